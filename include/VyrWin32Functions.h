@@ -1,0 +1,17 @@
+// VyrWin32Functions.h: the library's exported plain functions (undecorated names).
+#ifndef VYRWIN32FUNCTIONS_H
+#define VYRWIN32FUNCTIONS_H
+
+#include <windows.h>
+
+#include "VyrWin32UtilExport.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

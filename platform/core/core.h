@@ -1,0 +1,87 @@
+// core.h: what every area of the platform layer shares.
+//
+// - the kernel handle table (files, processes, threads, events): one process-wide,
+//   thread-safe table mapping HANDLE values to reference-counted objects;
+// - the thread's last error;
+// - the emulated machine: its folder (VYRWIN32_ROOT) and boot identity (VYRWIN32_BOOT_ID);
+// - path translation (both '\' and '/' separate) and errno-to-Win32 error mapping.
+//
+// Internal to libvyrwin32.so; nothing here is exported.
+#ifndef VYRWIN32_CORE_CORE_H
+#define VYRWIN32_CORE_CORE_H
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vyrwin32 {
+
+// A kernel object reachable through a HANDLE. The object lives as long as some handle (or
+// some caller holding a shared_ptr obtained from the table) refers to it; its destructor
+// releases what it holds (descriptors, locks).
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // The descriptor a child process receives when this handle is inherited, or -1 when the
+  // object has no descriptor to hand on.
+  virtual int InheritableFd() const { return -1; }
+  // A short name of the object's kind ("File", "Process", "Event", ...), for diagnostics.
+  virtual const char* KindName() const = 0;
+};
+
+// Enters obj into the table and returns its new handle: a non-zero multiple of 4 that fits in
+// 32 bits and is never handed out twice in the life of the process, so a closed handle stays
+// invalid.
+HANDLE InsertHandle(std::shared_ptr<KernelObject> obj, bool inheritable);
+
+// Enters obj at a given handle value (used when a process rebuilds the handles it inherited).
+// Fails when the value is taken or not a valid handle value.
+bool InsertHandleAt(HANDLE h, std::shared_ptr<KernelObject> obj, bool inheritable);
+
+// The object behind h, or null for a value that is not an open handle (0, -1, closed).
+std::shared_ptr<KernelObject> LookupHandle(HANDLE h);
+
+template <class T>
+std::shared_ptr<T> LookupHandleAs(HANDLE h) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(h));
+}
+
+// Removes h from the table; false when h was not open. The object is destroyed once the
+// last shared_ptr to it is gone.
+bool RemoveHandle(HANDLE h);
+
+// Whether the handle is inheritable, and changing it (false when h is not open).
+bool GetHandleInheritable(HANDLE h, bool* inheritable);
+bool SetHandleInheritable(HANDLE h, bool inheritable);
+
+// A snapshot of the inheritable handles, for process creation.
+std::vector<std::pair<HANDLE, std::shared_ptr<KernelObject>>> InheritableHandles();
+
+// The machine's folder: VYRWIN32_ROOT, else /var/lib/vyrwin32 for root, else
+// $XDG_STATE_HOME/vyrwin32 (~/.local/state/vyrwin32). Read from the environment on every call,
+// so that a process that changes VYRWIN32_ROOT moves to another machine. Created (with its
+// parents) when missing; an empty result means it could not be created.
+std::string MachineRoot();
+
+// A folder below the machine's folder (for example "registry" or "objects"), created when
+// missing with the given mode; empty on failure (errno set).
+std::string MachineSubdir(const char* name, unsigned mode = 0755);
+
+// The machine's boot identity: VYRWIN32_BOOT_ID, else the kernel's boot id.
+std::string BootId();
+
+// A Win32 path as a POSIX path: every '\' becomes '/'. A null path gives the empty text.
+std::string NativePath(const char* path);
+
+// The Win32 error code for an errno value (ENOENT -> ERROR_FILE_NOT_FOUND, ...).
+DWORD ErrorFromErrno(int err);
+
+// Creates a folder and its parents with the given mode; true when it exists afterwards.
+bool MakeDirs(const std::string& path, unsigned mode);
+
+}  // namespace vyrwin32
+
+#endif
