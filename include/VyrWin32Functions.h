@@ -10,6 +10,12 @@
 extern "C" {
 #endif
 
+// [section: reporting-identity-print]
+// [end section: reporting-identity-print]
+
+// [section: text-and-links]
+// [end section: text-and-links]
+
 #ifdef __cplusplus
 }
 #endif

@@ -14,11 +14,21 @@
 typedef void (*VyrDumpCallback)(const char* line);
 
 // ---- Registry access and typed values (registry/) ----
+// [section: registry]
+// [end section: registry]
 
 // ---- Registered tasks and running tasks (tasks/) ----
+// [section: tasks]
+// [end section: tasks]
 
 // ---- Subsystems and record-load files (subsystems/) ----
+// [section: subsystems]
+// [end section: subsystems]
 
 // ---- Lists and packed blocks (lists/) ----
+// [section: ordered-lists]
+// [end section: ordered-lists]
+// [section: task-and-group-lists]
+// [end section: task-and-group-lists]
 
 #endif

@@ -28,6 +28,9 @@ class KernelObject {
   // The descriptor a child process receives when this handle is inherited, or -1 when the
   // object has no descriptor to hand on.
   virtual int InheritableFd() const { return -1; }
+  // What a child needs besides the descriptor to rebuild this object from an inherited handle
+  // (for example an event's name); passed to the kind's Rebuild function below.
+  virtual std::string InheritInfo() const { return std::string(); }
   // A short name of the object's kind ("File", "Process", "Event", ...), for diagnostics.
   virtual const char* KindName() const = 0;
 };
@@ -59,6 +62,13 @@ bool SetHandleInheritable(HANDLE h, bool inheritable);
 
 // A snapshot of the inheritable handles, for process creation.
 std::vector<std::pair<HANDLE, std::shared_ptr<KernelObject>>> InheritableHandles();
+
+// Rebuilding inherited handles in a child process: the kinds that can be inherited implement
+// these (kernel32/base for "File", kernel32/process for "Event"); process start-up in the child
+// calls them with the descriptor it received and the parent's InheritInfo() text, and enters
+// the result at the inherited handle value. Null means the object cannot be rebuilt.
+std::shared_ptr<KernelObject> RebuildInheritedFile(int fd, const std::string& info);
+std::shared_ptr<KernelObject> RebuildInheritedEvent(int fd, const std::string& info);
 
 // The machine's folder: VYRWIN32_ROOT, else /var/lib/vyrwin32 for root, else
 // $XDG_STATE_HOME/vyrwin32 (~/.local/state/vyrwin32). Read from the environment on every call,
