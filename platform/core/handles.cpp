@@ -106,3 +106,15 @@ extern "C" VYRWIN32_API BOOL WINAPI CloseHandle(HANDLE hObject) {
   }
   return TRUE;
 }
+
+namespace vyrwin32 {
+
+// Defaults for the kinds' rebuild functions, replaced by the areas that implement the kinds.
+__attribute__((weak)) std::shared_ptr<KernelObject> RebuildInheritedFile(int, const std::string&) {
+  return nullptr;
+}
+__attribute__((weak)) std::shared_ptr<KernelObject> RebuildInheritedEvent(int, const std::string&) {
+  return nullptr;
+}
+
+}  // namespace vyrwin32

@@ -127,6 +127,7 @@ typedef HINSTANCE HMODULE;
 typedef HANDLE HLOCAL;
 typedef HANDLE HGLOBAL;
 typedef HANDLE HWND;
+typedef void* PSID;
 
 typedef INT_PTR(WINAPI* FARPROC)(void);
 typedef INT_PTR(WINAPI* NEARPROC)(void);
