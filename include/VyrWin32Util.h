@@ -15,6 +15,91 @@ typedef void (*VyrDumpCallback)(const char* line);
 
 // ---- Registry access and typed values (registry/) ----
 // [section: registry]
+// One group's branch of the product's registry tree below HKEY_LOCAL_MACHINE:
+// "Software\OrvekSoft\Quillmar.40\<version>\<group>". A key that is not open is held as
+// VYR_NO_KEY (all bits set), never 0; the object closes the keys it holds when destroyed.
+#define VYR_NO_KEY ((HKEY)(LONG_PTR)-1)
+
+class VYRWIN32UTIL_API CVyrRegistry {
+ public:
+  CVyrRegistry();
+  // openKeys non-zero opens the product key and the group key for reading.
+  explicit CVyrRegistry(int openKeys);
+  // An empty group name comes from HARVEL_GROUP_NAME.
+  CVyrRegistry(std::string groupName, int openKeys);
+  ~CVyrRegistry();
+  // The object owns its key handles: it is neither copied nor assigned.
+  CVyrRegistry(const CVyrRegistry&) = delete;
+  CVyrRegistry& operator=(const CVyrRegistry&) = delete;
+
+  // For the library's own classes, not for outside callers: fixes version, group name and
+  // group path (empty arguments come from QUILLMAR40_VERSION, else "17.0", and
+  // HARVEL_GROUP_NAME). Used while neither key is open.
+  void ResolveGroup(std::string groupName, std::string version);
+  // For the library's own classes: HARVEL_GROUP_FOLDER_NAME, kept once it has been found.
+  std::string GroupFolder();
+
+  std::string GroupKeyName();
+  std::string HarvelKeyName();
+  std::string GroupName();
+  std::string HarvelVersion();
+  // The handles stay the object's: callers must not close them.
+  HKEY GroupKey();
+  HKEY HarvelKey();
+
+  // Thin wrappers; they neither use nor change the object's fields. OpenRegKey gives
+  // VYR_NO_KEY on failure and reports it when report is exactly 1; the caller closes a
+  // returned key.
+  HKEY OpenRegKey(HKEY parent, const char* subKey, DWORD access, int report);
+  int CreateKey(HKEY parent, const std::string& subKey, HKEY* key, DWORD access,
+                DWORD isVolatile);
+  int DeleteKey(HKEY parent, const std::string& subKey);
+
+  // Typed values under a key the caller holds. report acts only when exactly 1, expand only
+  // when exactly 1. The list form returns the registry status (0 on success) and appends
+  // to the list; the others return 1/0 and leave the output as it was on failure.
+  int ReadValue(HKEY key, const char* name, std::string& value, int expand, int report);
+  int ReadValue(HKEY key, const char* name, DWORD& value, int report);
+  int ReadValue(HKEY key, const char* name, std::vector<std::string>& values, int report);
+  int ReadValue(HKEY key, const char* name, FILETIME& value, int report);
+  int WriteValue(HKEY key, std::string name, DWORD value);
+  int WriteValue(HKEY key, std::string name, std::string value, DWORD type);
+  int WriteValue(HKEY key, std::string name, DWORD type, const BYTE* data, DWORD size,
+                 int report);
+  int WriteValue(HKEY key, std::string name, FILETIME value);
+
+  // The same under a key path that is opened (read) or created (write) and closed again.
+  // Texts are read unexpanded and written as REG_SZ; numbers are written as REG_DWORD.
+  static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
+                                 std::string& value, int report);
+  static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
+                                 DWORD& value, int report);
+  static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, int& value,
+                                 int report);
+  static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
+                                  const char* value, int report);
+  static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
+                                  DWORD value, int report);
+  static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name, int value,
+                                  int report);
+
+  // The group's "AUTO_START" flag: 1 when it reads "TRUE" (any case) through the group key
+  // opened at construction, else 0. SetAutoStart writes "TRUE" only for exactly 1.
+  int GetAutoStart();
+  int SetAutoStart(int on);
+
+  // Writes the product key path and the group path; a null callback prints with puts.
+  void Dump(VyrDumpCallback callback);
+
+ private:
+  std::string m_version;
+  std::string m_groupName;
+  std::string m_harvelKeyName;
+  HKEY m_harvelKey;
+  std::string m_groupPath;
+  HKEY m_groupKey;
+  std::string m_groupFolder;
+};
 // [end section: registry]
 
 // ---- Registered tasks and running tasks (tasks/) ----
@@ -23,10 +108,157 @@ typedef void (*VyrDumpCallback)(const char* line);
 
 // ---- Subsystems and record-load files (subsystems/) ----
 // [section: subsystems]
+// One subsystem of the installed version: its shutdown programs, record-load files and tasks,
+// read from <product key>\<version>\SubSystems\<name>.
+class VYRWIN32UTIL_API CVyrSubSystem {
+ public:
+  CVyrSubSystem();
+  explicit CVyrSubSystem(const std::string& name);
+  CVyrSubSystem(const std::string& name, const std::string& version);
+  ~CVyrSubSystem();
+  // The record owns its key handle: it is neither copied nor assigned.
+  CVyrSubSystem(const CVyrSubSystem&) = delete;
+  CVyrSubSystem& operator=(const CVyrSubSystem&) = delete;
+
+  int UseSubSystemName(const std::string& name, int report);
+  int UseSubSystemName(const std::string& name);
+  int ReadReg();
+  int IsSubSystemValid();
+  int ShutdownSubSystem();
+  void Dump(VyrDumpCallback callback);
+
+  DWORD GetShutdownCount() const;
+  const char* GetShutdownCommand(DWORD i) const;
+  DWORD GetRecloadCount() const;
+  const char* GetRecloadName(DWORD i) const;
+  DWORD GetTaskCount() const;
+  const char* GetTaskList(DWORD i) const;
+  DWORD GetShutdownOrderNum() const;
+  const char* GetDescription() const;
+  const char* GetErrorMessage() const;
+
+ private:
+  void RunShutdownCommand(const char* command);
+
+  CVyrRegistry m_registry;
+  std::string m_name;
+  HKEY m_key;
+  std::vector<std::string> m_shutdownCommands;
+  std::vector<std::string> m_recloadNames;
+  std::vector<std::string> m_taskNames;
+  DWORD m_shutdownOrder;
+  DWORD m_lastStatus;
+  std::string m_errorMessage;
+};
+
+// One registered record-load file of the installed version, read from
+// <product key>\<version>\Default\Registered recload files\<name>.
+class VYRWIN32UTIL_API CVyrRld {
+ public:
+  CVyrRld();
+  explicit CVyrRld(const std::string& name);
+  CVyrRld(const std::string& name, const std::string& version);
+  ~CVyrRld();
+  CVyrRld(const CVyrRld&) = delete;
+  CVyrRld& operator=(const CVyrRld&) = delete;
+
+  int UseRldName(const std::string& name);
+  int ReadReg();
+  int CheckDependentRld(const std::string& name);
+  void Dump(VyrDumpCallback callback);
+
+  // Null while the record has no name.
+  const char* GetRldName() const;
+  const char* GetDescription() const;
+  int IsRecommended() const;
+  DWORD GetDependendRldCount() const;
+  const char* GetDependendRldName(DWORD i) const;
+
+ private:
+  CVyrRegistry m_registry;
+  std::string m_name;
+  HKEY m_key;
+  std::vector<std::string> m_dependencies;
+  std::string m_description;
+  DWORD m_recommended;
+};
 // [end section: subsystems]
 
 // ---- Lists and packed blocks (lists/) ----
 // [section: ordered-lists]
+// The subkeys of one key of a version's branch, each with an order number and its place in
+// ascending order (an order position from 1; one byte, so it wraps after 255).
+class VYRWIN32UTIL_API CVyrRegListEx : protected CVyrRegistry {
+ public:
+  CVyrRegListEx();
+  // Lists <product key>\<version>\<listKeyName>; the third text is accepted and not used.
+  CVyrRegListEx(const std::string& listKeyName, const std::string& version,
+                const std::string& third);
+  // Lists the key at path below HKEY_LOCAL_MACHINE, used unchanged; the key argument is not used.
+  CVyrRegListEx(HKEY key, const std::string& path);
+  virtual ~CVyrRegListEx();
+  // The list owns its key handle: it is neither copied nor assigned.
+  CVyrRegListEx(const CVyrRegListEx&) = delete;
+  CVyrRegListEx& operator=(const CVyrRegListEx&) = delete;
+
+  // What a kind of list decides.
+  virtual std::string ListKeyPath();
+  virtual std::string OrderValueName();
+  virtual LONG DefaultOrderNum(const char* name);
+  virtual void AssignOrderPositions();
+
+  int GetList();
+  int IsInList(const std::string& name);
+  int DelEntriesFromReg();
+  DWORD GetItemCount() const;
+  const char* GetItem(int i) const;
+  const char* GetItemByOrder(int n) const;
+  LONG GetItemNumByOrder(int n) const;
+  LONG GetMaxOrderNum() const;
+  int FilterInvalidSubSystem();
+  void Dump(VyrDumpCallback callback);
+
+  // The packed block: a 4-byte entry count, then per entry its order position (1 byte), order
+  // number (4 bytes, little-endian), name length with the zero byte (1 byte) and the name.
+  // The block comes from GlobalAlloc; the caller releases it with GlobalFree.
+  int PackList(void*& block, int& size);
+  // A positive size bounds every read of the block; 0 or less reads it as the count says.
+  int UnPackList(void* block, int size);
+
+ protected:
+  // Sets version, list key name and list key path for a kind of list.
+  void InitListKey(const std::string& listKeyName, const std::string& version);
+
+ private:
+  int OpenListKey();
+  void RemoveEntry(size_t i);
+
+  std::string m_listKeyName;
+  std::string m_listKeyPath;
+  HKEY m_listKey;
+  HKEY m_rootKey;
+  std::vector<std::string> m_names;
+  std::vector<LONG> m_orderNums;
+  std::vector<BYTE> m_orderPositions;
+};
+
+// The version's subsystems, in shutdown order ("ShutdownOrder", else a built-in default).
+class VYRWIN32UTIL_API CVyrSubSysList : public CVyrRegListEx {
+ public:
+  // The second text is accepted and not used.
+  CVyrSubSysList(const std::string& version = std::string(),
+                 const std::string& second = std::string());
+  std::string OrderValueName() override;
+  LONG DefaultOrderNum(const char* name) override;
+};
+
+// The version's registered record-load files, in list order.
+class VYRWIN32UTIL_API CVyrKnownRldList : public CVyrRegListEx {
+ public:
+  CVyrKnownRldList();
+  // The second text is accepted and not used.
+  CVyrKnownRldList(const std::string& version, const std::string& second);
+};
 // [end section: ordered-lists]
 // [section: task-and-group-lists]
 // [end section: task-and-group-lists]
