@@ -1,0 +1,134 @@
+// reg_list_ex_pack.cpp: the ordered list's packed block, a flat copy of its entries that
+// another process can rebuild the list from.
+//
+// Block: entry count (signed 32-bit, little-endian), then per entry in list order its order
+// position (1 byte), order number (signed 32-bit, little-endian, unaligned), name length
+// (1 byte: the name's bytes plus its zero byte) and the name with its zero byte.
+#include <windows.h>
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "VyrWin32Util.h"
+
+namespace {
+
+const size_t kCountSize = 4;
+// Order position, order number and name length.
+const size_t kEntryHeadSize = 6;
+// A name's length plus its zero byte must fit the one-byte name length.
+const size_t kLongestName = 254;
+
+void PutLong(BYTE* out, LONG value) {
+  const DWORD bits = static_cast<DWORD>(value);
+  out[0] = static_cast<BYTE>(bits);
+  out[1] = static_cast<BYTE>(bits >> 8);
+  out[2] = static_cast<BYTE>(bits >> 16);
+  out[3] = static_cast<BYTE>(bits >> 24);
+}
+
+LONG GetLong(const BYTE* in) {
+  const DWORD bits = static_cast<DWORD>(in[0]) | (static_cast<DWORD>(in[1]) << 8) |
+                     (static_cast<DWORD>(in[2]) << 16) | (static_cast<DWORD>(in[3]) << 24);
+  return static_cast<LONG>(bits);
+}
+
+}  // namespace
+
+int CVyrRegListEx::PackList(void*& block, int& size) {
+  block = nullptr;
+  size = 0;
+
+  size_t total = kCountSize;
+  LONG count = 0;
+  for (const std::string& name : m_names) {
+    if (name.empty()) continue;
+    if (name.size() > kLongestName) return 0;
+    total += kEntryHeadSize + name.size() + 1;
+    ++count;
+  }
+  if (total > static_cast<size_t>(INT_MAX)) return 0;
+
+  HGLOBAL memory = GlobalAlloc(GMEM_ZEROINIT, total);
+  if (memory == nullptr) return 0;
+  // Fixed memory: the handle is the block's address.
+  BYTE* out = static_cast<BYTE*>(memory);
+
+  PutLong(out, count);
+  out += kCountSize;
+  for (size_t i = 0; i < m_names.size(); ++i) {
+    const std::string& name = m_names[i];
+    if (name.empty()) continue;
+    out[0] = m_orderPositions[i];
+    PutLong(out + 1, m_orderNums[i]);
+    out[5] = static_cast<BYTE>(name.size() + 1);
+    std::memcpy(out + kEntryHeadSize, name.data(), name.size());
+    // The zero byte after the name comes from the zero-filled allocation.
+    out += kEntryHeadSize + name.size() + 1;
+  }
+
+  block = memory;
+  size = static_cast<int>(total);
+  return 1;
+}
+
+int CVyrRegListEx::UnPackList(void* block, int size) {
+  if (block == nullptr) return 0;
+  const BYTE* const in = static_cast<const BYTE*>(block);
+
+  // The block may come from another process: a size the caller gives bounds every read, and
+  // the whole block is checked before the list changes. Without a size the count says how far
+  // the block reaches.
+  const bool bounded = size > 0;
+  const size_t limit = bounded ? static_cast<size_t>(size) : 0;
+  if (bounded && limit < kCountSize) return 0;
+
+  const LONG count = GetLong(in);
+  if (count < 0) return 0;
+  if (bounded) {
+    if (static_cast<size_t>(count) > (limit - kCountSize) / kEntryHeadSize) return 0;
+    size_t offset = kCountSize;
+    for (LONG i = 0; i < count; ++i) {
+      if (limit - offset < kEntryHeadSize) return 0;
+      const size_t nameLength = in[offset + 5];
+      if (limit - offset - kEntryHeadSize < nameLength) return 0;
+      offset += kEntryHeadSize + nameLength;
+    }
+  }
+
+  // Filled beside the list and swapped in whole, so that a failure never leaves the three
+  // parallel lists of different lengths.
+  std::vector<std::string> names;
+  std::vector<LONG> orderNums;
+  std::vector<BYTE> orderPositions;
+  try {
+    names.resize(static_cast<size_t>(count));
+    orderNums.resize(static_cast<size_t>(count));
+    orderPositions.resize(static_cast<size_t>(count));
+    const BYTE* entry = in + kCountSize;
+    for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
+      orderPositions[i] = entry[0];
+      orderNums[i] = GetLong(entry + 1);
+      const size_t nameLength = entry[5];
+      const char* name = reinterpret_cast<const char*>(entry + kEntryHeadSize);
+      // The name ends at its first zero byte, at the latest after name length bytes.
+      const void* zero = std::memchr(name, 0, nameLength);
+      names[i].assign(name, zero != nullptr ? static_cast<const char*>(zero) - name
+                                            : static_cast<std::ptrdiff_t>(nameLength));
+      entry += kEntryHeadSize + nameLength;
+    }
+  } catch (const std::bad_alloc&) {
+    return 0;
+  } catch (const std::length_error&) {
+    return 0;
+  }
+
+  m_names.swap(names);
+  m_orderNums.swap(orderNums);
+  m_orderPositions.swap(orderPositions);
+  return 1;
+}

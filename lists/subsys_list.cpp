@@ -1,0 +1,44 @@
+// subsys_list.cpp: CVyrSubSysList, the version's subsystems in shutdown order.
+#include <windows.h>
+
+#include <string>
+
+#include "VyrWin32Util.h"
+
+namespace {
+
+bool EqualNoCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    unsigned char x = static_cast<unsigned char>(*a);
+    unsigned char y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+// The product's standard subsystems, shut down from the highest number to the lowest.
+const struct {
+  const char* name;
+  LONG order;
+} kDefaultShutdownOrder[] = {
+    {"Hub", 90},     {"Archive40", 80}, {"Store40", 75},  {"Link40", 70},  {"Lot40", 60},
+    {"Notice40", 50}, {"Engine40", 40}, {"Bridge40", 30}, {"Poll40", 20},
+};
+
+}  // namespace
+
+CVyrSubSysList::CVyrSubSysList(const std::string& version, const std::string& /*second*/) {
+  InitListKey("SubSystems", version);
+}
+
+std::string CVyrSubSysList::OrderValueName() { return "ShutdownOrder"; }
+
+LONG CVyrSubSysList::DefaultOrderNum(const char* name) {
+  if (name == nullptr) return -1;
+  for (const auto& row : kDefaultShutdownOrder) {
+    if (EqualNoCase(name, row.name)) return row.order;
+  }
+  return -1;
+}

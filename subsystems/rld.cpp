@@ -1,0 +1,108 @@
+// rld.cpp: CVyrRld, one registered record-load file and the check of its dependencies.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "VyrWin32Util.h"
+#include "subsystems/dump_lines.h"
+#include "v40.h"
+
+namespace {
+
+const char kEmpty[] = "";
+
+std::string Trimmed(const std::string& text) {
+  const char* const blanks = " \t\r\n\v\f";
+  const size_t first = text.find_first_not_of(blanks);
+  if (first == std::string::npos) return std::string();
+  const size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+CVyrRld::CVyrRld() : CVyrRld(std::string(), std::string()) {}
+
+CVyrRld::CVyrRld(const std::string& name) : CVyrRld(name, std::string()) {}
+
+CVyrRld::CVyrRld(const std::string& name, const std::string& version)
+    : m_key(VYR_NO_KEY), m_recommended(0) {
+  // The registered files belong to the version, so their key stands in for a group.
+  m_registry.ResolveGroup("Default\\Registered recload files", version);
+  UseRldName(name);
+}
+
+CVyrRld::~CVyrRld() {
+  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
+}
+
+int CVyrRld::UseRldName(const std::string& name) {
+  if (name.empty()) return 0;
+  const std::string path = m_registry.GroupKeyName() + "\\" + name;
+  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, 1);
+  if (key == VYR_NO_KEY) return 0;
+  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
+  m_key = key;
+  m_name = name;
+  return 1;
+}
+
+int CVyrRld::ReadReg() {
+  if (m_key == VYR_NO_KEY) return 1;
+  m_registry.ReadValue(m_key, "Description", m_description, 0, 0);
+  // The list reader appends; a missing value leaves its field as it was.
+  m_registry.ReadValue(m_key, "DependList", m_dependencies, 0);
+  DWORD recommended = m_recommended;
+  if (m_registry.ReadValue(m_key, "Recommended", recommended, 0) == 1) {
+    m_recommended = recommended;
+  }
+  return 1;
+}
+
+int CVyrRld::CheckDependentRld(const std::string& name) {
+  const char* etc = v40_getenv("HARVELETC");
+  if (etc == nullptr) return 0;
+  const std::string folder = std::string(etc) + "\\";
+
+  CVyrRld entry(name, "");
+  if (entry.GetRldName() == nullptr) return 0;
+  entry.ReadReg();
+
+  for (DWORD i = 1; i <= entry.GetDependendRldCount(); ++i) {
+    const std::string dependency = Trimmed(entry.GetDependendRldName(i));
+    if (dependency.empty()) continue;
+    if (!PathExists(folder + dependency + ".rld")) return 0;
+  }
+  return 1;
+}
+
+void CVyrRld::Dump(VyrDumpCallback callback) {
+  m_registry.Dump(callback);
+  vyr_dump::Emit(callback, "\nEntry Type        = Rld");
+  vyr_dump::Emit(callback, vyr_dump::Line("Recload file name = %s", m_name.c_str()));
+  vyr_dump::Emit(callback, vyr_dump::Line("Description       = %s", m_description.c_str()));
+  vyr_dump::Emit(callback, vyr_dump::Line("Recommended       = %s",
+                                          m_recommended != 0 ? "TRUE" : "FALSE"));
+  vyr_dump::Emit(callback, vyr_dump::Line("\nDependend list has %d elements",
+                                          static_cast<int>(m_dependencies.size())));
+  int number = 0;
+  for (const std::string& dependency : m_dependencies) {
+    vyr_dump::Emit(callback, vyr_dump::Line("%2d) %s", ++number, dependency.c_str()));
+  }
+}
+
+const char* CVyrRld::GetRldName() const { return m_name.empty() ? nullptr : m_name.c_str(); }
+const char* CVyrRld::GetDescription() const { return m_description.c_str(); }
+int CVyrRld::IsRecommended() const { return static_cast<int>(m_recommended); }
+DWORD CVyrRld::GetDependendRldCount() const {
+  return static_cast<DWORD>(m_dependencies.size());
+}
+const char* CVyrRld::GetDependendRldName(DWORD i) const {
+  if (i == 0 || i > m_dependencies.size()) return kEmpty;
+  return m_dependencies[i - 1].c_str();
+}
