@@ -1,0 +1,182 @@
+// machine_setup.h: registry entries, programs and event-log reading for the subsystem,
+// record-load file and ordered-list tests.
+#ifndef VYR_TESTS_LIBRARY_SUBSYSTEMS_MACHINE_SETUP_H
+#define VYR_TESTS_LIBRARY_SUBSYSTEMS_MACHINE_SETUP_H
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_machine.h"
+
+namespace subtest {
+
+inline const std::string kProduct = "Software\\OrvekSoft\\Quillmar.40";
+
+// The key below HKEY_LOCAL_MACHINE, created when missing; empty values are set by the callers.
+inline HKEY CreateKey(const std::string& path) {
+  HKEY key = nullptr;
+  DWORD disposition = 0;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                      KEY_ALL_ACCESS, nullptr, &key, &disposition) != ERROR_SUCCESS) {
+    return nullptr;
+  }
+  return key;
+}
+
+inline bool EnsureKey(const std::string& path) {
+  HKEY key = CreateKey(path);
+  if (key == nullptr) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+inline bool SetMulti(const std::string& path, const char* name,
+                     const std::vector<std::string>& items) {
+  std::string data;
+  for (const std::string& item : items) data += item + '\0';
+  data += '\0';
+  HKEY key = CreateKey(path);
+  if (key == nullptr) return false;
+  const LONG status = RegSetValueExA(key, name, 0, REG_MULTI_SZ,
+                                     reinterpret_cast<const BYTE*>(data.data()),
+                                     static_cast<DWORD>(data.size()));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+inline bool SetText(const std::string& path, const char* name, const std::string& text,
+                    DWORD type = REG_SZ) {
+  HKEY key = CreateKey(path);
+  if (key == nullptr) return false;
+  const LONG status = RegSetValueExA(key, name, 0, type,
+                                     reinterpret_cast<const BYTE*>(text.c_str()),
+                                     static_cast<DWORD>(text.size() + 1));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+inline bool SetNumber(const std::string& path, const char* name, DWORD value) {
+  HKEY key = CreateKey(path);
+  if (key == nullptr) return false;
+  const LONG status = RegSetValueExA(key, name, 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&value), sizeof(value));
+  RegCloseKey(key);
+  return status == ERROR_SUCCESS;
+}
+
+inline bool KeyExists(const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+    return false;
+  }
+  RegCloseKey(key);
+  return true;
+}
+
+inline std::string SubSystemPath(const std::string& name, const std::string& version = "17.0") {
+  return kProduct + "\\" + version + "\\SubSystems\\" + name;
+}
+
+inline std::string RldPath(const std::string& name, const std::string& version = "17.0") {
+  return kProduct + "\\" + version + "\\Default\\Registered recload files\\" + name;
+}
+
+// A shell script that can be started as a program.
+inline std::string WriteScript(const std::string& path, const std::string& body,
+                               bool executable = true) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  vyrtest::WriteFileText(path, "#!/bin/sh\n" + body + "\n");
+  namespace fs = std::filesystem;
+  fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  return path;
+}
+
+// Sets a variable for both the C runtime and the Win32 view of the environment.
+inline void SetVar(const char* name, const std::string& value) {
+  setenv(name, value.c_str(), 1);
+  SetEnvironmentVariableA(name, value.c_str());
+}
+inline void UnsetVar(const char* name) {
+  unsetenv(name);
+  SetEnvironmentVariableA(name, nullptr);
+}
+
+struct Event {
+  DWORD id = 0;
+  WORD type = 0;
+  std::vector<std::string> strings;
+};
+
+// Every record of the machine's application log, oldest first.
+inline std::vector<Event> ReadEvents() {
+  std::vector<Event> events;
+  HANDLE log = OpenEventLogA(nullptr, "Application");
+  if (log == nullptr) return events;
+  std::vector<BYTE> buffer(64 * 1024);
+  for (;;) {
+    DWORD read = 0;
+    DWORD needed = 0;
+    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
+                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
+      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
+        buffer.resize(needed);
+        continue;
+      }
+      break;
+    }
+    for (DWORD at = 0; at < read;) {
+      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
+      Event event;
+      event.id = record->EventID;
+      event.type = record->EventType;
+      const char* text = reinterpret_cast<const char*>(buffer.data() + at + record->StringOffset);
+      for (WORD i = 0; i < record->NumStrings; ++i) {
+        event.strings.emplace_back(text);
+        text += event.strings.back().size() + 1;
+      }
+      events.push_back(event);
+      at += record->Length;
+    }
+  }
+  CloseEventLog(log);
+  return events;
+}
+
+inline std::vector<Event> EventsWithId(DWORD id) {
+  std::vector<Event> found;
+  for (const Event& event : ReadEvents()) {
+    if (event.id == id) found.push_back(event);
+  }
+  return found;
+}
+
+// Collects the lines a Dump hands to its callback.
+inline std::vector<std::string>& DumpLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+inline void CollectLine(const char* line) { DumpLines().emplace_back(line); }
+
+// A fresh machine with the group and version from the environment unset.
+class MachineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    UnsetVar("QUILLMAR40_VERSION");
+    SetVar("HARVEL_GROUP_NAME", "G1");
+    UnsetVar("HARVELETC");
+    DumpLines().clear();
+    std::filesystem::create_directories(m.scratch());
+  }
+
+  vyrtest::TempMachine m;
+};
+
+}  // namespace subtest
+
+#endif
