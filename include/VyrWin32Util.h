@@ -104,6 +104,209 @@ class VYRWIN32UTIL_API CVyrRegistry {
 
 // ---- Registered tasks and running tasks (tasks/) ----
 // [section: tasks]
+// One registered task of a group: the key <group key>\RegisteredTasks\<task name>, read into
+// the object, changed in memory and written back, launched as a process, and kept on the
+// group's watch list while it auto-restarts.
+class VYRWIN32UTIL_API CVyrTaskReg {
+ public:
+  CVyrTaskReg();
+  explicit CVyrTaskReg(const std::string& group);
+  CVyrTaskReg(const std::string& group, const std::string& version);
+  ~CVyrTaskReg();
+  // The object owns its key handles: it is neither copied nor assigned.
+  CVyrTaskReg(const CVyrTaskReg&) = delete;
+  CVyrTaskReg& operator=(const CVyrTaskReg&) = delete;
+
+  // Binds the object to an existing task; readOnly non-zero opens it for reading and is quiet
+  // about a missing task.
+  int UseTaskName(const char* name, int readOnly);
+  // Fills the fields from the bound task key; always 1.
+  int ReadReg(int expand);
+  int IsTaskPDServer(const char* name);
+  int IsSubsystemRegistered();
+  int IsExternalTask();
+  void Dump(VyrDumpCallback callback);
+  void Dump2EventLog();
+
+  const char* GetTaskName() const;
+  const char* GetExecPath() const;
+  const char* GetStdinFile() const;
+  const char* GetStdoutFile() const;
+  const char* GetStderrFile() const;
+  const char* GetTaskParam() const;
+  const char* GetWorkDir() const;
+  const char* GetExtTaskStat() const;
+  const char* GetStartupOrderA() const;
+  DWORD GetStartupOrder() const;
+  const char* SubSystemType() const;
+  int IsDisabled() const;
+  DWORD GetWaitForInitTime() const;
+  int GetAutoRestart() const;
+  LONG GetMaxRetries() const;
+  LONG GetRestartInterval() const;
+  LONG GetRetryCount() const;
+  LONG GetLastRestartTime() const;
+  LONG GetFirstRestartTime() const;
+  LONG GetProcessorAffinity() const;
+  LONG GetProcessPriority() const;
+  DWORD LastSysError() const;
+  const char* GetErrorMessage() const;
+
+  // Registration: the setters fill the object only (an empty task name derives "TSK_" and the
+  // first four characters of the executable's file name); UpdateTask writes it.
+  int SetTaskParams(const std::string& exec, const std::string& taskName,
+                    const std::string& subSystem, const std::string& stdoutFile,
+                    const std::string& stdinFile, const std::string& stderrFile,
+                    const std::string& params, const std::string& workDir, int external,
+                    LONG startupOrder, int skip, LONG waitForInitTime);
+  int SetTaskParams(const std::string& exec, const std::string& taskName,
+                    const std::string& subSystem, const std::string& stdoutFile,
+                    const std::string& stdinFile, const std::string& stderrFile,
+                    const std::string& params, const std::string& workDir, int external,
+                    LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
+                    LONG maxRetries, LONG restartInterval);
+  int SetTaskParams2(const std::string& exec, const std::string& taskName,
+                     const std::string& subSystem, const std::string& stdoutFile,
+                     const std::string& stdinFile, const std::string& stderrFile,
+                     const std::string& params, const std::string& workDir, int external,
+                     LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
+                     LONG maxRetries, LONG restartInterval, LONG processorAffinity);
+  int SetTaskParams3(const std::string& exec, const std::string& taskName,
+                     const std::string& subSystem, const std::string& stdoutFile,
+                     const std::string& stdinFile, const std::string& stderrFile,
+                     const std::string& params, const std::string& workDir, int external,
+                     LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
+                     LONG maxRetries, LONG restartInterval, LONG processorAffinity,
+                     LONG processPriority);
+  int SetTaskParam(const std::string& exec, const std::string& taskName,
+                   const std::string& stdoutFile, const std::string& stdinFile,
+                   const std::string& stderrFile, const std::string& params,
+                   const std::string& workDir, int external, LONG startupOrder);
+  int UpdateTask();
+  int RemoveTask();
+  // Writes SkipDuringStartup straight to the registry; the object's skip flag stays.
+  int SetSkipDuringStartup(int skip);
+  int IsExecPathValid();
+
+  // Restart bookkeeping, stored for a restart supervisor outside the library.
+  void SetMaxRetries(LONG value);
+  void SetRestartInterval(LONG value);
+  void SetRetryCount(LONG value);
+  void SetLastRestartTime(LONG value);
+  void SetFirstRestartTime(LONG value);
+  void SetProcessorAffinity(LONG value);
+  void SetProcessPriority(LONG value);
+  // Writes the five bookkeeping values alone into the task's key.
+  void UpdateAutoRestartSettings();
+  int UpdateWatchList(DWORD pid);
+  int RemoveFromWatchList(const char* name);
+
+  // Launch: an external task is started and left running, any other task is waited for.
+  // 1 when the last system error is 0 afterwards.
+  int Run();
+  int RunEx(int waitForInit);
+
+ private:
+  int CreateTaskEvent(HANDLE* event);
+  int OpenInputFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
+  int OpenOutputFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
+  int OpenErrorFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
+  int OpenAppendFile(const std::string& path, const char* what,
+                     LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
+  std::string DefaultOutputFile();
+  std::string DefaultErrorFile();
+  static DWORD AffinityMask(unsigned n);
+  int WriteRunningTask();
+  void SetTaskFields(const std::string& exec, const std::string& taskName,
+                     const std::string& subSystem, const std::string& stdoutFile,
+                     const std::string& stdinFile, const std::string& stderrFile,
+                     const std::string& params, const std::string& workDir, int external,
+                     LONG startupOrder, int skip, LONG waitForInitTime);
+  HKEY OpenRegisteredTasksForWriting();
+
+  CVyrRegistry m_registry;
+  std::string m_taskName;
+  HKEY m_parentKey;
+  HKEY m_taskKey;
+  std::string m_execPath;
+  std::string m_stdinFile;
+  std::string m_stdoutFile;
+  std::string m_stderrFile;
+  std::string m_taskParam;
+  std::string m_workDir;
+  std::string m_extTaskStat;
+  std::string m_startupOrder;
+  std::string m_subSystemType;
+  DWORD m_skip;
+  DWORD m_waitForInitTime;
+  DWORD m_autoRestart;
+  DWORD m_lastSysError;
+  std::string m_errorMessage;
+  LONG m_maxRetries;
+  LONG m_restartInterval;
+  LONG m_retryCount;
+  LONG m_lastRestart;
+  LONG m_firstRestart;
+  LONG m_processorAffinity;
+  LONG m_processPriority;
+  LONG m_appliedAffinity;
+  PROCESS_INFORMATION m_processInfo;
+};
+
+// One running task of a group: the entry <group key>\RunningTasks\<task name> that a launch
+// wrote, and the task's process and named event.
+class VYRWIN32UTIL_API CVyrTaskRun {
+ public:
+  CVyrTaskRun();
+  explicit CVyrTaskRun(const std::string& group);
+  CVyrTaskRun(const std::string& group, const std::string& version);
+  ~CVyrTaskRun();
+  // The record owns its key handles: it is neither copied nor assigned.
+  CVyrTaskRun(const CVyrTaskRun&) = delete;
+  CVyrTaskRun& operator=(const CVyrTaskRun&) = delete;
+
+  int UseTaskName(const char* name, int readOnly, int report);
+  int ReadReg(int report);
+  // 1 while the recorded process is active and the task's named event exists.
+  int IsRunning();
+  // 1 when nothing needed stopping or the process was terminated (its entry is then removed).
+  int StopTask();
+  int RemoveTask();
+  DWORD GetPid() const;
+  void Dump(VyrDumpCallback callback);
+  void Dump2EventLog();
+
+  const char* GetExecPath() const;
+  const char* GetStdoutFile() const;
+  const char* GetStderrFile() const;
+  const char* GetStdinFile() const;
+  const char* GetTaskParam() const;
+  const char* GetWorkDir() const;
+  const char* GetPidA() const;
+  const char* SubSystemType() const;
+  const char* GetProcessorAffinityA() const;
+  DWORD LastSysError() const;
+  const char* GetErrorMessage() const;
+
+ private:
+  HANDLE OpenRunningProcess(DWORD* access);
+
+  CVyrRegistry m_registry;
+  std::string m_taskName;
+  HKEY m_groupKey;
+  HKEY m_taskKey;
+  std::string m_execPath;
+  std::string m_stdinFile;
+  std::string m_stdoutFile;
+  std::string m_stderrFile;
+  std::string m_taskParam;
+  std::string m_workDir;
+  std::string m_pid;
+  std::string m_subSystem;
+  std::string m_processorAffinity;
+  DWORD m_lastSysError;
+  std::string m_errorMessage;
+};
 // [end section: tasks]
 
 // ---- Subsystems and record-load files (subsystems/) ----

@@ -1,0 +1,195 @@
+// task_reg.cpp: CVyrTaskReg as a view of one registered task: binding by name, reading the
+// task's values, the getters and the two descriptions.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "VyrWin32Functions.h"
+#include "VyrWin32Util.h"
+#include "tasks/task_text.h"
+
+using vyr_task::Format;
+using vyr_task::OrPlaceholder;
+
+namespace {
+
+const char kRegisteredTasks[] = "\\RegisteredTasks\\";
+
+// Each description line of the event-log form has a buffer of this size; longer lines are cut.
+const size_t kEventLineSize = 256;
+
+// Reads a 32-bit value into a signed field, taking its bits as they are.
+void ReadSigned(CVyrRegistry& registry, HKEY key, const char* name, LONG& field) {
+  DWORD value = 0;
+  if (registry.ReadValue(key, name, value, 0) != 0) field = static_cast<LONG>(value);
+}
+
+}  // namespace
+
+CVyrTaskReg::CVyrTaskReg() : CVyrTaskReg(std::string(), std::string()) {}
+
+CVyrTaskReg::CVyrTaskReg(const std::string& group) : CVyrTaskReg(group, std::string()) {}
+
+CVyrTaskReg::CVyrTaskReg(const std::string& group, const std::string& version)
+    : m_parentKey(VYR_NO_KEY),
+      m_taskKey(VYR_NO_KEY),
+      m_skip(0),
+      m_waitForInitTime(0),
+      m_autoRestart(0),
+      m_lastSysError(0),
+      m_maxRetries(0),
+      m_restartInterval(0),
+      m_retryCount(0),
+      m_lastRestart(0),
+      m_firstRestart(0),
+      m_processorAffinity(0),
+      m_processPriority(1),
+      m_appliedAffinity(-1),
+      m_processInfo() {
+  m_registry.ResolveGroup(group, version);
+}
+
+CVyrTaskReg::~CVyrTaskReg() {
+  if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
+  if (m_parentKey != VYR_NO_KEY) RegCloseKey(m_parentKey);
+}
+
+int CVyrTaskReg::UseTaskName(const char* name, int readOnly) {
+  if (name == nullptr || name[0] == '\0') return 0;
+  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
+  const std::string groupKeyName = m_registry.GroupKeyName();
+  if (m_parentKey == VYR_NO_KEY) {
+    HKEY parent = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1);
+    if (parent == VYR_NO_KEY) return 0;
+    m_parentKey = parent;
+  }
+  if (m_taskKey != VYR_NO_KEY) {
+    RegCloseKey(m_taskKey);
+    m_taskKey = VYR_NO_KEY;
+  }
+  // A reader only asks whether the task is there; a writer expects it, so its miss is reported.
+  const std::string path = groupKeyName + kRegisteredTasks + name;
+  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, readOnly == 0 ? 1 : 0);
+  if (key == VYR_NO_KEY) return 0;
+  m_taskKey = key;
+  m_taskName = name;
+  return 1;
+}
+
+int CVyrTaskReg::ReadReg(int expand) {
+  using namespace vyr_task;
+  m_registry.ReadValue(m_taskKey, kExeValue, m_execPath, expand, 1);
+  m_registry.ReadValue(m_taskKey, kOutValue, m_stdoutFile, expand, 1);
+  m_registry.ReadValue(m_taskKey, kInpValue, m_stdinFile, expand, 1);
+  m_registry.ReadValue(m_taskKey, kErrValue, m_stderrFile, expand, 1);
+  m_registry.ReadValue(m_taskKey, kParValue, m_taskParam, expand, 1);
+  m_registry.ReadValue(m_taskKey, kCwdValue, m_workDir, expand, 1);
+  m_registry.ReadValue(m_taskKey, "external", m_extTaskStat, 0, 1);
+  m_registry.ReadValue(m_taskKey, "order", m_startupOrder, 0, 1);
+  // Older tasks have no subsystem; that is not worth a report.
+  m_registry.ReadValue(m_taskKey, "SubSystem", m_subSystemType, 0, 0);
+  m_registry.ReadValue(m_taskKey, "SkipDuringStartup", m_skip, 0);
+  m_registry.ReadValue(m_taskKey, "WaitForInitTime", m_waitForInitTime, 0);
+  m_registry.ReadValue(m_taskKey, "AutoRestart", m_autoRestart, 0);
+  ReadSigned(m_registry, m_taskKey, "MaxRetries", m_maxRetries);
+  ReadSigned(m_registry, m_taskKey, "RestartInterval", m_restartInterval);
+  ReadSigned(m_registry, m_taskKey, "RetryCount", m_retryCount);
+  ReadSigned(m_registry, m_taskKey, "LastRestart", m_lastRestart);
+  ReadSigned(m_registry, m_taskKey, "FirstRestart", m_firstRestart);
+  ReadSigned(m_registry, m_taskKey, "ProcessorAffinity", m_processorAffinity);
+  ReadSigned(m_registry, m_taskKey, "ProcessPriority", m_processPriority);
+  return 1;
+}
+
+int CVyrTaskReg::IsTaskPDServer(const char* name) {
+  return name != nullptr && vyr_task::EqualsNoCase(name, "TSK_PD_SERVER") ? 1 : 0;
+}
+
+int CVyrTaskReg::IsSubsystemRegistered() { return 0; }
+
+int CVyrTaskReg::IsExternalTask() { return vyr_task::EqualsNoCase(m_extTaskStat, "TRUE") ? 1 : 0; }
+
+void CVyrTaskReg::Dump(VyrDumpCallback callback) {
+  m_registry.Dump(callback);
+  const std::string lines[] = {
+      "\nEntry Type       = Registered Task",
+      Format("Task Name        = %s", m_taskName.c_str()),
+      Format("Subsystem Type   = %s", m_subSystemType.c_str()),
+      Format("Executable Path  = %s", m_execPath.c_str()),
+      Format("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
+      Format("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
+      Format("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
+      Format("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
+      Format("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
+      Format("Is external task = %s", m_extTaskStat.c_str()),
+      Format("Startup Order    = %s", m_startupOrder.c_str()),
+      Format("Auto restart     = %d", static_cast<int>(m_autoRestart)),
+      Format("Max retries      = %d", static_cast<int>(m_maxRetries)),
+      Format("Retry count      = %d", static_cast<int>(m_retryCount)),
+      Format("Restart interval   = %d", static_cast<int>(m_restartInterval)),
+      Format("Processor Affinity   = %d", static_cast<int>(m_processorAffinity)),
+      Format("Process Priority   = %d", static_cast<int>(m_processPriority)),
+  };
+  for (const std::string& line : lines) vyr_task::EmitLine(callback, line);
+}
+
+void CVyrTaskReg::Dump2EventLog() {
+  char lines[15][kEventLineSize];
+  std::snprintf(lines[0], kEventLineSize, "Task Name        = %s", m_taskName.c_str());
+  std::snprintf(lines[1], kEventLineSize, "Executable Path  = %s", m_execPath.c_str());
+  std::snprintf(lines[2], kEventLineSize, "Command line     = %s",
+                OrPlaceholder(m_taskParam, "<none>"));
+  std::snprintf(lines[3], kEventLineSize, "Output File      = %s",
+                OrPlaceholder(m_stdoutFile, "<default>"));
+  std::snprintf(lines[4], kEventLineSize, "Error File       = %s",
+                OrPlaceholder(m_stderrFile, "<default>"));
+  std::snprintf(lines[5], kEventLineSize, "Input File       = %s",
+                OrPlaceholder(m_stdinFile, "<none>"));
+  std::snprintf(lines[6], kEventLineSize, "Work directory   = %s",
+                OrPlaceholder(m_workDir, "<default>"));
+  std::snprintf(lines[7], kEventLineSize, "Is external task = %s", m_extTaskStat.c_str());
+  std::snprintf(lines[8], kEventLineSize, "Startup Order    = %s", m_startupOrder.c_str());
+  std::snprintf(lines[9], kEventLineSize, "Auto restart     = %d", static_cast<int>(m_autoRestart));
+  std::snprintf(lines[10], kEventLineSize, "Max retries      = %d", static_cast<int>(m_maxRetries));
+  std::snprintf(lines[11], kEventLineSize, "Retry count      = %d", static_cast<int>(m_retryCount));
+  std::snprintf(lines[12], kEventLineSize, "Restart interval = %d",
+                static_cast<int>(m_restartInterval));
+  std::snprintf(lines[13], kEventLineSize, "Processor Affinity = %d",
+                static_cast<int>(m_processorAffinity));
+  std::snprintf(lines[14], kEventLineSize, "Process Priority = %d",
+                static_cast<int>(m_processPriority));
+  const char* strings[15];
+  for (int i = 0; i < 15; ++i) strings[i] = lines[i];
+  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, vyr_task::kRegisteredTaskDumpEvent, 15, strings);
+}
+
+const char* CVyrTaskReg::GetTaskName() const { return m_taskName.c_str(); }
+const char* CVyrTaskReg::GetExecPath() const { return m_execPath.c_str(); }
+const char* CVyrTaskReg::GetStdinFile() const { return m_stdinFile.c_str(); }
+const char* CVyrTaskReg::GetStdoutFile() const { return m_stdoutFile.c_str(); }
+const char* CVyrTaskReg::GetStderrFile() const { return m_stderrFile.c_str(); }
+const char* CVyrTaskReg::GetTaskParam() const { return m_taskParam.c_str(); }
+const char* CVyrTaskReg::GetWorkDir() const { return m_workDir.c_str(); }
+const char* CVyrTaskReg::GetExtTaskStat() const { return m_extTaskStat.c_str(); }
+const char* CVyrTaskReg::GetStartupOrderA() const { return m_startupOrder.c_str(); }
+
+DWORD CVyrTaskReg::GetStartupOrder() const {
+  if (m_startupOrder.empty()) return 0;
+  return static_cast<DWORD>(std::atoi(m_startupOrder.c_str()));
+}
+
+const char* CVyrTaskReg::SubSystemType() const { return m_subSystemType.c_str(); }
+int CVyrTaskReg::IsDisabled() const { return static_cast<int>(m_skip); }
+DWORD CVyrTaskReg::GetWaitForInitTime() const { return m_waitForInitTime; }
+int CVyrTaskReg::GetAutoRestart() const { return static_cast<int>(m_autoRestart); }
+LONG CVyrTaskReg::GetMaxRetries() const { return m_maxRetries; }
+LONG CVyrTaskReg::GetRestartInterval() const { return m_restartInterval; }
+LONG CVyrTaskReg::GetRetryCount() const { return m_retryCount; }
+LONG CVyrTaskReg::GetLastRestartTime() const { return m_lastRestart; }
+LONG CVyrTaskReg::GetFirstRestartTime() const { return m_firstRestart; }
+LONG CVyrTaskReg::GetProcessorAffinity() const { return m_processorAffinity; }
+LONG CVyrTaskReg::GetProcessPriority() const { return m_processPriority; }
+DWORD CVyrTaskReg::LastSysError() const { return m_lastSysError; }
+const char* CVyrTaskReg::GetErrorMessage() const { return m_errorMessage.c_str(); }

@@ -1,0 +1,221 @@
+// task_run.cpp: CVyrTaskRun, the view of one running task: its entry under RunningTasks, the
+// test whether its process still runs, stopping it and removing the entry.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "VyrWin32Functions.h"
+#include "VyrWin32Util.h"
+#include "tasks/task_text.h"
+
+using vyr_task::Format;
+using vyr_task::OrPlaceholder;
+
+namespace {
+
+const char kRunningTasks[] = "\\RunningTasks\\";
+
+// Exit code of a stopped task (ERROR_PROCESS_ABORTED, "the process terminated
+// unexpectedly").
+const UINT kStoppedExitCode = 1067;
+
+const size_t kEventLineSize = 256;
+
+}  // namespace
+
+CVyrTaskRun::CVyrTaskRun() : CVyrTaskRun(std::string(), std::string()) {}
+
+CVyrTaskRun::CVyrTaskRun(const std::string& group) : CVyrTaskRun(group, std::string()) {}
+
+CVyrTaskRun::CVyrTaskRun(const std::string& group, const std::string& version)
+    : m_groupKey(VYR_NO_KEY), m_taskKey(VYR_NO_KEY), m_lastSysError(0) {
+  m_registry.ResolveGroup(group, version);
+}
+
+CVyrTaskRun::~CVyrTaskRun() {
+  if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
+  if (m_groupKey != VYR_NO_KEY) RegCloseKey(m_groupKey);
+}
+
+int CVyrTaskRun::UseTaskName(const char* name, int readOnly, int report) {
+  // An empty name would address the RunningTasks key itself.
+  if (name == nullptr || name[0] == '\0') return 0;
+  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
+  const std::string groupKeyName = m_registry.GroupKeyName();
+  if (m_groupKey == VYR_NO_KEY) {
+    HKEY group = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1);
+    if (group == VYR_NO_KEY) return 0;
+    m_groupKey = group;
+  }
+  if (m_taskKey != VYR_NO_KEY) {
+    RegCloseKey(m_taskKey);
+    m_taskKey = VYR_NO_KEY;
+  }
+  const std::string path = groupKeyName + kRunningTasks + name;
+  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, report);
+  if (key == VYR_NO_KEY) return 0;
+  m_taskKey = key;
+  m_taskName = name;
+  return 1;
+}
+
+int CVyrTaskRun::ReadReg(int report) {
+  if (m_taskName.empty()) return 0;
+  using namespace vyr_task;
+  m_registry.ReadValue(m_taskKey, kExeValue, m_execPath, 1, report);
+  m_registry.ReadValue(m_taskKey, kOutValue, m_stdoutFile, 1, 0);
+  m_registry.ReadValue(m_taskKey, kInpValue, m_stdinFile, 1, 0);
+  m_registry.ReadValue(m_taskKey, kErrValue, m_stderrFile, 1, 0);
+  m_registry.ReadValue(m_taskKey, kParValue, m_taskParam, 1, 0);
+  m_registry.ReadValue(m_taskKey, kCwdValue, m_workDir, 1, 0);
+  m_registry.ReadValue(m_taskKey, "SubSystem", m_subSystem, 0, 0);
+  m_registry.ReadValue(m_taskKey, kPidValue, m_pid, 0, report);
+  m_registry.ReadValue(m_taskKey, "ProcessorAffinity", m_processorAffinity, 0, 0);
+  return 1;
+}
+
+DWORD CVyrTaskRun::GetPid() const {
+  // "PID=" is skipped without being compared.
+  if (m_pid.size() < 4) return 0;
+  const char* p = m_pid.c_str() + 4;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  DWORD value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10 + static_cast<DWORD>(*p - '0');
+  return negative ? 0 - value : value;
+}
+
+// The task's process when it is still active and the task's event exists, else null. The
+// handle stays bound to that one process, so whoever acts on it cannot reach a later process
+// that was given the same id. *access tells which rights the handle was opened with.
+HANDLE CVyrTaskRun::OpenRunningProcess(DWORD* access) {
+  const DWORD pid = GetPid();
+  *access = PROCESS_ALL_ACCESS;
+  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
+  if (process == nullptr) {
+    *access = PROCESS_QUERY_INFORMATION;
+    process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+  }
+  if (process == nullptr) return nullptr;
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(process, &exitCode) || exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
+    CloseHandle(process);
+    return nullptr;
+  }
+  // The task holds its event while it runs: an id that now belongs to another program, or a
+  // task that has let its event go, does not count as running.
+  const std::string name = vyr_task::TaskEventName(m_taskName, m_registry.GroupName());
+  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
+  if (event == nullptr) {
+    CloseHandle(process);
+    return nullptr;
+  }
+  CloseHandle(event);
+  return process;
+}
+
+int CVyrTaskRun::IsRunning() {
+  if (m_taskName.empty()) return 0;
+  DWORD access = 0;
+  HANDLE process = OpenRunningProcess(&access);
+  if (process == nullptr) return 0;
+  CloseHandle(process);
+  return 1;
+}
+
+int CVyrTaskRun::StopTask() {
+  if (m_taskName.empty()) return 0;
+  DWORD access = 0;
+  HANDLE running = OpenRunningProcess(&access);
+  if (running == nullptr) return 1;
+
+  // Terminate through the handle that was tested, so that the process stopped is the one
+  // found running. A handle with query rights only cannot terminate; a second handle opened
+  // by id reaches the same process as long as the tested one is still active, since an id
+  // is not given again while its process lives.
+  HANDLE process = running;
+  if (access != PROCESS_ALL_ACCESS) {
+    process = OpenProcess(PROCESS_TERMINATE, FALSE, GetPid());
+    if (process == nullptr) {
+      HarvelReportSysError3(GetLastError(), "OpenProcess", "CVyrTaskRun::StopTask");
+      CloseHandle(running);
+      return 0;
+    }
+    DWORD exitCode = 0;
+    if (!GetExitCodeProcess(running, &exitCode) ||
+        exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
+      // The task ended meanwhile: the id may be someone else's now.
+      CloseHandle(process);
+      CloseHandle(running);
+      return 1;
+    }
+  }
+  if (!TerminateProcess(process, kStoppedExitCode)) {
+    HarvelReportSysError3(GetLastError(), "TerminateProcess", "CVyrTaskRun::StopTask");
+    if (process != running) CloseHandle(process);
+    CloseHandle(running);
+    return 0;
+  }
+  if (process != running) CloseHandle(process);
+  CloseHandle(running);
+  RemoveTask();
+  return 1;
+}
+
+int CVyrTaskRun::RemoveTask() {
+  if (m_taskName.empty()) return 0;
+  return m_registry.DeleteKey(HKEY_LOCAL_MACHINE,
+                              m_registry.GroupKeyName() + kRunningTasks + m_taskName);
+}
+
+void CVyrTaskRun::Dump(VyrDumpCallback callback) {
+  m_registry.Dump(callback);
+  const std::string lines[] = {
+      "\nEntry Type     = Running Task \n",
+      Format("Task Name        = %s", m_taskName.c_str()),
+      Format("Subsystem Type   = %s", m_subSystem.c_str()),
+      Format("Executable Path  = %s", m_execPath.c_str()),
+      Format("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
+      Format("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
+      Format("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
+      Format("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
+      Format("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
+      Format("PID              = %s", m_pid.c_str()),
+  };
+  for (const std::string& line : lines) vyr_task::EmitLine(callback, line);
+}
+
+void CVyrTaskRun::Dump2EventLog() {
+  char lines[8][kEventLineSize];
+  std::snprintf(lines[0], kEventLineSize, "Task Name        = %s", m_taskName.c_str());
+  std::snprintf(lines[1], kEventLineSize, "Executable Path  = %s", m_execPath.c_str());
+  std::snprintf(lines[2], kEventLineSize, "Command line     = %s",
+                OrPlaceholder(m_taskParam, "<none>"));
+  std::snprintf(lines[3], kEventLineSize, "Output File      = %s",
+                OrPlaceholder(m_stdoutFile, "<default>"));
+  std::snprintf(lines[4], kEventLineSize, "Error File       = %s",
+                OrPlaceholder(m_stderrFile, "<default>"));
+  std::snprintf(lines[5], kEventLineSize, "Input File       = %s",
+                OrPlaceholder(m_stdinFile, "<none>"));
+  std::snprintf(lines[6], kEventLineSize, "Work directory   = %s",
+                OrPlaceholder(m_workDir, "<default>"));
+  std::snprintf(lines[7], kEventLineSize, "PID              = %s",
+                OrPlaceholder(m_pid, "<not found>"));
+  const char* strings[8];
+  for (int i = 0; i < 8; ++i) strings[i] = lines[i];
+  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, vyr_task::kRunningTaskDumpEvent, 8, strings);
+}
+
+const char* CVyrTaskRun::GetExecPath() const { return m_execPath.c_str(); }
+const char* CVyrTaskRun::GetStdoutFile() const { return m_stdoutFile.c_str(); }
+const char* CVyrTaskRun::GetStderrFile() const { return m_stderrFile.c_str(); }
+const char* CVyrTaskRun::GetStdinFile() const { return m_stdinFile.c_str(); }
+const char* CVyrTaskRun::GetTaskParam() const { return m_taskParam.c_str(); }
+const char* CVyrTaskRun::GetWorkDir() const { return m_workDir.c_str(); }
+const char* CVyrTaskRun::GetPidA() const { return m_pid.c_str(); }
+const char* CVyrTaskRun::SubSystemType() const { return m_subSystem.c_str(); }
+const char* CVyrTaskRun::GetProcessorAffinityA() const { return m_processorAffinity.c_str(); }
+DWORD CVyrTaskRun::LastSysError() const { return m_lastSysError; }
+const char* CVyrTaskRun::GetErrorMessage() const { return m_errorMessage.c_str(); }

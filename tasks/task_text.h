@@ -1,0 +1,85 @@
+// task_text.h: small text helpers shared by the task records: printf-style lines, the
+// case-blind comparison of the records' flag words and the file name of a path.
+#ifndef VYR_TASKS_TASK_TEXT_H
+#define VYR_TASKS_TASK_TEXT_H
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+namespace vyr_task {
+
+// Formats into a text as long as the line needs, so that no name or path is cut.
+#if defined(__GNUC__) && !defined(_WIN32)
+__attribute__((format(printf, 1, 2)))
+#endif
+inline std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, args);
+  va_end(args);
+  std::string text;
+  if (needed > 0) {
+    text.resize(static_cast<size_t>(needed) + 1);
+    std::vsnprintf(&text[0], text.size(), format, again);
+    text.resize(static_cast<size_t>(needed));
+  }
+  va_end(again);
+  return text;
+}
+
+// ASCII comparison without regard to case, as the registry's flag words are compared.
+inline bool EqualsNoCase(const std::string& a, const char* b) {
+  size_t i = 0;
+  for (; i < a.size() && b[i] != '\0'; ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return i == a.size() && b[i] == '\0';
+}
+
+// The part of a path after its last separator; both '\' and '/' separate.
+inline std::string FileNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A text field shown as a placeholder when empty.
+inline const char* OrPlaceholder(const std::string& text, const char* placeholder) {
+  return text.empty() ? placeholder : text.c_str();
+}
+
+// Writes one line to a dump callback; a null callback writes it and a line end to standard
+// output.
+inline void EmitLine(void (*callback)(const char*), const std::string& line) {
+  if (callback != nullptr) {
+    callback(line.c_str());
+  } else {
+    std::puts(line.c_str());
+  }
+}
+
+// Registry value names of a task; the leading backslash is part of the name.
+const char kExeValue[] = "\\EXE";
+const char kInpValue[] = "\\INP";
+const char kOutValue[] = "\\OUT";
+const char kErrValue[] = "\\ERR";
+const char kParValue[] = "\\PAR";
+const char kCwdValue[] = "\\CWD";
+const char kPidValue[] = "\\PID";
+
+// Events describing a task, and the name of a running task's event ("Global\<task>.<group>").
+const DWORD kRunningTaskDumpEvent = 0x40001070;
+const DWORD kRegisteredTaskDumpEvent = 0x40001071;
+inline std::string TaskEventName(const std::string& task, const std::string& group) {
+  return "Global\\" + task + "." + group;
+}
+
+}  // namespace vyr_task
+
+#endif
