@@ -1,0 +1,409 @@
+// event.cpp: events, named ones shared by the processes of the machine.
+//
+// A named event is one file in the machine's object folder (MachineSubdir("objects")), named by
+// its namespace and its encoded name. Every holder keeps the file open with a shared
+// open-file-description lock on its first byte; the object exists while some descriptor holds
+// that lock, so the kernel ends it when the last holder closes its handle or ends, also a child
+// that inherited the descriptor. A file nobody holds is a leftover and counts as absent.
+// Creation and the existence test run under a lock of the folder (".lock"), so that of two
+// creators only one is told the object is new.
+//
+// The file holds the event's state (signalled, manual reset), mapped shared; waiters sleep on
+// it with a futex. An unnamed event is the same on a memfd.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "kernel32/process/process_internal.h"
+
+namespace vyrwin32::process {
+namespace {
+
+constexpr size_t kStateSize = 8;  // two 32-bit words: signalled, manual reset
+constexpr char kLockName[] = ".lock";
+
+struct EventState {
+  std::atomic<uint32_t> signalled;
+  std::atomic<uint32_t> manual;
+};
+static_assert(sizeof(EventState) == kStateSize, "the event file's layout");
+
+class EventObject : public KernelObject {
+ public:
+  EventObject(int fd, EventState* state, bool writable, std::string path)
+      : fd_(fd), state_(state), writable_(writable), path_(std::move(path)) {}
+  ~EventObject() override;
+  int InheritableFd() const override { return fd_; }
+  std::string InheritInfo() const override { return path_; }
+  const char* KindName() const override { return "Event"; }
+
+  EventState* state() const { return state_; }
+  bool writable() const { return writable_; }
+
+ private:
+  int fd_;
+  EventState* state_;
+  bool writable_;
+  std::string path_;  // the object's file; empty for an unnamed event
+};
+
+// The folder lock, shared for opening, exclusive for creating and removing.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);  // releases the lock
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  bool Acquire(const std::string& dir, bool exclusive) {
+    std::string path = dir + "/" + kLockName;
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd_ < 0 && !exclusive && errno == EACCES)
+      fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0) return false;
+    struct flock fl = {};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    while (fcntl(fd_, F_OFD_SETLKW, &fl) != 0) {
+      if (errno != EINTR) return false;
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Whether some open file description other than fd's holds the object.
+bool Held(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+bool Hold(int fd) {
+  struct flock fl = {};
+  fl.l_type = F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
+
+// The object's file name for an event name: the namespace, then the name with every byte
+// outside [A-Za-z0-9._-] written as %XX, so that no name can leave the folder or be mistaken
+// for another. Names are case-sensitive, as Win32's.
+bool ObjectFileName(const char* name, std::string* file, DWORD* error) {
+  std::string rest = name;
+  std::string ns = "Local";
+  if (rest.compare(0, 7, "Global\\") == 0) {
+    ns = "Global";
+    rest.erase(0, 7);
+  } else if (rest.compare(0, 6, "Local\\") == 0) {
+    rest.erase(0, 6);
+  }
+  if (strlen(name) > MAX_PATH) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  if (rest.find('\\') != std::string::npos) {
+    *error = ERROR_PATH_NOT_FOUND;  // a backslash would name an object folder that is not there
+    return false;
+  }
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out = ns + "-";
+  for (unsigned char c : rest) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+        c == '_' || c == '-') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (out.size() > NAME_MAX) {
+    *error = ERROR_FILENAME_EXCED_RANGE;
+    return false;
+  }
+  *file = out;
+  return true;
+}
+
+EventState* MapState(int fd, bool writable) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kStateSize)) return nullptr;
+  void* p = mmap(nullptr, kStateSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
+                 fd, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<EventState*>(p);
+}
+
+long FutexWait(std::atomic<uint32_t>* word, uint32_t expected, const struct timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, timeout,
+                 nullptr, 0);
+}
+
+void FutexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Removes the object's file when nobody holds it any more. Best effort: a leftover file is
+// harmless (it counts as absent) and is reused by the next creator.
+void RemoveIfUnheld(const std::string& path) {
+  FolderLock lock;
+  if (!lock.Acquire(FolderOf(path), true)) return;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (!Held(fd)) unlink(path.c_str());
+  close(fd);
+}
+
+EventObject::~EventObject() {
+  munmap(state_, kStateSize);
+  close(fd_);
+  if (!path_.empty()) RemoveIfUnheld(path_);
+}
+
+std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* error) {
+  int fd = memfd_create("vyrwin32-event", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, kStateSize) != 0) {
+    *error = ErrorFromErrno(errno);
+    if (fd >= 0) close(fd);
+    return nullptr;
+  }
+  EventState* state = MapState(fd, true);
+  if (state == nullptr) {
+    *error = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
+  }
+  state->signalled.store(initial ? 1 : 0);
+  state->manual.store(manual ? 1 : 0);
+  return std::make_shared<EventObject>(fd, state, true, std::string());
+}
+
+// Opens or creates the named object; *existed tells which. Runs under the folder lock.
+std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manual, bool initial,
+                                       bool* existed, DWORD* error) {
+  std::string file;
+  if (!ObjectFileName(name, &file, error)) return nullptr;
+  std::string dir = MachineSubdir("objects");
+  if (dir.empty()) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::string path = dir + "/" + file;
+  FolderLock lock;
+  if (!lock.Acquire(dir, create)) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  bool writable = true;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
+  if (fd < 0 && errno == EACCES) {
+    // Another user's object: every user may test and hold it, only its owner change it.
+    writable = false;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && create && !Held(fd)) {
+      // Another user's leftover: replace it with an object of our own.
+      close(fd);
+      unlink(path.c_str());
+      writable = true;
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+    }
+  }
+  if (fd < 0) {
+    *error = errno == ELOOP ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
+    return nullptr;
+  }
+  *existed = Held(fd);
+  if (!*existed && !create) {
+    close(fd);
+    *error = ERROR_FILE_NOT_FOUND;
+    return nullptr;
+  }
+  if (*existed && create && !writable) {
+    // Creating asks for full access, which only the owner has.
+    close(fd);
+    *error = ERROR_ACCESS_DENIED;
+    return nullptr;
+  }
+  if (!*existed) {
+    // A new object (or a leftover file taken over): readable by all, writable by us only.
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 || fchmod(fd, 0644) != 0) {
+      *error = ErrorFromErrno(errno);
+      close(fd);
+      return nullptr;
+    }
+  }
+  EventState* state = MapState(fd, writable);
+  if (state == nullptr) {
+    *error = ERROR_INVALID_HANDLE;  // not an event's file
+    close(fd);
+    return nullptr;
+  }
+  if (!*existed) {
+    state->signalled.store(initial ? 1 : 0);
+    state->manual.store(manual ? 1 : 0);
+  }
+  if (!Hold(fd)) {
+    *error = ErrorFromErrno(errno);
+    munmap(state, kStateSize);
+    close(fd);
+    return nullptr;
+  }
+  return std::make_shared<EventObject>(fd, state, writable, path);
+}
+
+std::shared_ptr<EventObject> LookupEvent(HANDLE h) {
+  auto ev = LookupHandleAs<EventObject>(h);
+  if (ev == nullptr) SetLastError(ERROR_INVALID_HANDLE);
+  return ev;
+}
+
+long long NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool WaitEvent(const std::shared_ptr<KernelObject>& obj, DWORD ms, DWORD* result) {
+  auto ev = std::dynamic_pointer_cast<EventObject>(obj);
+  if (ev == nullptr) return false;
+  EventState* s = ev->state();
+  long long deadline = ms == INFINITE ? 0 : NowMs() + ms;
+  for (;;) {
+    if (s->manual.load() != 0 || !ev->writable()) {
+      if (s->signalled.load() != 0) break;
+    } else {
+      uint32_t one = 1;
+      if (s->signalled.compare_exchange_strong(one, 0)) break;  // an auto-reset event: ours
+    }
+    struct timespec ts = {};
+    const struct timespec* timeout = nullptr;
+    if (ms != INFINITE) {
+      long long left = deadline - NowMs();
+      if (left <= 0) {
+        *result = WAIT_TIMEOUT;
+        return true;
+      }
+      ts.tv_sec = static_cast<time_t>(left / 1000);
+      ts.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+      timeout = &ts;
+    }
+    FutexWait(&s->signalled, 0, timeout);
+  }
+  *result = WAIT_OBJECT_0;
+  return true;
+}
+
+}  // namespace vyrwin32::process
+
+namespace vyrwin32 {
+
+// An event inherited from the parent: the descriptor shares the parent's open file
+// description, and with it the parent's hold on the object.
+std::shared_ptr<KernelObject> RebuildInheritedEvent(int fd, const std::string& info) {
+  using namespace vyrwin32::process;
+  if (!info.empty()) {
+    // Only an object file of an object folder, never some other file to remove later.
+    std::string base = info.substr(info.find_last_of('/') + 1);
+    std::string folder = FolderOf(info);
+    if (info[0] != '/' || (base.compare(0, 7, "Global-") != 0 && base.compare(0, 6, "Local-") != 0) ||
+        folder.size() < 8 || folder.compare(folder.size() - 8, 8, "/objects") != 0)
+      return nullptr;
+  }
+  int mode = fcntl(fd, F_GETFL);
+  if (mode < 0) return nullptr;
+  bool writable = (mode & O_ACCMODE) == O_RDWR;
+  EventState* state = MapState(fd, writable);
+  if (state == nullptr) return nullptr;
+  return std::make_shared<EventObject>(fd, state, writable, info);
+}
+
+}  // namespace vyrwin32
+
+using vyrwin32::process::LookupEvent;
+
+extern "C" {
+
+VYRWIN32_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
+                                        BOOL bInitialState, LPCSTR lpName) {
+  // The security descriptor is not applied: objects are always readable by every user and
+  // writable by their owner only, which is what a null DACL may safely become.
+  bool inherit = lpEventAttributes != nullptr && lpEventAttributes->bInheritHandle;
+  DWORD error = ERROR_SUCCESS;
+  bool existed = false;
+  std::shared_ptr<vyrwin32::KernelObject> ev;
+  if (lpName == nullptr || *lpName == '\0')
+    ev = vyrwin32::process::CreateUnnamed(bManualReset != FALSE, bInitialState != FALSE, &error);
+  else
+    ev = vyrwin32::process::OpenNamed(lpName, true, bManualReset != FALSE, bInitialState != FALSE,
+                                      &existed, &error);
+  if (ev == nullptr) {
+    SetLastError(error);
+    return nullptr;
+  }
+  HANDLE h = vyrwin32::InsertHandle(std::move(ev), inherit);
+  SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return h;
+}
+
+VYRWIN32_API HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
+  (void)dwDesiredAccess;  // any user may open an object to test it; changing it is checked
+  if (lpName == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD error = ERROR_SUCCESS;
+  bool existed = false;
+  auto ev = vyrwin32::process::OpenNamed(lpName, false, false, false, &existed, &error);
+  if (ev == nullptr) {
+    SetLastError(error);
+    return nullptr;
+  }
+  return vyrwin32::InsertHandle(std::move(ev), bInheritHandle != FALSE);
+}
+
+VYRWIN32_API BOOL WINAPI SetEvent(HANDLE hEvent) {
+  auto ev = LookupEvent(hEvent);
+  if (ev == nullptr) return FALSE;
+  if (!ev->writable()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ev->state()->signalled.store(1);
+  vyrwin32::process::FutexWakeAll(&ev->state()->signalled);
+  return TRUE;
+}
+
+VYRWIN32_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
+  auto ev = LookupEvent(hEvent);
+  if (ev == nullptr) return FALSE;
+  if (!ev->writable()) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  ev->state()->signalled.store(0);
+  return TRUE;
+}
+
+}  // extern "C"
