@@ -1,0 +1,183 @@
+// Installation identity: base keys, group number and name, and the environment taken from the
+// registry's environment keys.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VyrWin32Functions.h"
+#include "VyrWin32Util.h"
+#include "diagnostics/event_log_reader.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+using vyrtest::LoggedEvent;
+
+const char kMachineEnvironment[] = "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+
+std::string Variable(const char* name) {
+  char value[8192];
+  SetLastError(ERROR_SUCCESS);
+  const DWORD n = GetEnvironmentVariableA(name, value, sizeof value);
+  if (n == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return "<unset>";
+  return std::string(value, n);
+}
+
+void PutValue(HKEY root, const char* path, const char* name, DWORD type, const void* data,
+              DWORD size) {
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                           &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
+  RegCloseKey(key);
+}
+
+void PutText(HKEY root, const char* path, const char* name, DWORD type, const std::string& text) {
+  PutValue(root, path, name, type, text.c_str(), static_cast<DWORD>(text.size() + 1));
+}
+
+class Identity : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetEnvironmentVariableA("HARVEL_GROUP_NAME", nullptr);
+    SetEnvironmentVariableA("QUILLMAR40_VERSION", nullptr);
+  }
+  vyrtest::TempMachine machine_;
+};
+
+TEST_F(Identity, BaseKeysAreStaticTexts) {
+  EXPECT_STREQ("Software\\OrvekSoft\\Quillmar.40", GetHarvelBaseKey());
+  EXPECT_STREQ("Software\\OrvekSoft", GetCompanyBaseKey());
+  EXPECT_EQ(GetHarvelBaseKey(), GetHarvelBaseKey());
+  CVyrRegistry view;
+  EXPECT_EQ(GetHarvelBaseKey(), view.HarvelKeyName());
+}
+
+TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
+  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\17.0.0.266\\G1";
+  PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "12");
+  EXPECT_EQ(-1, GetQuillmar40GroupId());  // no group named
+
+  ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "G1"));
+  EXPECT_EQ(12, GetQuillmar40GroupId());
+  PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "13");
+  EXPECT_EQ(12, GetQuillmar40GroupId());
+  SetEnvironmentVariableA("HARVEL_GROUP_NAME", nullptr);
+  EXPECT_EQ(12, GetQuillmar40GroupId());
+  EXPECT_TRUE(vyrtest::ReadEventLog().empty());
+}
+
+TEST_F(Identity, GroupIdUnderTheGivenVersionAndOnlyFromADecimalText) {
+  ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "G1"));
+  ASSERT_TRUE(SetEnvironmentVariableA("QUILLMAR40_VERSION", "18.1"));
+  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\18.1\\G1";
+  const DWORD stored = 12;
+  PutValue(HKEY_LOCAL_MACHINE, group, "GroupID", REG_DWORD, &stored, sizeof stored);
+  EXPECT_EQ(-1, GetQuillmar40GroupId());  // the bytes 12 0 0 0 are no decimal text
+  PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "group seven");
+  EXPECT_EQ(-1, GetQuillmar40GroupId());
+  PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "99999999999");
+  EXPECT_EQ(-1, GetQuillmar40GroupId());  // does not fit an int
+  PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, " 7 (test)");
+  EXPECT_EQ(7, GetQuillmar40GroupId());
+}
+
+TEST_F(Identity, GroupNameIsTheVariableInASharedBuffer) {
+  ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "G1"));
+  const char* first = GetQuillmar40GroupName();
+  EXPECT_STREQ("G1", first);
+  ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "Second"));
+  EXPECT_EQ(first, GetQuillmar40GroupName());
+  EXPECT_STREQ("Second", first);
+  const std::string longName(300, 'g');
+  ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", longName.c_str()));
+  EXPECT_EQ(longName, GetQuillmar40GroupName());
+}
+
+TEST_F(Identity, GroupNameWithoutTheVariableEndsTheProcessWith203) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(GetQuillmar40GroupName(), ::testing::ExitedWithCode(203), "");
+}
+
+// ---- The environment from the registry ----
+
+class EnvironmentScan : public Identity {
+ protected:
+  void SetUp() override {
+    Identity::SetUp();
+    // Both keys exist unless a test removes one.
+    PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_MACHINE_MARK", REG_SZ, "m");
+    PutText(HKEY_CURRENT_USER, "Environment", "VYR_USER_MARK", REG_SZ, "u");
+  }
+};
+
+TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_A", REG_EXPAND_SZ, "%VYR_B%/a");
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_B", REG_SZ, "/base");
+  const DWORD number = 7;
+  PutValue(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_NUMBER", REG_DWORD, &number, 4);
+  PutText(HKEY_CURRENT_USER, "Environment", "VYR_C", REG_EXPAND_SZ, "%VYR_A%/c");
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(140, 'L').c_str(), REG_SZ, "x");
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_Z", REG_SZ, "after the long name");
+
+  EXPECT_EQ(1, ScanEnvironmentFromRegistry(nullptr));
+  EXPECT_EQ("/base/a", Variable("VYR_A"));
+  EXPECT_EQ("/base", Variable("VYR_B"));
+  EXPECT_EQ("<unset>", Variable("VYR_NUMBER"));
+  EXPECT_EQ("/base/a/c", Variable("VYR_C"));
+  EXPECT_EQ("after the long name", Variable("VYR_Z"));
+  EXPECT_EQ("<unset>", Variable(std::string(140, 'L').c_str()));
+  EXPECT_TRUE(vyrtest::ReadEventLog().empty());
+}
+
+TEST_F(EnvironmentScan, UserPathIsAppendedOnceAndMachinePathReplaces) {
+  struct Case {
+    const char* current;
+    const char* user;
+    const char* expected;
+  } cases[] = {
+      {"C:\\A", "C:\\B", "C:\\A;C:\\B"},
+      {"C:\\A;", "C:\\B", "C:\\A;C:\\B"},
+      {"C:\\A;C:\\B;C:\\C", "C:\\B", "C:\\A;C:\\B;C:\\C"},
+      {"", "C:\\B", "C:\\B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.current);
+    SetEnvironmentVariableA("PATH", c.current);
+    PutText(HKEY_CURRENT_USER, "Environment", "Path", REG_SZ, c.user);
+    EXPECT_EQ(1, ScanEnvironmentFromRegistry(reinterpret_cast<HKEY>(static_cast<LONG_PTR>(-1))));
+    EXPECT_EQ(c.expected, Variable("PATH"));
+  }
+
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "PATH", REG_SZ, "/usr/bin");
+  PutText(HKEY_CURRENT_USER, "Environment", "path", REG_SZ, "/home/u/bin");
+  SetEnvironmentVariableA("PATH", "/old");
+  EXPECT_EQ(1, ScanEnvironmentFromRegistry(HKEY_CURRENT_USER));
+  EXPECT_EQ("/usr/bin;/home/u/bin", Variable("PATH"));
+}
+
+TEST_F(EnvironmentScan, MissingUserKeyStopsAfterTheMachineKeyWithOneReport) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "Environment"));
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_FROM_MACHINE", REG_SZ, "yes");
+  EXPECT_EQ(0, ScanEnvironmentFromRegistry(nullptr));
+  EXPECT_EQ("yes", Variable("VYR_FROM_MACHINE"));
+  const std::vector<LoggedEvent> reports = vyrtest::ReadEventsWithId(0xC0001110);
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "QueryRegAndSetEnv"}), reports[0].strings);
+}
+
+TEST_F(EnvironmentScan, AnotherUserRootIsScannedInsteadOfTheCurrentUser) {
+  HKEY other;
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\OtherHive", 0, nullptr,
+                                           0, KEY_ALL_ACCESS, nullptr, &other, nullptr));
+  PutText(other, "Environment", "VYR_OTHER", REG_SZ, "other");
+  EXPECT_EQ(1, ScanEnvironmentFromRegistry(other));
+  RegCloseKey(other);
+  EXPECT_EQ("other", Variable("VYR_OTHER"));
+  EXPECT_EQ("<unset>", Variable("VYR_USER_MARK"));
+}
+
+}  // namespace

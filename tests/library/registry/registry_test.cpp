@@ -1,0 +1,203 @@
+// CVyrRegistry: which group and version an object means, its keys and its key wrappers.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "VyrWin32Util.h"
+#include "diagnostics/event_log_reader.h"
+#include "support/temp_machine.h"
+
+namespace {
+
+using vyrtest::LoggedEvent;
+
+const char kProductKey[] = "Software\\OrvekSoft\\Quillmar.40";
+
+void SetVariable(const char* name, const char* value) { ASSERT_TRUE(SetEnvironmentVariableA(name, value)); }
+
+class RegistryView : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetEnvironmentVariableA("HARVEL_GROUP_NAME", nullptr);
+    SetEnvironmentVariableA("QUILLMAR40_VERSION", nullptr);
+    SetEnvironmentVariableA("HARVEL_GROUP_FOLDER_NAME", nullptr);
+  }
+
+  static std::vector<LoggedEvent> Reports() { return vyrtest::ReadEventsWithId(0xC0001110); }
+
+  static bool CreateMachineKey(const std::string& path) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                        &key, nullptr) != ERROR_SUCCESS) {
+      return false;
+    }
+    RegCloseKey(key);
+    return true;
+  }
+
+  vyrtest::TempMachine machine_;
+};
+
+TEST_F(RegistryView, GroupAndVersionComeFromArgumentsThenEnvironmentThenDefault) {
+  struct Case {
+    const char* groupVariable;    // null: unset
+    const char* versionVariable;  // null: unset
+    const char* groupArgument;    // null: the default constructor
+    std::string version;
+    std::string group;
+  } cases[] = {
+      {"G1", nullptr, nullptr, "17.0", "G1"},
+      {"G1", "18.2", nullptr, "18.2", "G1"},
+      {"G1", "", nullptr, "", "G1"},
+      {nullptr, nullptr, nullptr, "17.0", ""},
+      {"G1", nullptr, "G2", "17.0", "G2"},
+      {"G1", nullptr, "", "17.0", "G1"},
+      {nullptr, nullptr, "Default\\Registered recload files", "17.0",
+       "Default\\Registered recload files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.groupVariable ? c.groupVariable : "-") + "/" +
+                 (c.versionVariable ? c.versionVariable : "-") + "/" +
+                 (c.groupArgument ? c.groupArgument : "-"));
+    SetEnvironmentVariableA("HARVEL_GROUP_NAME", c.groupVariable);
+    SetEnvironmentVariableA("QUILLMAR40_VERSION", c.versionVariable);
+    CVyrRegistry defaultView;
+    CVyrRegistry namedView(c.groupArgument ? c.groupArgument : "", 0);
+    CVyrRegistry& view = c.groupArgument ? namedView : defaultView;
+    EXPECT_EQ(c.version, view.HarvelVersion());
+    EXPECT_EQ(c.group, view.GroupName());
+    EXPECT_EQ(kProductKey, view.HarvelKeyName());
+    EXPECT_EQ(std::string(kProductKey) + "\\" + c.version + "\\" + c.group, view.GroupKeyName());
+    EXPECT_EQ(VYR_NO_KEY, view.HarvelKey());
+    EXPECT_EQ(VYR_NO_KEY, view.GroupKey());
+  }
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(RegistryView, ResolveGroupReplacesEverythingAndLaterEnvironmentChangesAreNotSeen) {
+  SetVariable("HARVEL_GROUP_NAME", "G1");
+  CVyrRegistry view;
+  view.ResolveGroup("SubSystems", "16.1");
+  EXPECT_EQ("16.1", view.HarvelVersion());
+  EXPECT_EQ("SubSystems", view.GroupName());
+  EXPECT_EQ(std::string(kProductKey) + "\\16.1\\SubSystems", view.GroupKeyName());
+  SetVariable("HARVEL_GROUP_NAME", "G9");
+  EXPECT_EQ("SubSystems", view.GroupName());
+}
+
+TEST_F(RegistryView, OpeningOnAnEmptyMachineReportsBothKeysAndHoldsNone) {
+  SetVariable("HARVEL_GROUP_NAME", "G1");
+  {
+    CVyrRegistry view(1);
+    EXPECT_EQ(VYR_NO_KEY, view.HarvelKey());
+    EXPECT_EQ(VYR_NO_KEY, view.GroupKey());
+  }
+  const std::vector<LoggedEvent> reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", kProductKey}), reports[0].strings);
+  EXPECT_EQ((std::vector<std::string>{"6", "RegOpenKeyEx", "17.0\\G1"}), reports[1].strings);
+}
+
+TEST_F(RegistryView, OpeningAnExistingGroupHoldsBothKeysForReading) {
+  ASSERT_TRUE(CreateMachineKey(std::string(kProductKey) + "\\17.0\\G1"));
+  CVyrRegistry view("G1", 1);
+  ASSERT_NE(VYR_NO_KEY, view.HarvelKey());
+  ASSERT_NE(VYR_NO_KEY, view.GroupKey());
+  EXPECT_NE(nullptr, view.GroupKey());
+  // The group key is the group's: a subkey created there shows through it.
+  ASSERT_TRUE(CreateMachineKey(std::string(kProductKey) + "\\17.0\\G1\\RegisteredTasks"));
+  HKEY tasks;
+  EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(view.GroupKey(), "RegisteredTasks", 0, KEY_READ, &tasks));
+  RegCloseKey(tasks);
+  // Read access only.
+  EXPECT_NE(ERROR_SUCCESS, RegSetValueExA(view.GroupKey(), "X", 0, REG_SZ,
+                                          reinterpret_cast<const BYTE*>("x"), 2));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(RegistryView, WithoutAnyGroupTheGroupPathIsTheVersionAndABackslash) {
+  ASSERT_TRUE(CreateMachineKey(kProductKey));
+  CVyrRegistry view(1);
+  EXPECT_EQ("", view.GroupName());
+  EXPECT_EQ(std::string(kProductKey) + "\\17.0\\", view.GroupKeyName());
+  EXPECT_NE(VYR_NO_KEY, view.HarvelKey());
+  // "17.0\" names the missing version key: the failed open is reported with that path.
+  EXPECT_EQ(VYR_NO_KEY, view.GroupKey());
+  const std::vector<LoggedEvent> reports = Reports();
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ("RegOpenKeyEx", reports[0].strings.at(1));
+  EXPECT_EQ("17.0\\", reports[0].strings.at(2));
+}
+
+TEST_F(RegistryView, OpenRegKeyReportsOnlyForReportOne) {
+  CVyrRegistry view;
+  for (int report : {0, 2, -1}) {
+    EXPECT_EQ(VYR_NO_KEY, view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Missing", KEY_READ, report));
+  }
+  EXPECT_TRUE(Reports().empty());
+  EXPECT_EQ(VYR_NO_KEY, view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Missing", KEY_READ, 1));
+  const std::vector<LoggedEvent> reports = Reports();
+  ASSERT_EQ(1u, reports.size());
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "Software\\Missing"}), reports[0].strings);
+
+  ASSERT_TRUE(CreateMachineKey("Software\\Present"));
+  const HKEY key = view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Present", KEY_READ, 1);
+  ASSERT_NE(VYR_NO_KEY, key);
+  RegCloseKey(key);
+}
+
+TEST_F(RegistryView, CreateKeyMakesMissingLevelsAndVolatileForAnyNonZeroFlag) {
+  CVyrRegistry view;
+  HKEY key = nullptr;
+  ASSERT_EQ(1, view.CreateKey(HKEY_LOCAL_MACHINE, "Software\\A\\B\\C", &key, KEY_ALL_ACCESS, 0));
+  RegCloseKey(key);
+  ASSERT_EQ(1, view.CreateKey(HKEY_LOCAL_MACHINE, "Software\\A\\B\\C", &key, KEY_ALL_ACCESS, 0));
+  RegCloseKey(key);
+
+  HKEY volatileKey = nullptr;
+  ASSERT_EQ(1, view.CreateKey(HKEY_LOCAL_MACHINE, "Software\\A\\Running", &volatileKey,
+                              KEY_ALL_ACCESS, 5));
+  // Only a volatile key can hold no lasting subkeys: proof that the flag 5 made it volatile.
+  HKEY child = nullptr;
+  EXPECT_EQ(0, view.CreateKey(volatileKey, "Lasting", &child, KEY_ALL_ACCESS, 0));
+  EXPECT_EQ(1, view.CreateKey(volatileKey, "Passing", &child, KEY_ALL_ACCESS, 1));
+  RegCloseKey(child);
+  RegCloseKey(volatileKey);
+
+  // Failures are not reported.
+  EXPECT_EQ(0, view.CreateKey(VYR_NO_KEY, "X", &key, KEY_ALL_ACCESS, 0));
+  EXPECT_TRUE(Reports().empty());
+}
+
+TEST_F(RegistryView, DeleteKeyRemovesALeafAndReportsEveryFailure) {
+  ASSERT_TRUE(CreateMachineKey("Software\\T\\Task\\Sub"));
+  CVyrRegistry view;
+  EXPECT_EQ(0, view.DeleteKey(HKEY_LOCAL_MACHINE, "Software\\T\\Task"));
+  EXPECT_EQ(1, view.DeleteKey(HKEY_LOCAL_MACHINE, "Software\\T\\Task\\Sub"));
+  EXPECT_EQ(1, view.DeleteKey(HKEY_LOCAL_MACHINE, "Software\\T\\Task"));
+  EXPECT_EQ(0, view.DeleteKey(HKEY_LOCAL_MACHINE, "Software\\T\\Task"));
+
+  const std::vector<LoggedEvent> reports = Reports();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_NE("0", reports[0].strings.at(0));
+  EXPECT_EQ("RegDeleteKey", reports[0].strings.at(1));
+  EXPECT_EQ("Software\\T\\Task", reports[0].strings.at(2));
+  EXPECT_EQ((std::vector<std::string>{"2", "RegDeleteKey", "Software\\T\\Task"}), reports[1].strings);
+}
+
+TEST_F(RegistryView, GroupFolderIsLookedUpUntilFoundThenKept) {
+  CVyrRegistry view;
+  EXPECT_EQ("", view.GroupFolder());
+  EXPECT_EQ("", view.GroupFolder());
+  SetVariable("HARVEL_GROUP_FOLDER_NAME", "/srv/groups/G1");
+  EXPECT_EQ("/srv/groups/G1", view.GroupFolder());
+  SetVariable("HARVEL_GROUP_FOLDER_NAME", "/srv/groups/G2");
+  EXPECT_EQ("/srv/groups/G1", view.GroupFolder());
+  CVyrRegistry later;
+  EXPECT_EQ("/srv/groups/G2", later.GroupFolder());
+}
+
+}  // namespace
