@@ -1,0 +1,203 @@
+// store.h: the registry stores on LMDB.
+//
+// A store is one LMDB environment (a folder holding data.mdb and lock.mdb): the machine's
+// store for HKEY_LOCAL_MACHINE, one per user for HKEY_CURRENT_USER. Each process opens a store
+// once per path and keeps it for its life; a child that forked without exec never uses its
+// parent's environment and opens its own.
+//
+// Layout (three named databases):
+//   keys    parent id (8 bytes, big-endian) + folded name  ->  KeyRecord + name as created
+//   values  key id (8 bytes, big-endian) + folded name     ->  ValueRecord + name + data
+//   ids     key id (8 bytes, big-endian)                    ->  the key's location in keys
+//   meta    "format", "next_id", "boot", "epoch"
+// A folded name compares as Win32 compares names (case-insensitively), so a cursor walk over
+// one parent's prefix gives its subkeys, or a key's values, in Win32's order; the index walk of
+// the enumeration functions is a cursor walk. The root key has id 1 and sits at parent 0 with
+// the empty name. Ids are never reused, so a handle that remembers (location, id) notices that
+// its key was deleted, even when a key of the same name has been created since.
+#ifndef VYRWIN32_ADVAPI32_REGISTRY_STORE_H
+#define VYRWIN32_ADVAPI32_REGISTRY_STORE_H
+
+#include <lmdb.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/core.h"
+
+namespace vyrwin32::reg {
+
+// Win32's limits, in characters.
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+// Folded value names up to this length are the whole database key; longer ones keep this
+// prefix, a zero byte (never part of a folded name) and a hash of the whole folded name.
+constexpr size_t kInlineValueName = 400;
+
+constexpr uint64_t kRootId = 1;
+constexpr uint32_t kKeyVolatile = 1;
+
+// Internal status: the map is full; the transaction is retried after the map has grown.
+constexpr LSTATUS kMapFull = 0x7fff0001;
+
+struct KeyRecord {
+  uint64_t id;
+  uint32_t flags;
+  uint32_t name_len;
+  uint64_t write_time;  // FILETIME as one 64-bit count of 100 ns since 1601
+  uint64_t child_gen;   // changes whenever a subkey is added or removed
+  uint64_t value_gen;   // changes whenever a value is added or removed
+};
+static_assert(sizeof(KeyRecord) == 40);
+
+struct ValueRecord {
+  uint32_t type;
+  uint32_t name_len;
+};
+static_assert(sizeof(ValueRecord) == 8);
+
+// A key record as read from the store (the name points into the transaction's pages).
+struct KeyView {
+  KeyRecord rec;
+  std::string_view name;
+};
+
+// A value record as read from the store (name and data point into the transaction's pages).
+struct ValueView {
+  DWORD type;
+  std::string_view name;
+  std::string_view data;
+};
+
+// Folds a name for comparison: every character becomes its rank among the upper-cased
+// characters of the ANSI code page, so that byte order is Win32's case-insensitive order.
+void FoldName(std::string_view name, std::string& out);
+
+// Big-endian 8-byte id, so that byte order is numeric order.
+void PutId(std::string& out, uint64_t id);
+uint64_t GetId(const void* p);
+
+// The database key of a subkey or a value.
+std::string KeyLocation(uint64_t parent, std::string_view name);
+std::string ValueLocation(uint64_t key, std::string_view name);
+
+bool ParseKey(const MDB_val& v, KeyView* out);
+bool ParseValue(const MDB_val& v, ValueView* out);
+std::string MakeKeyRecord(const KeyRecord& rec, std::string_view name);
+
+// The current time as a FILETIME count.
+uint64_t FileTimeNow();
+
+class Store {
+ public:
+  ~Store() = default;
+
+  // The store at the given folder, opened once per process (and again in a forked child).
+  // Null when it cannot be opened; *error gives the reason as a Win32 code.
+  static std::shared_ptr<Store> Get(const std::string& path, bool private_dir, LSTATUS* error);
+
+  const std::string& path() const { return path_; }
+  bool writable() const { return writable_; }
+  bool ForThisProcess() const { return pid_ == getpid_cached(); }
+
+  MDB_dbi keys() const { return keys_; }
+  MDB_dbi values() const { return values_; }
+  MDB_dbi meta() const { return meta_; }
+  MDB_dbi ids() const { return ids_; }
+
+  // The location (keys database key) of the key with the given id.
+  LSTATUS LocationOf(MDB_txn* txn, uint64_t id, std::string* loc);
+  LSTATUS PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc);
+
+  // Runs fn(txn) -> LSTATUS in one read-only transaction.
+  template <class F>
+  LSTATUS Read(F&& fn);
+  // Runs fn(txn) -> LSTATUS in one write transaction, committed when fn succeeds. fn may run
+  // more than once (after the map has grown), so it writes its results only at its end.
+  template <class F>
+  LSTATUS Write(F&& fn);
+
+  // Forces what has been committed to disk.
+  LSTATUS Flush();
+
+  // Removes the volatile keys when the machine's boot identity is not the one the store last
+  // saw. Called before every operation; cheap when nothing changed.
+  void CheckBoot();
+
+  // Allocates a new key id inside a write transaction.
+  LSTATUS NewId(MDB_txn* txn, uint64_t* id);
+  // The count that changes whenever volatile keys are removed (part of the enumeration cache).
+  uint64_t Epoch(MDB_txn* txn);
+
+  static pid_t getpid_cached();
+
+ private:
+  Store() = default;
+  LSTATUS Open(const std::string& path);
+  LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  bool Grow();
+  LSTATUS PurgeVolatile(MDB_txn* txn);
+
+  std::string path_;
+  pid_t pid_ = 0;
+  MDB_env* env_ = nullptr;
+  MDB_dbi keys_ = 0, values_ = 0, meta_ = 0, ids_ = 0;
+  bool writable_ = false;
+  bool nolock_ = false;
+  size_t map_size_ = 0;
+  // Transactions hold it shared; changing the map size needs it alone.
+  std::shared_mutex resize_;
+  std::mutex boot_mu_;
+  std::string boot_seen_;
+};
+
+// A Win32 status for an LMDB or errno code.
+LSTATUS StatusFromMdb(int rc);
+
+// The machine's boot identity as the registry sees it (VYRWIN32_BOOT_ID, else the kernel's).
+std::string CurrentBootId();
+
+template <class F>
+LSTATUS Store::Read(F&& fn) {
+  std::shared_lock<std::shared_mutex> lock;
+  MDB_txn* txn = nullptr;
+  LSTATUS st = Begin(MDB_RDONLY, &txn, &lock);
+  if (st != ERROR_SUCCESS) return st;
+  st = fn(txn);
+  mdb_txn_abort(txn);
+  return st == kMapFull ? ERROR_DISK_FULL : st;
+}
+
+template <class F>
+LSTATUS Store::Write(F&& fn) {
+  if (!writable_) return ERROR_ACCESS_DENIED;
+  for (int attempt = 0;; ++attempt) {
+    LSTATUS st;
+    {
+      std::shared_lock<std::shared_mutex> lock;
+      MDB_txn* txn = nullptr;
+      st = Begin(0, &txn, &lock);
+      if (st != ERROR_SUCCESS) return st;
+      st = fn(txn);
+      if (st == ERROR_SUCCESS) {
+        int rc = mdb_txn_commit(txn);
+        if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
+        st = StatusFromMdb(rc);
+      } else {
+        mdb_txn_abort(txn);
+      }
+    }
+    if (st != kMapFull) return st;
+    if (attempt > 40 || !Grow()) return ERROR_DISK_FULL;
+  }
+}
+
+}  // namespace vyrwin32::reg
+
+#endif
