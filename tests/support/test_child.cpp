@@ -4,6 +4,7 @@
 // Options run in the order given; after the last one the program exits with code 0.
 //
 //   --report FILE       write the report below to FILE ("-": standard output)
+//   --output FILE       from here on, standard output goes to FILE (created or truncated)
 //   --stdout TEXT       write TEXT and a line feed to standard output
 //   --stderr TEXT       write TEXT and a line feed to standard error
 //   --cat               copy standard input to standard output until end of input
@@ -20,6 +21,11 @@
 //                       "created NAME <error>" (0 for a new event, 183 for an existing one)
 //                       or "create NAME failed <error>"
 //   --touch FILE        create FILE (empty) once the options before it have run
+//   --setuid UID        become user UID (the program must run as root)
+//   --open-process PID:ACCESS
+//                       OpenProcess(ACCESS, FALSE, PID) (numbers decimal or 0x hex); report
+//                       "openprocess PID ok" or "openprocess PID failed <error>"
+//   --                  ends the options: what follows is only reported (argv lines)
 //
 // Report (one item per line, "key=value"; in values, '%', CR and LF are written as %25, %0D and
 // %0A so that every value stays on its line):
@@ -127,6 +133,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     bool has_value = i + 1 < argc;
+    if (opt == "--") break;
     if (opt == "--cat") {
       char buf[4096];
       ssize_t n;
@@ -151,6 +158,13 @@ int main(int argc, char** argv) {
         }
         close(fd);
       }
+    } else if (opt == "--output") {
+      int fd = open(value, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (fd < 0 || dup2(fd, 1) < 0) {
+        fprintf(stderr, "vyr_test_child: cannot write %s: %s\n", value, strerror(errno));
+        return 121;
+      }
+      close(fd);
     } else if (opt == "--stdout") {
       WriteAll(1, std::string(value) + "\n");
     } else if (opt == "--stderr") {
@@ -190,6 +204,22 @@ int main(int argc, char** argv) {
     } else if (opt == "--touch") {
       int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0) close(fd);
+    } else if (opt == "--setuid") {
+      if (setgid(static_cast<gid_t>(atoi(value))) != 0 || setuid(static_cast<uid_t>(atoi(value))) != 0) {
+        fprintf(stderr, "vyr_test_child: setuid %s: %s\n", value, strerror(errno));
+        return 122;
+      }
+    } else if (opt == "--open-process") {
+      char* rest = nullptr;
+      DWORD pid = static_cast<DWORD>(strtoul(value, &rest, 0));
+      DWORD access = *rest == ':' ? static_cast<DWORD>(strtoul(rest + 1, nullptr, 0)) : 0;
+      HANDLE h = OpenProcess(access, FALSE, pid);
+      if (h != nullptr) {
+        Say("openprocess " + std::to_string(pid) + " ok");
+        CloseHandle(h);
+      } else {
+        Say("openprocess " + std::to_string(pid) + " failed " + std::to_string(GetLastError()));
+      }
     } else {
       fprintf(stderr, "vyr_test_child: unknown option %s\n", opt.c_str());
       return 120;

@@ -1,0 +1,325 @@
+// Named events: creation and opening, lifetime kept by the holders (children that inherited a
+// handle included), namespaces and name encoding, concurrent creators, permissions, signalling.
+#include <windows.h>
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child.h"
+
+using proctest::ChildLine;
+using proctest::Options;
+using proctest::Start;
+using proctest::Started;
+
+namespace {
+
+class EventTest : public ::testing::Test {
+ protected:
+  vyrtest::TempMachine m;
+
+  std::string Objects() const { return m.root() + "/objects"; }
+  // The object files (the folder's lock left out).
+  std::vector<std::string> ObjectFiles() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(Objects().c_str())) {
+      while (struct dirent* de = readdir(d)) {
+        std::string n = de->d_name;
+        if (n != "." && n != ".." && n != ".lock") out.push_back(n);
+      }
+      closedir(d);
+    }
+    return out;
+  }
+  static bool Exists(const char* name) {
+    HANDLE h = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    if (h == nullptr) return false;
+    CloseHandle(h);
+    return true;
+  }
+  std::string Scratch(const std::string& name) const { return m.scratch() + "/" + name; }
+};
+
+TEST_F(EventTest, CreateOpenAndCloseFollowWin32Lifetime) {
+  const char* name = "Global\\TSK_A.group1";
+  EXPECT_FALSE(Exists(name));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  SetLastError(1234);
+  HANDLE first = CreateEventA(nullptr, FALSE, FALSE, name);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  HANDLE second = CreateEventA(nullptr, FALSE, FALSE, name);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(first, second);
+  HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+  ASSERT_NE(opened, nullptr);
+
+  // The object lives while any handle does.
+  EXPECT_TRUE(CloseHandle(first));
+  EXPECT_TRUE(CloseHandle(second));
+  EXPECT_TRUE(Exists(name));
+  EXPECT_TRUE(CloseHandle(opened));
+  EXPECT_FALSE(Exists(name));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(ObjectFiles().empty());
+  // A name that was gone is new again.
+  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, name);
+  EXPECT_EQ(GetLastError(), 0u);
+  CloseHandle(again);
+
+  EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(EventTest, NamespacesAreDistinctAndNoPrefixIsLocal) {
+  HANDLE global = CreateEventA(nullptr, TRUE, FALSE, "Global\\x");
+  ASSERT_NE(global, nullptr);
+  EXPECT_FALSE(Exists("Local\\x"));
+  EXPECT_FALSE(Exists("x"));
+  EXPECT_FALSE(Exists("Global\\X"));  // names are case-sensitive
+  HANDLE local = CreateEventA(nullptr, TRUE, FALSE, "x");
+  ASSERT_NE(local, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  EXPECT_TRUE(Exists("Local\\x"));
+  CloseHandle(global);
+  CloseHandle(local);
+}
+
+TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
+  const char* names[] = {"Global\\../../escape", "Global\\..", "Local\\a/b", "Local\\a%2Fb",
+                         "/etc/passwd",          ".lock",     "Global\\.lock", "Local\\ \t\n*?",
+                         "Global\\\xe9t\xe9"};
+  std::vector<HANDLE> handles;
+  for (const char* n : names) {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, n);
+    ASSERT_NE(h, nullptr) << n;
+    // Every name is an object of its own: none is taken for another.
+    EXPECT_EQ(GetLastError(), 0u) << n;
+    handles.push_back(h);
+  }
+  EXPECT_EQ(ObjectFiles().size(), std::size(names));
+  // Nothing appeared anywhere else on the machine.
+  for (const auto& e : std::filesystem::recursive_directory_iterator(m.root())) {
+    std::string p = e.path().string();
+    EXPECT_TRUE(p.rfind(Objects(), 0) == 0 || p.rfind(m.scratch(), 0) == 0) << p;
+  }
+  struct stat st;
+  EXPECT_NE(stat((m.root() + "/escape").c_str(), &st), 0);
+  for (HANDLE h : handles) CloseHandle(h);
+
+  // A backslash after the namespace names a folder of objects that does not exist.
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\a\\b"), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  std::string too_long(MAX_PATH + 1, 'n');
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, too_long.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+}
+
+TEST_F(EventTest, LeftoverFilesCountAsAbsent) {
+  // A file nobody holds (a holder that crashed, say) is no object.
+  HANDLE h = CreateEventA(nullptr, TRUE, TRUE, "Global\\stale");
+  ASSERT_NE(h, nullptr);
+  std::string file = Objects() + "/" + ObjectFiles().at(0);
+  std::string saved = file + ".saved";
+  ASSERT_EQ(link(file.c_str(), saved.c_str()), 0);
+  CloseHandle(h);
+  ASSERT_EQ(rename(saved.c_str(), file.c_str()), 0);  // the file is back, unheld
+  EXPECT_FALSE(Exists("Global\\stale"));
+  HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, "Global\\stale");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  // Taken over as a new object: the old state is gone.
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  CloseHandle(fresh);
+}
+
+TEST_F(EventTest, MachinesDoNotSeeEachOthersObjects) {
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\shared");
+  ASSERT_NE(h, nullptr);
+  std::string other = m.root() + "/other-machine";
+  setenv("VYRWIN32_ROOT", other.c_str(), 1);
+  EXPECT_FALSE(Exists("Global\\shared"));
+  HANDLE there = CreateEventA(nullptr, TRUE, FALSE, "Global\\shared");
+  EXPECT_EQ(GetLastError(), 0u);
+  CloseHandle(there);
+  setenv("VYRWIN32_ROOT", m.root().c_str(), 1);
+  EXPECT_TRUE(Exists("Global\\shared"));
+  CloseHandle(h);
+}
+
+TEST_F(EventTest, AnInheritedHandleKeepsTheEventAliveUntilTheChildEndsOrClosesIt) {
+  SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+  struct Case {
+    const char* how;
+    bool kill;
+  } cases[] = {{"ends", false}, {"is killed", true}};
+  for (const Case& c : cases) {
+    const char* name = "Global\\TSK_run.grp";
+    HANDLE ev = CreateEventA(&sa, FALSE, FALSE, name);
+    ASSERT_NE(ev, nullptr);
+    std::string line = ChildLine(c.kill ? "--sleep 20000" : "--sleep 600");
+    Options o;
+    o.inherit = TRUE;
+    o.flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+    Started s;
+    Start(&s, &line, o);
+    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(CloseHandle(ev));
+    EXPECT_TRUE(Exists(name)) << c.how;
+    if (c.kill) {
+      EXPECT_TRUE(TerminateProcess(s.pi.hProcess, 1067));
+    }
+    EXPECT_EQ(s.Wait(), WAIT_OBJECT_0);
+    EXPECT_FALSE(Exists(name)) << c.how;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  }
+
+  // A child that closes its inherited handle lets the event go while it runs on.
+  HANDLE ev = CreateEventA(&sa, FALSE, FALSE, "Global\\closer");
+  ASSERT_NE(ev, nullptr);
+  std::string out = Scratch("closer.txt");
+  std::string h = std::to_string(reinterpret_cast<uintptr_t>(ev));
+  std::string line = ChildLine("--output " + out + " --close-handle " + h + " --sleep 20000");
+  Options o;
+  o.inherit = TRUE;
+  Started s;
+  Start(&s, &line, o);
+  ASSERT_TRUE(s.ok);
+  CloseHandle(ev);
+  EXPECT_TRUE(proctest::WaitUntil([&] { return vyrtest::ReadFileText(out) == "close " + h + " ok\n"; }));
+  EXPECT_FALSE(Exists("Global\\closer"));
+  EXPECT_EQ(s.ExitCode(), static_cast<DWORD>(STILL_ACTIVE));
+  TerminateProcess(s.pi.hProcess, 0);
+
+  // Not inherited (bInheritHandles FALSE): the child holds nothing.
+  HANDLE ev2 = CreateEventA(&sa, FALSE, FALSE, "Global\\notinherited");
+  std::string sleeper = ChildLine("--sleep 20000");
+  Started s2;
+  Start(&s2, &sleeper);
+  ASSERT_TRUE(s2.ok);
+  CloseHandle(ev2);
+  EXPECT_FALSE(Exists("Global\\notinherited"));
+  TerminateProcess(s2.pi.hProcess, 0);
+}
+
+TEST_F(EventTest, OtherProcessesSeeTheObject) {
+  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "Global\\seen");
+  ASSERT_NE(ev, nullptr);
+  std::string out = Scratch("seen.txt");
+  std::string line = ChildLine("--output " + out +
+                               " --open-event Global\\seen --create-event Global\\seen"
+                               " --open-event Global\\unseen");
+  Started s;
+  Start(&s, &line);
+  ASSERT_TRUE(s.ok);
+  s.Wait();
+  EXPECT_EQ(vyrtest::ReadFileText(out),
+            "event Global\\seen open\ncreated Global\\seen 183\nevent Global\\unseen missing 2\n");
+  CloseHandle(ev);
+}
+
+TEST_F(EventTest, OfConcurrentCreatorsOnlyOneIsToldTheEventIsNew) {
+  // Processes, all at once.
+  const int kChildren = 8;
+  std::vector<std::unique_ptr<Started>> children;
+  for (int i = 0; i < kChildren; ++i) {
+    std::string line = ChildLine("--output " + Scratch("c" + std::to_string(i)) +
+                                 " --create-event Global\\race --sleep 500");
+    children.push_back(std::make_unique<Started>());
+    Start(children.back().get(), &line);
+    ASSERT_TRUE(children.back()->ok);
+  }
+  int fresh = 0, existing = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    children[i]->Wait();
+    std::string said = vyrtest::ReadFileText(Scratch("c" + std::to_string(i)));
+    if (said == "created Global\\race 0\n") ++fresh;
+    if (said == "created Global\\race 183\n") ++existing;
+  }
+  EXPECT_EQ(fresh, 1);
+  EXPECT_EQ(existing, kChildren - 1);
+
+  // Threads of one process.
+  std::atomic<int> news{0};
+  std::vector<HANDLE> handles(kChildren);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kChildren; ++i)
+    threads.emplace_back([&, i] {
+      handles[i] = CreateEventA(nullptr, TRUE, FALSE, "Local\\threads");
+      if (handles[i] != nullptr && GetLastError() == 0) ++news;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(news.load(), 1);
+  for (HANDLE h : handles) CloseHandle(h);
+}
+
+TEST_F(EventTest, ObjectsAreReadableByAllAndWritableByTheirOwnerOnly) {
+  for (mode_t mask : {mode_t(0), mode_t(077)}) {
+    mode_t old = umask(mask);
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\perm");
+    umask(old);
+    ASSERT_NE(h, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat((Objects() + "/" + ObjectFiles().at(0)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u) << "umask " << mask;
+    CloseHandle(h);
+  }
+  if (geteuid() != 0) return;
+  // Another user may test the object (a supervisor does) but neither create it anew nor change it.
+  ASSERT_EQ(chmod(m.root().c_str(), 0755), 0);
+  HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\owned");
+  ASSERT_NE(h, nullptr);
+  std::string out = "/tmp/vyr-event-perm-" + std::to_string(getpid());
+  std::string line = ChildLine("--output " + out +
+                               " --setuid 65534 --open-event Global\\owned --create-event Global\\owned");
+  Started s;
+  Start(&s, &line);
+  ASSERT_TRUE(s.ok);
+  s.Wait();
+  EXPECT_EQ(vyrtest::ReadFileText(out),
+            "event Global\\owned open\ncreate Global\\owned failed 5\n");
+  unlink(out.c_str());
+  CloseHandle(h);
+}
+
+TEST_F(EventTest, SignallingManualAndAutoResetEvents) {
+  HANDLE manual = CreateEventA(nullptr, TRUE, FALSE, "Local\\manual");
+  HANDLE automatic = CreateEventA(nullptr, FALSE, TRUE, nullptr);  // unnamed, signalled
+  ASSERT_NE(manual, nullptr);
+  ASSERT_NE(automatic, nullptr);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_TRUE(SetEvent(manual));
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(manual, 0), WAIT_OBJECT_0);
+  EXPECT_TRUE(ResetEvent(manual));
+  EXPECT_EQ(WaitForSingleObject(manual, 20), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  // A waiter wakes when another thread, or a second handle to the object, sets it.
+  HANDLE other = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Local\\manual");
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    SetEvent(other);
+    SetEvent(automatic);
+  });
+  EXPECT_EQ(WaitForSingleObject(manual, INFINITE), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(automatic, 5000), WAIT_OBJECT_0);
+  setter.join();
+  for (HANDLE h : {manual, automatic, other}) CloseHandle(h);
+  EXPECT_FALSE(SetEvent(manual));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
