@@ -1,0 +1,31 @@
+// commands.h: vyrctl's command groups.
+//
+// main.cpp builds the command line and calls one registration function per group; each group
+// lives in a file of its own (events.cpp: `vyrctl events`). A command that fails throws
+// CommandFailed: main prints "vyrctl: <message>" on standard error and exits with its status.
+#ifndef VYRCTL_COMMANDS_H
+#define VYRCTL_COMMANDS_H
+
+#include <CLI/CLI.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace vyrctl {
+
+class CommandFailed : public std::runtime_error {
+ public:
+  explicit CommandFailed(const std::string& message, int status = 1)
+      : std::runtime_error(message), status_(status) {}
+  int status() const { return status_; }
+
+ private:
+  int status_;
+};
+
+// `vyrctl events`: the machine's event log.
+void RegisterEventsCommand(CLI::App& app);
+
+}  // namespace vyrctl
+
+#endif
