@@ -103,7 +103,9 @@ TEST_F(RldTest, CheckDependentRldLooksForEachTrimmedNameWithRldAppended) {
   for (const Case& c : cases) {
     const std::string name = "R" + std::to_string(++n);
     ASSERT_TRUE(SetNumber(RldPath(name), "Recommended", 0));
-    if (!c.depends.empty()) ASSERT_TRUE(SetMulti(RldPath(name), "DependList", c.depends));
+    if (!c.depends.empty()) {
+      ASSERT_TRUE(SetMulti(RldPath(name), "DependList", c.depends));
+    }
     CVyrRld unrelated;
     EXPECT_EQ(unrelated.CheckDependentRld(name), c.result) << "case " << n;
     EXPECT_EQ(unrelated.GetRldName(), nullptr) << "the record it is called on is untouched";
