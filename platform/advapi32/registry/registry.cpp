@@ -618,6 +618,8 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
       ValueView old;
       // Two long names that share their stored prefix and hash cannot both be kept.
       if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_INVALID_PARAMETER;
+      // A value set again keeps the name it was created with.
+      if (old.name != name) memcpy(record.data() + sizeof(ValueRecord), old.name.data(), name.size());
     } else if (rc == MDB_NOTFOUND) {
       rec.value_gen++;
     } else {
