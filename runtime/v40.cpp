@@ -64,7 +64,15 @@ V40_API int V40_CALL v40_expand_var(const char* text, char* out) {
   std::string result;
   const char* p = text;
   while (*p != '\0') {
-    const char* close = (*p == '%') ? std::strchr(p + 1, '%') : nullptr;
+    if (*p != '%') {
+      const char* next = std::strchr(p, '%');
+      const size_t n = next ? static_cast<size_t>(next - p) : std::strlen(p);
+      result.append(p, n);
+      p += n;
+      if (result.size() >= V40_EXPAND_MAX) return 3;
+      continue;
+    }
+    const char* close = std::strchr(p + 1, '%');
     if (close == nullptr || close == p + 1) {
       // A lone percent sign, or "%%", names no variable: copied as it stands.
       const size_t n = (close == nullptr) ? std::strlen(p) : 2;

@@ -331,16 +331,17 @@ std::vector<std::string>* g_lines;
 void CollectLine(const char* line) { g_lines->push_back(line); }
 
 TEST_F(TypedValues, DumpWritesTheProductPathAndTheGroupPath) {
+  CVyrRegistry registry;
   std::vector<std::string> lines;
   g_lines = &lines;
-  registry_.Dump(&CollectLine);
+  registry.Dump(&CollectLine);
   EXPECT_EQ((std::vector<std::string>{
                 "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
                 "Registry path for the current group = 17.0\\G1"}),
             lines);
 
   ::testing::internal::CaptureStdout();
-  registry_.Dump(nullptr);
+  registry.Dump(nullptr);
   EXPECT_EQ(
       "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40\n"
       "Registry path for the current group = 17.0\\G1\n",
