@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "advapi32/eventlog/message_catalog.h"
 #include "advapi32/eventlog/record_layout.h"
 #include "commands.h"
-#include "message_catalog.h"
 #include "text_output.h"
 
 namespace vyrctl {
 namespace {
 
+using vyrwin32::eventlog::MessageRenderer;
 using vyrwin32::eventlog::ParseRecord;
 using vyrwin32::eventlog::RecordFields;
 

@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "advapi32/eventlog/message_catalog.h"
 #include "advapi32/eventlog/record_layout.h"
 
 namespace vyrwin32::eventlog {
@@ -77,9 +78,17 @@ void ForwardRecord(const std::vector<BYTE>& record) {
            TypeWord(f.type), static_cast<unsigned>(f.event_id),
            static_cast<unsigned>(f.record_number));
   msg += head;
-  for (size_t i = 0; i < f.strings.size(); ++i) {
-    msg += i == 0 ? " " : " | ";
-    AppendClean(msg, f.strings[i]);
+  // The message from the source's catalog, else the insertion strings.
+  std::string text;
+  MessageRenderer renderer;
+  if (renderer.Render(f.source, f.event_id, f.strings, &text)) {
+    msg += " ";
+    AppendClean(msg, text);
+  } else {
+    for (size_t i = 0; i < f.strings.size(); ++i) {
+      msg += i == 0 ? " " : " | ";
+      AppendClean(msg, f.strings[i]);
+    }
   }
 
   sockaddr_un addr{};

@@ -206,3 +206,32 @@ TEST_F(EventLogStore, RecordsGoToSyslogOnlyWhenAskedFor) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EventLogStore, SyslogCopyCarriesTheRenderedMessage) {
+  std::string catalog = machine.scratch() + "/disk.msg";
+  ASSERT_TRUE(vyrtest::WriteFileText(catalog, "0x64 = Disk %1 is %2%% full.%nCheck it.\n"));
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE,
+                            "System\\CurrentControlSet\\Services\\EventLog\\Application\\Disks", 0,
+                            nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegSetValueExA(key, "EventMessageFile", 0, REG_SZ,
+                           reinterpret_cast<const BYTE*>(catalog.c_str()),
+                           static_cast<DWORD>(catalog.size() + 1)),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  std::string path = machine.scratch() + "/log.sock";
+  SyslogSink sink(path);
+  ASSERT_TRUE(sink.bound());
+  setenv("VYRWIN32_EVENTLOG_SYSLOG", path.c_str(), 1);
+  ASSERT_TRUE(Report("Disks", EVENTLOG_WARNING_TYPE, 0x64, {"/var", "93"}));
+  std::string got = sink.Next(5000);
+  EXPECT_EQ(got.rfind("<12>", 0), 0u) << got;
+  EXPECT_NE(got.find("0x00000064 record 1: Disk /var is 93% full. Check it."), std::string::npos)
+      << got;
+}
+
+}  // namespace

@@ -3,11 +3,11 @@
 
 #include <set>
 
-#include "message_catalog.h"
+#include "advapi32/eventlog/message_catalog.h"
 #include "support/temp_machine.h"
 
-using vyrctl::MessageCatalog;
-using vyrctl::RenderMessage;
+using vyrwin32::eventlog::MessageCatalog;
+using vyrwin32::eventlog::RenderMessage;
 
 namespace {
 

@@ -2,8 +2,11 @@
 //
 // A catalog is the text file that a source's "EventMessageFile" names; its format is described
 // at the top of the catalog the project ships (diagnostics/messages/VyrWin32Util.msg).
-#ifndef VYRCTL_MESSAGE_CATALOG_H
-#define VYRCTL_MESSAGE_CATALOG_H
+//
+// Plain C++ on <windows.h> (the registry functions) alone: compiled into the platform layer,
+// which renders the messages it forwards to syslog, and into vyrctl.
+#ifndef VYRWIN32_ADVAPI32_EVENTLOG_MESSAGE_CATALOG_H
+#define VYRWIN32_ADVAPI32_EVENTLOG_MESSAGE_CATALOG_H
 
 #include <windows.h>
 
@@ -12,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace vyrctl {
+namespace vyrwin32::eventlog {
 
 class MessageCatalog {
  public:
@@ -51,6 +54,6 @@ class MessageRenderer {
   std::map<std::string, std::shared_ptr<const MessageCatalog>> files_;
 };
 
-}  // namespace vyrctl
+}  // namespace vyrwin32::eventlog
 
 #endif

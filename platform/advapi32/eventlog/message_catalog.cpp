@@ -1,5 +1,5 @@
 // message_catalog.cpp: event message catalogs and rendering an event's message.
-#include "message_catalog.h"
+#include "advapi32/eventlog/message_catalog.h"
 
 #include <stdlib.h>
 #include <strings.h>
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace vyrctl {
+namespace vyrwin32::eventlog {
 namespace {
 
 std::string Trim(const std::string& s) {
@@ -183,4 +183,4 @@ bool MessageRenderer::Render(const std::string& source, DWORD id,
   return false;
 }
 
-}  // namespace vyrctl
+}  // namespace vyrwin32::eventlog
