@@ -113,7 +113,7 @@ typedef struct _STARTUPINFOA {
 VYRWIN32_BEGIN_DECLS
 
 /*
- * Starts a program. lpApplicationName is the program file as it stands (no search path, no
+ * Starts a program with posix_spawn (no shell). lpApplicationName is the program file as it stands (no search path, no
  * added extension); when it is NULL the first token of lpCommandLine names it. The command
  * line is split into the child's argv by the rules Win32 programs use (quotes, backslashes
  * before quotes); no shell sees it. The child's environment is lpEnvironment (an ANSI block of
@@ -127,7 +127,7 @@ WINBASEAPI BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
                                       LPSTARTUPINFOA lpStartupInfo,
                                       LPPROCESS_INFORMATION lpProcessInformation);
 
-/* The pseudo handle of the calling process; closing it does nothing. */
+/* The pseudo handle of the calling process ((HANDLE)-1); it is not in the handle table. */
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
 
 WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,

@@ -132,7 +132,6 @@ struct SpawnPlan {
   std::vector<std::string> env;
   std::string cwd;                            // empty: the caller's
   std::vector<std::pair<int, int>> dups;      // (descriptor here, descriptor in the child)
-  std::vector<int> keep_stdio;                // child descriptors 0-2 left as the caller's
   int first_closed = 3;                       // descriptors from here on are closed
   short attr_flags = 0;
 };
