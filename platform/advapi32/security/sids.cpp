@@ -3,6 +3,7 @@
 // Descriptors are kept in their absolute form only. The platform layer takes no access
 // rights from them: a null DACL ("no restriction") never makes a file or object
 // world-writable; such objects get the ordinary POSIX defaults.
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,17 +109,24 @@ VYRWIN32_API BOOL WINAPI ConvertStringSidToSidA(LPCSTR StringSid, PSID* Sid) {
   }
   p += 2;
   std::vector<unsigned long long> parts;
-  while (*p != '\0') {
-    char* end = nullptr;
-    int base = parts.size() == 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') ? 16 : 10;
+  bool well_formed = false;
+  for (;;) {
     if (!(*p >= '0' && *p <= '9')) break;
-    unsigned long long v = strtoull(p, &end, base);
-    if (end == p) break;
+    bool hex = parts.size() == 1 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X');
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(p, &end, hex ? 16 : 10);
+    if (end == p || errno == ERANGE) break;
     parts.push_back(v);
     p = end;
-    if (*p == '-') ++p; else break;
+    if (*p == '\0') {
+      well_formed = true;
+      break;
+    }
+    if (*p != '-') break;
+    ++p;
   }
-  if (*p != '\0' || parts.size() < 2 || parts[0] != SID_REVISION || parts[1] >= (1ull << 48) ||
+  if (!well_formed || parts.size() < 2 || parts[0] != SID_REVISION || parts[1] >= (1ull << 48) ||
       parts.size() - 2 > SID_MAX_SUB_AUTHORITIES) {
     SetLastError(ERROR_INVALID_SID);
     return FALSE;
