@@ -110,15 +110,16 @@ std::string CurrentRoot() {
 }
 
 std::string StorePath(Root root, const std::string& machine) {
-  if (root == Root::Machine) return machine + "/registry/machine";
   // One store per user; the folder that holds them is shared like /tmp (sticky), and each
-  // user's own folder is private.
+  // user's own folder is private. Whoever sets up the machine's registry folder makes it, so
+  // that other users can add their stores later.
   std::string users = machine + "/registry/users";
   struct stat st;
   if (stat(users.c_str(), &st) != 0) {
     if (MakeDirs(users, 0755) && stat(users.c_str(), &st) == 0 && st.st_uid == geteuid())
       chmod(users.c_str(), 01777);
   }
+  if (root == Root::Machine) return machine + "/registry/machine";
   return users + "/" + std::to_string(geteuid());
 }
 

@@ -232,7 +232,8 @@ LSTATUS Store::Open(const std::string& path) {
     }
   }
   if (rc == MDB_SUCCESS) {
-    rc = writable_ ? mdb_txn_commit(txn) : (mdb_txn_abort(txn), MDB_SUCCESS);
+    // Committed even when read-only: database handles opened in an aborted transaction close.
+    rc = mdb_txn_commit(txn);
     // Written once, so that a new store exists on disk before anyone relies on it.
     if (rc == MDB_SUCCESS && writable_) mdb_env_sync(env_, 1);
   } else {
