@@ -100,6 +100,10 @@ std::vector<std::pair<HANDLE, std::shared_ptr<KernelObject>>> InheritableHandles
 }  // namespace vyrwin32
 
 extern "C" VYRWIN32_API BOOL WINAPI CloseHandle(HANDLE hObject) {
+  // The pseudo-handles of the current process (-1) and thread (-2) need no closing.
+  if (hObject == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)) ||
+      hObject == reinterpret_cast<HANDLE>(static_cast<intptr_t>(-2)))
+    return TRUE;
   if (!vyrwin32::RemoveHandle(hObject)) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;

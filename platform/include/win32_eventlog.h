@@ -13,6 +13,7 @@
 #define VYRWIN32_WIN32_EVENTLOG_H
 
 #include "win32_types.h"
+#include "win32_errors.h"
 
 /* Event types (EVENTLOGRECORD.EventType, ReportEventA's wType). */
 #define EVENTLOG_SUCCESS 0x0000
@@ -33,14 +34,6 @@
 
 /* The process-id trailer of this platform's records: "VPid". */
 #define VYRWIN32_EVENTLOG_PID_SIGNATURE 0x64695056UL
-
-/* RPC status codes that the event-log functions give, as on Win32. */
-#ifndef RPC_S_SERVER_UNAVAILABLE
-#define RPC_S_SERVER_UNAVAILABLE 1722L
-#endif
-#ifndef RPC_S_INVALID_BOUND
-#define RPC_S_INVALID_BOUND 1734L
-#endif
 
 /*
  * One record as ReadEventLogA returns it. After the fixed part follow: the source name and the
