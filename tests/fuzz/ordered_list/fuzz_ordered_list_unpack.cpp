@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes, with their true size, to the ordered list's UnPackList. A block it
-// accepts must pack again into a block that rebuilds the same list.
+// accepts must pack again (unless a name is too long for the format) into a block that
+// rebuilds the same list.
 #include <windows.h>
 
 #include <cstdint>
@@ -37,7 +38,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   void* packed = nullptr;
   int packedSize = 0;
-  if (list.PackList(packed, packedSize) != 1) std::abort();
+  if (list.PackList(packed, packedSize) != 1) {
+    // Only a name that fills its whole 255-byte field without a zero byte has no packed form.
+    bool overlong = false;
+    for (int i = 1; i <= static_cast<int>(list.GetItemCount()); ++i) {
+      overlong = overlong || std::strlen(list.GetItem(i)) > 254;
+    }
+    if (!overlong || packed != nullptr || packedSize != 0) std::abort();
+    return 0;
+  }
   CVyrRegListEx first;
   if (first.UnPackList(packed, packedSize) != 1) std::abort();
   void* again = nullptr;

@@ -138,6 +138,19 @@ TEST_F(OrderedPackTest, NamesEndAtTheirFirstZeroByteOrTheirLength) {
   EXPECT_STREQ(list.GetItem(2), "cd");
 }
 
+TEST_F(OrderedPackTest, NameTooLongForTheFormatIsNotPackedTruncated) {
+  Bytes block = {0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0xFF};
+  block.resize(block.size() + 255, 'n');  // no zero byte among the 255
+  CVyrRegListEx list;
+  ASSERT_EQ(Unpack(list, block), 1);
+  ASSERT_EQ(std::strlen(list.GetItem(1)), 255u);
+  void* packed = reinterpret_cast<void*>(1);
+  int size = 99;
+  EXPECT_EQ(list.PackList(packed, size), 0);
+  EXPECT_EQ(packed, nullptr);
+  EXPECT_EQ(size, 0);
+}
+
 TEST_F(OrderedPackTest, SizeArgumentDoesNotChangeHowAWellFormedBlockReads) {
   const Bytes block = ThreeEntries();
   CVyrRegListEx reference;
