@@ -464,6 +464,88 @@ class VYRWIN32UTIL_API CVyrKnownRldList : public CVyrRegListEx {
 };
 // [end section: ordered-lists]
 // [section: task-and-group-lists]
+// The tasks of one group: the subkeys of <group key>\RegisteredTasks, with each task's startup
+// order, or of <group key>\RunningTasks. At most 1024 entries, held inside the object; an
+// entry dropped by CheckList keeps its slot with an empty name.
+class VYRWIN32UTIL_API CVyrRegList {
+ public:
+  enum { kCapacity = 1024 };
+
+  CVyrRegList();
+  explicit CVyrRegList(const std::string& groupName);
+  CVyrRegList(const std::string& groupName, const std::string& version);
+  ~CVyrRegList();
+  // The list owns its key handle: it is neither copied nor assigned.
+  CVyrRegList(const CVyrRegList&) = delete;
+  CVyrRegList& operator=(const CVyrRegList&) = delete;
+
+  // running non-zero lists RunningTasks, else RegisteredTasks (tasks with an order from 1 to
+  // 256). 0 when the key does not open; an enumeration error keeps what was read and gives 1.
+  int GetList(int running);
+  int GetRegList();
+  int GetRunList();
+  int IsInList(const std::string& name) const;
+  // On a running-task list: drops (and removes from the registry) the entries whose task no
+  // longer runs. 0 on any other list.
+  int CheckList();
+  int DelEntriesFromReg();
+  DWORD GetItemCount() const;
+  DWORD GetMaxStartupNum() const;
+  // Counted from 1; an empty text out of range.
+  const char* GetItem(DWORD i) const;
+  // The entry at place n (from 1) in ascending startup order, equal orders in list order.
+  const char* GetItemByStartupOrder(DWORD n) const;
+  void Dump(VyrDumpCallback callback);
+
+  // The packed block: a 4-byte entry count, then per entry its start order (1 byte), name
+  // length with the zero byte (1 byte) and the name. The block comes from GlobalAlloc; the
+  // caller releases it with FreeMemory or GlobalFree.
+  int PackList(void*& block, int& size);
+  // A positive size bounds every read of the block; 0 or less reads it as the count says.
+  int UnPackList(void* block, int size);
+  void FreeMemory(void* block);
+
+ private:
+  int OpenList(int running);
+
+  CVyrRegistry m_registry;
+  int m_runList;
+  std::string m_listKeyPath;
+  HKEY m_listKey;
+  DWORD m_itemCount;
+  std::string m_itemNames[kCapacity];
+  // Wider than the block's one-byte field, so that a task with order 256 still starts last.
+  WORD m_startOrders[kCapacity];
+  DWORD m_maxStartupOrder;
+};
+
+// The groups of one product version: the subkeys of the version key that carry a "GroupID",
+// all of them or those the membership library (vyrntutil.dll) accepts.
+class VYRWIN32UTIL_API CVyrGroupList {
+ public:
+  CVyrGroupList();
+  explicit CVyrGroupList(const std::string& version);
+  ~CVyrGroupList();
+  // The list owns its key handle: it is neither copied nor assigned.
+  CVyrGroupList(const CVyrGroupList&) = delete;
+  CVyrGroupList& operator=(const CVyrGroupList&) = delete;
+
+  // allGroups 1 lists every group, any other value only the members; secondQuery 1 asks the
+  // membership library a second time. Appends to what an earlier call listed.
+  int GetList(int allGroups, int secondQuery);
+  int IsInList(const std::string& name) const;
+  DWORD GetItemCount() const;
+  const char* GetItem(DWORD i) const;
+  int GetItem(DWORD i, std::string& name, std::string& id) const;
+  // The first group whose "GroupID" text is id in decimal.
+  int GetItem(std::string& name, int id) const;
+
+ private:
+  CVyrRegistry m_registry;
+  HKEY m_versionKey;
+  std::vector<std::string> m_groupNames;
+  std::vector<std::string> m_groupIds;
+};
 // [end section: task-and-group-lists]
 
 #endif
