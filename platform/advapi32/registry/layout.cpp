@@ -101,18 +101,22 @@ std::string KeyLocation(uint64_t parent, std::string_view name) {
 
 std::string ValueLocation(uint64_t key, std::string_view name) {
   std::string loc;
-  loc.reserve(8 + std::min(name.size(), kInlineValueName + 9));
-  PutId(loc, key);
+  ValueLocationInto(key, name, &loc);
+  return loc;
+}
+
+void ValueLocationInto(uint64_t key, std::string_view name, std::string* loc) {
+  loc->clear();
+  PutId(*loc, key);
   if (name.size() <= kInlineValueName) {
-    FoldName(name, loc);
-    return loc;
+    FoldName(name, *loc);
+    return;
   }
   std::string folded;
   FoldName(name, folded);
-  loc.append(folded, 0, kInlineValueName);
-  loc.push_back('\0');
-  PutId(loc, Fnv1a(folded));
-  return loc;
+  loc->append(folded, 0, kInlineValueName);
+  loc->push_back('\0');
+  PutId(*loc, Fnv1a(folded));
 }
 
 bool ParseKey(const MDB_val& v, KeyView* out) {
@@ -141,7 +145,7 @@ std::string MakeKeyRecord(const KeyRecord& rec, std::string_view name) {
   KeyRecord r = rec;
   r.name_len = static_cast<uint32_t>(name.size());
   memcpy(out.data(), &r, sizeof r);
-  memcpy(out.data() + sizeof r, name.data(), name.size());
+  if (!name.empty()) memcpy(out.data() + sizeof r, name.data(), name.size());
   return out;
 }
 

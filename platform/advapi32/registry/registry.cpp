@@ -579,7 +579,8 @@ VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDW
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
-    std::string vloc = ValueLocation(ref.id, name);
+    thread_local std::string vloc;
+    ValueLocationInto(ref.id, name, &vloc);
     MDB_val k{vloc.size(), vloc.data()}, d;
     int rc = mdb_get(txn, s.values(), &k, &d);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);

@@ -266,6 +266,50 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared
   return ERROR_REGISTRY_IO_FAILED;
 }
 
+namespace {
+
+// The read transaction a thread keeps between calls, for one store at a time.
+struct ReadSlot {
+  pid_t pid = 0;
+  const Store* store = nullptr;
+  MDB_txn* txn = nullptr;
+  ~ReadSlot() {
+    // A slot inherited through fork belongs to the parent's environment: left alone.
+    if (txn != nullptr && pid == g_pid) mdb_txn_abort(txn);
+  }
+};
+thread_local ReadSlot t_read;
+
+}  // namespace
+
+LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
+  const pid_t pid = getpid_cached();
+  if (t_read.txn != nullptr && t_read.pid == pid && t_read.store == this) {
+    *lock = std::shared_lock<std::shared_mutex>(resize_);
+    if (mdb_txn_renew(t_read.txn) == MDB_SUCCESS) {
+      *txn = t_read.txn;
+      return ERROR_SUCCESS;
+    }
+    lock->unlock();
+  }
+  if (t_read.txn != nullptr && t_read.pid == pid) mdb_txn_abort(t_read.txn);
+  t_read = ReadSlot();
+  LSTATUS st = Begin(MDB_RDONLY, txn, lock);
+  if (st == ERROR_SUCCESS) {
+    t_read.pid = pid;
+    t_read.store = this;
+    t_read.txn = *txn;
+  }
+  return st;
+}
+
+void Store::EndRead(MDB_txn* txn) {
+  if (txn == t_read.txn)
+    mdb_txn_reset(txn);
+  else
+    mdb_txn_abort(txn);
+}
+
 bool Store::Grow() {
   std::unique_lock<std::shared_mutex> alone(resize_);
   MDB_envinfo info;
@@ -314,11 +358,30 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
 void Store::CheckBoot() {
-  std::string boot = CurrentBootId();
+  // Fast path, without lock or allocation: this thread already saw this boot for this store.
+  struct Seen {
+    const Store* store = nullptr;
+    std::string boot;
+  };
+  thread_local Seen seen;
+  const char* env = getenv("VYRWIN32_BOOT_ID");
+  if (env == nullptr || *env == '\0') {
+    pthread_once(&g_boot_once, ReadKernelBoot);
+    env = g_kernel_boot.c_str();
+  }
+  if (seen.store == this && seen.boot == env) return;
+  std::string boot(env);
   std::lock_guard<std::mutex> lock(boot_mu_);
+  if (boot == boot_seen_) {
+    seen.store = this;
+    seen.boot = boot;
+    return;
+  }
   if (boot == boot_seen_) return;
   if (!writable_) {
     boot_seen_ = boot;
+    seen.store = this;
+    seen.boot = boot;
     return;
   }
   LSTATUS st = Write([&](MDB_txn* txn) -> LSTATUS {
@@ -331,7 +394,11 @@ void Store::CheckBoot() {
     return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
   });
   // On failure the check runs again with the next call.
-  if (st == ERROR_SUCCESS) boot_seen_ = boot;
+  if (st == ERROR_SUCCESS) {
+    boot_seen_ = boot;
+    seen.store = this;
+    seen.boot = boot;
+  }
 }
 
 LSTATUS Store::PurgeVolatile(MDB_txn* txn) {

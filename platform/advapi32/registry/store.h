@@ -86,6 +86,8 @@ uint64_t GetId(const void* p);
 // The database key of a subkey or a value.
 std::string KeyLocation(uint64_t parent, std::string_view name);
 std::string ValueLocation(uint64_t key, std::string_view name);
+// The same into a buffer the caller keeps (no allocation once it has grown).
+void ValueLocationInto(uint64_t key, std::string_view name, std::string* loc);
 
 bool ParseKey(const MDB_val& v, KeyView* out);
 bool ParseValue(const MDB_val& v, ValueView* out);
@@ -141,6 +143,9 @@ class Store {
   Store() = default;
   LSTATUS Open(const std::string& path);
   LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  // Read transactions: each thread keeps one, reset between calls and renewed for the next.
+  LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  void EndRead(MDB_txn* txn);
   bool Grow();
   LSTATUS PurgeVolatile(MDB_txn* txn);
 
@@ -167,10 +172,10 @@ template <class F>
 LSTATUS Store::Read(F&& fn) {
   std::shared_lock<std::shared_mutex> lock;
   MDB_txn* txn = nullptr;
-  LSTATUS st = Begin(MDB_RDONLY, &txn, &lock);
+  LSTATUS st = BeginRead(&txn, &lock);
   if (st != ERROR_SUCCESS) return st;
   st = fn(txn);
-  mdb_txn_abort(txn);
+  EndRead(txn);
   return st == kMapFull ? ERROR_DISK_FULL : st;
 }
 

@@ -1,0 +1,261 @@
+// Registry loops against their floor: the same reads and writes done directly on LMDB, with
+// keys laid out the same way (parent id + name), in an environment of the same settings.
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+#include <stdlib.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const kLevels[7] = {"Software", "OrvekSoft", "Quillmar.40", "17.0", "Group1",
+                                "RegisteredTasks", "TSK_Server"};
+constexpr int kSubkeys = 1024;
+
+std::string g_root;
+
+// --- the registry side -------------------------------------------------------------------
+
+std::string DeepPath() {
+  std::string path;
+  for (const char* level : kLevels) {
+    if (!path.empty()) path += '\\';
+    path += level;
+  }
+  return path;
+}
+
+void SetUpRegistry() {
+  HKEY key = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, DeepPath().c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                  &key, nullptr);
+  RegSetValueExA(key, "\\EXE", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\app\\server.exe"), 18);
+  DWORD v = 7;
+  RegSetValueExA(key, "StartupOrder", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
+  RegCloseKey(key);
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Many", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                  &key, nullptr);
+  for (int i = 0; i < kSubkeys; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Task%04d", i);
+    HKEY sub = nullptr;
+    RegCreateKeyExA(key, name, 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr);
+    RegCloseKey(sub);
+  }
+  RegCloseKey(key);
+}
+
+void BM_Registry_OpenSevenLevelsQueryClose(benchmark::State& state) {
+  const std::string path = DeepPath();
+  for (auto _ : state) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+      state.SkipWithError("open");
+    char buf[64];
+    DWORD cb = sizeof buf, type = 0;
+    if (RegQueryValueExA(key, "\\EXE", nullptr, &type, reinterpret_cast<BYTE*>(buf), &cb) != 0)
+      state.SkipWithError("query");
+    benchmark::DoNotOptimize(buf[0]);
+    RegCloseKey(key);
+  }
+}
+
+void BM_Registry_QueryOnOpenHandle(benchmark::State& state) {
+  HKEY key = nullptr;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeepPath().c_str(), 0, KEY_READ, &key);
+  for (auto _ : state) {
+    DWORD v = 0, cb = sizeof v, type = 0;
+    if (RegQueryValueExA(key, "StartupOrder", nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb) != 0)
+      state.SkipWithError("query");
+    benchmark::DoNotOptimize(v);
+  }
+  RegCloseKey(key);
+}
+
+void BM_Registry_SetDword(benchmark::State& state) {
+  HKEY key = nullptr;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeepPath().c_str(), 0, KEY_ALL_ACCESS, &key);
+  DWORD v = 0;
+  for (auto _ : state) {
+    ++v;
+    if (RegSetValueExA(key, "Counter", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4) != 0)
+      state.SkipWithError("set");
+  }
+  RegCloseKey(key);
+}
+
+void BM_Registry_Enumerate1024ByIndex(benchmark::State& state) {
+  HKEY key = nullptr;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Many", 0, KEY_READ, &key);
+  for (auto _ : state) {
+    DWORD i = 0;
+    for (;; ++i) {
+      char name[256];
+      DWORD len = sizeof name;
+      if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      benchmark::DoNotOptimize(name[0]);
+    }
+    if (i != kSubkeys) state.SkipWithError("count");
+  }
+  RegCloseKey(key);
+}
+
+// --- the floor: plain LMDB ---------------------------------------------------------------
+
+MDB_env* g_env = nullptr;
+MDB_dbi g_keys, g_values;
+
+std::string Loc(uint64_t parent, const std::string& name) {
+  std::string loc(8, '\0');
+  for (int i = 7; i >= 0; --i, parent >>= 8) loc[i] = static_cast<char>(parent & 0xff);
+  for (char c : name) loc += static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  return loc;
+}
+
+std::string Id(uint64_t id) { return Loc(id, ""); }
+
+void Put(MDB_txn* txn, MDB_dbi dbi, const std::string& k, const std::string& v) {
+  MDB_val kv{k.size(), const_cast<char*>(k.data())}, vv{v.size(), const_cast<char*>(v.data())};
+  mdb_put(txn, dbi, &kv, &vv, 0);
+}
+
+// A key record of the same size as the registry's: id, flags, times, generations, name.
+std::string Record(uint64_t id, const std::string& name) {
+  std::string rec(40, '\0');
+  memcpy(rec.data(), &id, 8);
+  return rec + name;
+}
+
+void SetUpFloor() {
+  std::string dir = g_root + "/floor";
+  std::filesystem::create_directories(dir);
+  mdb_env_create(&g_env);
+  mdb_env_set_maxdbs(g_env, 8);
+  mdb_env_set_mapsize(g_env, size_t{64} << 20);
+  mdb_env_open(g_env, dir.c_str(), MDB_NOSYNC, 0644);
+  MDB_txn* txn;
+  mdb_txn_begin(g_env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, "keys", MDB_CREATE, &g_keys);
+  mdb_dbi_open(txn, "values", MDB_CREATE, &g_values);
+  uint64_t id = 1;
+  for (const char* level : kLevels) {
+    Put(txn, g_keys, Loc(id, level), Record(id + 1, level));
+    ++id;
+  }
+  Put(txn, g_values, Loc(id, "\\EXE"), std::string(16, 'x') + "C:\\app\\server.exe");
+  Put(txn, g_values, Loc(id, "StartupOrder"), std::string(20, '\0'));
+  for (int i = 0; i < kSubkeys; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "Task%04d", i);
+    Put(txn, g_keys, Loc(100, name), Record(1000 + i, name));
+  }
+  mdb_txn_commit(txn);
+}
+
+void BM_Floor_SevenLookupsAndValue(benchmark::State& state) {
+  std::vector<std::string> locs;
+  for (int i = 0; i < 7; ++i) locs.push_back(Loc(i + 1, kLevels[i]));
+  const std::string value = Loc(8, "\\EXE");
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+    MDB_val k, d;
+    for (const std::string& loc : locs) {
+      k = {loc.size(), const_cast<char*>(loc.data())};
+      if (mdb_get(txn, g_keys, &k, &d) != 0) state.SkipWithError("get");
+    }
+    k = {value.size(), const_cast<char*>(value.data())};
+    if (mdb_get(txn, g_values, &k, &d) != 0) state.SkipWithError("value");
+    char buf[64];
+    memcpy(buf, d.mv_data, std::min<size_t>(d.mv_size, sizeof buf));
+    benchmark::DoNotOptimize(buf[0]);
+    mdb_txn_abort(txn);
+  }
+}
+
+void BM_Floor_QueryValue(benchmark::State& state) {
+  const std::string value = Loc(8, "StartupOrder");
+  for (auto _ : state) {
+    MDB_txn* txn;
+    mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+    MDB_val k{value.size(), const_cast<char*>(value.data())}, d;
+    if (mdb_get(txn, g_values, &k, &d) != 0) state.SkipWithError("value");
+    DWORD v;
+    memcpy(&v, static_cast<char*>(d.mv_data) + 16, 4);
+    benchmark::DoNotOptimize(v);
+    mdb_txn_abort(txn);
+  }
+}
+
+void BM_Floor_PutDword(benchmark::State& state) {
+  const std::string value = Loc(8, "Counter");
+  uint32_t v = 0;
+  for (auto _ : state) {
+    ++v;
+    MDB_txn* txn;
+    mdb_txn_begin(g_env, nullptr, 0, &txn);
+    std::string data(8, '\0');
+    data += "Counter";
+    data.append(reinterpret_cast<char*>(&v), 4);
+    Put(txn, g_values, value, data);
+    if (mdb_txn_commit(txn) != 0) state.SkipWithError("commit");
+  }
+}
+
+// One read transaction and one cursor step per index, as each enumeration call needs at least.
+void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
+  const std::string prefix = Id(100);
+  for (auto _ : state) {
+    std::string at = prefix;
+    int n = 0;
+    for (;; ++n) {
+      MDB_txn* txn;
+      mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+      MDB_cursor* cur;
+      mdb_cursor_open(txn, g_keys, &cur);
+      MDB_val k{at.size(), at.data()}, d;
+      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
+      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
+      if (ok) at.assign(static_cast<char*>(k.mv_data), k.mv_size);
+      mdb_cursor_close(cur);
+      mdb_txn_abort(txn);
+      if (!ok) break;
+    }
+    if (n != kSubkeys) state.SkipWithError("count");
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_Registry_OpenSevenLevelsQueryClose);
+BENCHMARK(BM_Floor_SevenLookupsAndValue);
+BENCHMARK(BM_Registry_QueryOnOpenHandle);
+BENCHMARK(BM_Floor_QueryValue);
+BENCHMARK(BM_Registry_SetDword);
+BENCHMARK(BM_Floor_PutDword);
+BENCHMARK(BM_Registry_Enumerate1024ByIndex);
+BENCHMARK(BM_Floor_Enumerate1024ByIndex);
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/vyrbench.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  g_root = pattern;
+  setenv("VYRWIN32_ROOT", g_root.c_str(), 1);
+  SetUpRegistry();
+  SetUpFloor();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+  return 0;
+}
