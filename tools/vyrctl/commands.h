@@ -25,6 +25,20 @@ class CommandFailed : public std::runtime_error {
 
 // `vyrctl events`: the machine's event log.
 void RegisterEventsCommand(CLI::App& app);
+// `vyrctl task add|show|list|remove|disable|enable`: a group's registered tasks.
+void RegisterTaskCommand(CLI::App& app);
+// `vyrctl start`, `vyrctl status`, `vyrctl stop`: a group's tasks launched, listed, stopped.
+void RegisterStartCommand(CLI::App& app);
+void RegisterStatusCommand(CLI::App& app);
+void RegisterStopCommand(CLI::App& app);
+// `vyrctl subsystems`, `vyrctl shutdown`: the version's subsystems in shutdown order.
+void RegisterSubsystemsCommands(CLI::App& app);
+// `vyrctl rld list|check`: the version's registered record-load files.
+void RegisterRldCommand(CLI::App& app);
+// `vyrctl groups`: the version's groups.
+void RegisterGroupsCommand(CLI::App& app);
+// `vyrctl env`: the environment the registry's environment keys give.
+void RegisterEnvCommand(CLI::App& app);
 
 }  // namespace vyrctl
 

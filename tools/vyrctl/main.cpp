@@ -7,6 +7,14 @@ int main(int argc, char** argv) {
   CLI::App app{"vyrctl: the control tool of the product on this machine (VYRWIN32_ROOT)",
                "vyrctl"};
   app.require_subcommand(1);
+  vyrctl::RegisterStartCommand(app);
+  vyrctl::RegisterStatusCommand(app);
+  vyrctl::RegisterStopCommand(app);
+  vyrctl::RegisterTaskCommand(app);
+  vyrctl::RegisterSubsystemsCommands(app);
+  vyrctl::RegisterRldCommand(app);
+  vyrctl::RegisterGroupsCommand(app);
+  vyrctl::RegisterEnvCommand(app);
   vyrctl::RegisterEventsCommand(app);
   try {
     app.parse(argc, argv);

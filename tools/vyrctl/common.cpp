@@ -1,0 +1,131 @@
+// common.cpp: what vyrctl's command groups share.
+#include "common.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "VyrWin32Functions.h"
+#include "VyrWin32Util.h"
+#include "commands.h"
+#include "text_output.h"
+
+namespace vyrctl {
+
+void AddVersionOption(CLI::App* cmd, std::string* version) {
+  cmd->add_option("--version", *version,
+                  "Product version (default: $QUILLMAR40_VERSION, else 17.0)");
+}
+
+void AddGroupArguments(CLI::App* cmd, Target* target) {
+  cmd->add_option("GROUP", target->group, "The group")->required();
+  AddVersionOption(cmd, &target->version);
+}
+
+std::string UseVersion(const std::string& version) {
+  if (!version.empty() && !SetEnvironmentVariableA("QUILLMAR40_VERSION", version.c_str()))
+    throw CommandFailed("cannot set QUILLMAR40_VERSION: " + ErrorText(GetLastError()));
+  CVyrRegistry registry;
+  return registry.HarvelVersion();
+}
+
+std::string VersionKeyPath(const std::string& version) {
+  return std::string(GetHarvelBaseKey()) + "\\" + version;
+}
+
+Group UseGroup(const Target& target, bool mayBeMissing) {
+  Group g;
+  g.version = UseVersion(target.version);
+  g.name = target.group;
+  if (g.name.empty()) throw CommandFailed("the group name is empty", 2);
+  if (g.name.find('\\') != std::string::npos)
+    throw CommandFailed("a group name cannot contain a backslash: " + Show(g.name), 2);
+  if (!SetEnvironmentVariableA("HARVEL_GROUP_NAME", g.name.c_str()))
+    throw CommandFailed("cannot set HARVEL_GROUP_NAME: " + ErrorText(GetLastError()));
+  CVyrRegistry registry(g.name, 0);
+  g.keyPath = registry.GroupKeyName();
+  if (!mayBeMissing && !KeyExists(g.keyPath))
+    throw CommandFailed("no group " + Show(g.name) + " in version " + Show(g.version) +
+                        " (no key HKEY_LOCAL_MACHINE\\" + Show(g.keyPath) + ")");
+  return g;
+}
+
+bool KeyExists(const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(key);
+  return true;
+}
+
+void EnsureKey(const std::string& path) {
+  HKEY key = nullptr;
+  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
+                                REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key, nullptr);
+  if (status != ERROR_SUCCESS)
+    throw CommandFailed("cannot create the key HKEY_LOCAL_MACHINE\\" + Show(path) + ": " +
+                        ErrorText(static_cast<DWORD>(status)));
+  RegCloseKey(key);
+}
+
+std::string ErrorText(DWORD code) {
+  std::string text = TrimMessage(VyrWin32ErrorDesc(code));
+  return "error " + std::to_string(code) + ": " + text;
+}
+
+std::string TrimMessage(const std::string& message) {
+  size_t end = message.find_last_not_of(" \t\r\n");
+  return end == std::string::npos ? std::string() : message.substr(0, end + 1);
+}
+
+std::string Show(const std::string& ansi) { return ForTerminal(AnsiToUtf8(ansi)); }
+
+std::string Json(const std::string& ansi) { return JsonString(AnsiToUtf8(ansi)); }
+
+void DumpLine(const char* line) {
+  fputs(Show(line != nullptr ? line : "").c_str(), stdout);
+  fputc('\n', stdout);
+}
+
+bool ListRegisteredTasks(const Group& group, std::vector<RegisteredTask>* tasks) {
+  tasks->clear();
+  if (!KeyExists(group.keyPath + "\\RegisteredTasks")) return false;
+  CVyrRegList list(group.name, group.version);
+  if (!list.GetRegList()) return false;
+  for (DWORD i = 1; i <= list.GetItemCount(); ++i) {
+    const std::string name = list.GetItem(i);
+    if (name.empty()) continue;
+    CVyrTaskReg reg(group.name, group.version);
+    if (!reg.UseTaskName(name.c_str(), 1)) continue;
+    reg.ReadReg(1);
+    RegisteredTask t;
+    t.name = name;
+    t.order = reg.GetStartupOrder();
+    t.disabled = reg.IsDisabled() != 0;
+    t.external = reg.IsExternalTask() != 0;
+    t.exec = reg.GetExecPath();
+    t.subsystem = reg.SubSystemType();
+    t.stdoutFile = reg.GetStdoutFile();
+    t.stderrFile = reg.GetStderrFile();
+    t.workDir = reg.GetWorkDir();
+    tasks->push_back(std::move(t));
+  }
+  std::stable_sort(tasks->begin(), tasks->end(),
+                   [](const RegisteredTask& a, const RegisteredTask& b) { return a.order < b.order; });
+  return true;
+}
+
+bool ReadRunningTask(const Group& group, const std::string& name, RunningTask* task) {
+  CVyrTaskRun run(group.name, group.version);
+  if (!run.UseTaskName(name.c_str(), 1, 0)) return false;
+  run.ReadReg(0);
+  task->name = name;
+  task->pid = run.GetPid();
+  task->running = run.IsRunning() != 0;
+  task->exec = run.GetExecPath();
+  task->subsystem = run.SubSystemType();
+  task->affinity = run.GetProcessorAffinityA();
+  return true;
+}
+
+}  // namespace vyrctl

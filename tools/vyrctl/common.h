@@ -1,0 +1,86 @@
+// common.h: what vyrctl's command groups share: the group and version a command works on,
+// registry key checks, output helpers.
+#ifndef VYRCTL_COMMON_H
+#define VYRCTL_COMMON_H
+
+#include <windows.h>
+
+#include <CLI/CLI.hpp>
+
+#include <string>
+#include <vector>
+
+namespace vyrctl {
+
+// The product version and group that a command works on, from its options.
+struct Target {
+  std::string group;    // GROUP argument
+  std::string version;  // --version; empty: QUILLMAR40_VERSION, else the library's default
+};
+
+// Adds --version V to a command.
+void AddVersionOption(CLI::App* cmd, std::string* version);
+// Adds the GROUP argument (required) and --version.
+void AddGroupArguments(CLI::App* cmd, Target* target);
+
+// Makes the version the process's QUILLMAR40_VERSION, so that every object of the library, also
+// those it builds itself with the default version, sees the same branch; returns the version the
+// library resolves (the option, else QUILLMAR40_VERSION, else its default).
+std::string UseVersion(const std::string& version);
+
+// UseVersion, then the group, which becomes the process's HARVEL_GROUP_NAME (what launched tasks
+// see). Fails with usage status 2 for an empty or unusable name, and with status 1 when the
+// group's key does not exist (unless mayBeMissing).
+struct Group {
+  std::string name;
+  std::string version;
+  std::string keyPath;  // below HKEY_LOCAL_MACHINE
+};
+Group UseGroup(const Target& target, bool mayBeMissing = false);
+
+// True when the key exists below HKEY_LOCAL_MACHINE (opened for reading and closed again).
+bool KeyExists(const std::string& path);
+// Creates the key below HKEY_LOCAL_MACHINE when it is missing (non-volatile); a clear failure.
+void EnsureKey(const std::string& path);
+
+// The product's branch of a version, below HKEY_LOCAL_MACHINE.
+std::string VersionKeyPath(const std::string& version);
+
+// "error N: the system's text" for a Windows error code.
+std::string ErrorText(DWORD code);
+// A library message without its trailing line breaks and blanks.
+std::string TrimMessage(const std::string& message);
+
+// Text from the library (ANSI) for the terminal, and as a JSON string literal.
+std::string Show(const std::string& ansi);
+std::string Json(const std::string& ansi);
+
+// A Dump callback that writes each line to standard output, made safe for the terminal.
+void DumpLine(const char* line);
+
+// The registered tasks of a group in startup order (tasks with equal orders in list order);
+// tasks outside the startup range 1 to 256 are not listed. Reads each task's record.
+struct RegisteredTask {
+  std::string name;
+  DWORD order = 0;
+  bool disabled = false;
+  bool external = false;
+  std::string exec;
+  std::string subsystem;
+  std::string stdoutFile, stderrFile, workDir;
+};
+// False when the group has no RegisteredTasks key (nothing listed).
+bool ListRegisteredTasks(const Group& group, std::vector<RegisteredTask>* tasks);
+
+// A group's running-task entry as the library reads it.
+struct RunningTask {
+  std::string name;
+  DWORD pid = 0;
+  bool running = false;
+  std::string exec, subsystem, affinity;
+};
+bool ReadRunningTask(const Group& group, const std::string& name, RunningTask* task);
+
+}  // namespace vyrctl
+
+#endif

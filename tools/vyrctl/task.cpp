@@ -1,0 +1,274 @@
+// task.cpp: `vyrctl task add|show|list|remove|disable|enable`: a group's registered tasks.
+#include <stdio.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VyrWin32Util.h"
+#include "commands.h"
+#include "common.h"
+
+namespace vyrctl {
+namespace {
+
+// The longest task name the group's task list can enumerate (its name buffer holds 63
+// characters and the zero); a longer one would end the listing of the whole group.
+constexpr size_t kMaxTaskName = 63;
+constexpr long kMaxStartupOrder = 256;
+
+struct AddOptions {
+  Target target;
+  std::string task;
+  std::string exec;
+  std::string params;
+  long order = 0;
+  std::string subsystem;
+  std::string stdoutFile, stderrFile, stdinFile;
+  std::string workDir;
+  bool external = false;
+  bool disabled = false;
+  long waitInit = 0;
+  bool autoRestart = false;
+  long maxRetries = 0;
+  long restartInterval = 0;
+  long cpu = -1;
+  long priority = 1;
+  bool replace = false;
+};
+
+struct TaskOptions {
+  Target target;
+  std::string task;
+  bool json = false;
+};
+
+void CheckTaskName(const std::string& name) {
+  if (name.empty()) throw CommandFailed("the task name is empty", 2);
+  if (name.find('\\') != std::string::npos)
+    throw CommandFailed("a task name cannot contain a backslash: " + Show(name), 2);
+  if (name.size() > kMaxTaskName)
+    throw CommandFailed("the task name " + Show(name) + " is longer than " +
+                            std::to_string(kMaxTaskName) + " characters",
+                        2);
+}
+
+bool IsRegistered(const Group& g, const std::string& name) {
+  CVyrTaskReg probe(g.name, g.version);
+  return probe.UseTaskName(name.c_str(), 1) != 0;
+}
+
+void RequireRegistered(const Group& g, const std::string& name) {
+  CheckTaskName(name);
+  if (!IsRegistered(g, name))
+    throw CommandFailed("no task " + Show(name) + " is registered in group " + Show(g.name));
+}
+
+void RunAdd(const AddOptions& o) {
+  Group g = UseGroup(o.target, true);
+  const bool newGroup = !KeyExists(g.keyPath);
+
+  long order = o.order;
+  if (order == 0) {
+    std::vector<RegisteredTask> tasks;
+    ListRegisteredTasks(g, &tasks);
+    order = tasks.empty() ? 1 : static_cast<long>(tasks.back().order) + 1;
+    if (order > kMaxStartupOrder)
+      throw CommandFailed("the group's startup orders are used up to " +
+                          std::to_string(kMaxStartupOrder) + "; give --order");
+  }
+
+  CVyrTaskReg reg(g.name, g.version);
+  if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
+                          o.params, o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0,
+                          o.waitInit, o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval,
+                          o.cpu, o.priority))
+    throw CommandFailed("the task needs an executable (--exe)", 2);
+  const std::string name = reg.GetTaskName();
+  CheckTaskName(name);
+  if (!o.replace && !newGroup && IsRegistered(g, name))
+    throw CommandFailed("task " + Show(name) + " is already registered in group " +
+                        Show(g.name) + " (--replace overwrites it)");
+
+  EnsureKey(g.keyPath + "\\RegisteredTasks");
+  EnsureKey(g.keyPath + "\\RunningTasks");
+  if (!reg.UpdateTask())
+    throw CommandFailed("cannot write task " + Show(name) + " to HKEY_LOCAL_MACHINE\\" +
+                        Show(g.keyPath) + "\\RegisteredTasks (see `vyrctl events`)");
+
+  // UpdateTask stops silently at a value it cannot write: read the task back.
+  CVyrTaskReg check(g.name, g.version);
+  const bool opened = check.UseTaskName(name.c_str(), 1) != 0;
+  if (opened) check.ReadReg(0);
+  if (!opened || check.GetExecPath() != o.exec ||
+      check.GetStartupOrder() != static_cast<DWORD>(order) ||
+      check.GetProcessPriority() != o.priority)
+    throw CommandFailed("task " + Show(name) + " was not written completely");
+
+  if (newGroup) printf("created group %s in version %s\n", Show(g.name).c_str(), Show(g.version).c_str());
+  printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
+         Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
+  if (!reg.IsExecPathValid())
+    fprintf(stderr, "vyrctl: warning: the executable %s does not exist\n", Show(o.exec).c_str());
+}
+
+void RunShow(const TaskOptions& o) {
+  Group g = UseGroup(o.target);
+  RequireRegistered(g, o.task);
+  CVyrTaskReg reg(g.name, g.version);
+  reg.UseTaskName(o.task.c_str(), 1);
+  reg.ReadReg(0);
+  if (!o.json) {
+    reg.Dump(DumpLine);
+    return;
+  }
+  printf("{\"group\":%s,\"version\":%s,\"name\":%s,\"executable\":%s,\"parameters\":%s,"
+         "\"stdout\":%s,\"stderr\":%s,\"stdin\":%s,\"workdir\":%s,\"external\":%s,"
+         "\"subsystem\":%s,\"order\":%lu,\"disabled\":%s,\"wait_for_init\":%lu,"
+         "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
+         "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
+         Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
+         Json(reg.GetExecPath()).c_str(), Json(reg.GetTaskParam()).c_str(),
+         Json(reg.GetStdoutFile()).c_str(), Json(reg.GetStderrFile()).c_str(),
+         Json(reg.GetStdinFile()).c_str(), Json(reg.GetWorkDir()).c_str(),
+         reg.IsExternalTask() ? "true" : "false", Json(reg.SubSystemType()).c_str(),
+         static_cast<unsigned long>(reg.GetStartupOrder()), reg.IsDisabled() ? "true" : "false",
+         static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
+         static_cast<long>(reg.GetMaxRetries()), static_cast<long>(reg.GetRestartInterval()),
+         static_cast<long>(reg.GetRetryCount()), static_cast<long>(reg.GetProcessorAffinity()),
+         static_cast<long>(reg.GetProcessPriority()));
+}
+
+void RunList(const TaskOptions& o) {
+  Group g = UseGroup(o.target);
+  std::vector<RegisteredTask> tasks;
+  ListRegisteredTasks(g, &tasks);
+  if (o.json) {
+    printf("{\"group\":%s,\"version\":%s,\"tasks\":[", Json(g.name).c_str(),
+           Json(g.version).c_str());
+    for (size_t i = 0; i < tasks.size(); ++i) {
+      const RegisteredTask& t = tasks[i];
+      printf("%s{\"name\":%s,\"order\":%lu,\"disabled\":%s,\"external\":%s,\"subsystem\":%s,"
+             "\"executable\":%s}",
+             i ? "," : "", Json(t.name).c_str(), static_cast<unsigned long>(t.order),
+             t.disabled ? "true" : "false", t.external ? "true" : "false",
+             Json(t.subsystem).c_str(), Json(t.exec).c_str());
+    }
+    printf("]}\n");
+    return;
+  }
+  if (tasks.empty()) {
+    printf("group %s has no registered tasks\n", Show(g.name).c_str());
+    return;
+  }
+  printf("%-5s  %-24s  %-8s  %-8s  %-12s  %s\n", "ORDER", "TASK", "STATE", "KIND", "SUBSYSTEM",
+         "EXECUTABLE");
+  for (const RegisteredTask& t : tasks)
+    printf("%5lu  %-24s  %-8s  %-8s  %-12s  %s\n", static_cast<unsigned long>(t.order),
+           Show(t.name).c_str(), t.disabled ? "disabled" : "enabled",
+           t.external ? "external" : "waited", Show(t.subsystem).c_str(), Show(t.exec).c_str());
+}
+
+void RunRemove(const TaskOptions& o) {
+  Group g = UseGroup(o.target);
+  RequireRegistered(g, o.task);
+  RunningTask running;
+  if (ReadRunningTask(g, o.task, &running) && running.running)
+    throw CommandFailed("task " + Show(o.task) + " is running (pid " +
+                        std::to_string(running.pid) + "); stop it first");
+  CVyrTaskReg reg(g.name, g.version);
+  reg.UseTaskName(o.task.c_str(), 1);
+  if (!reg.RemoveTask())
+    throw CommandFailed("cannot remove task " + Show(o.task) + " (see `vyrctl events`)");
+  printf("removed task %s from group %s\n", Show(o.task).c_str(), Show(g.name).c_str());
+}
+
+void RunSkip(const TaskOptions& o, int skip) {
+  Group g = UseGroup(o.target);
+  RequireRegistered(g, o.task);
+  CVyrTaskReg reg(g.name, g.version);
+  reg.UseTaskName(o.task.c_str(), 1);
+  if (!reg.SetSkipDuringStartup(skip))
+    throw CommandFailed("cannot change task " + Show(o.task) + " (see `vyrctl events`)");
+  printf("%s task %s of group %s\n", skip ? "disabled" : "enabled", Show(o.task).c_str(),
+         Show(g.name).c_str());
+}
+
+CLI::App* AddTaskSubcommand(CLI::App* task, const char* name, const char* help,
+                            std::shared_ptr<TaskOptions> o, bool json) {
+  CLI::App* cmd = task->add_subcommand(name, help);
+  AddGroupArguments(cmd, &o->target);
+  if (json) cmd->add_flag("--json", o->json, "Print JSON");
+  return cmd;
+}
+
+}  // namespace
+
+void RegisterTaskCommand(CLI::App& app) {
+  CLI::App* task = app.add_subcommand("task", "Register, show, list, remove, disable or enable "
+                                              "the registered tasks of a group");
+  task->require_subcommand(1);
+
+  auto a = std::make_shared<AddOptions>();
+  CLI::App* add = task->add_subcommand(
+      "add", "Register a task (creates the group's RegisteredTasks and RunningTasks keys)");
+  AddGroupArguments(add, &a->target);
+  add->add_option("TASK", a->task, "Task name (default: TSK_ and 4 characters of the executable)");
+  add->add_option("--exe", a->exec, "Path of the program to start")->required();
+  add->add_option("--params", a->params, "Command-line parameters after the program path");
+  add->add_option("--order", a->order, "Startup order, 1 to 256 (default: after the last task)")
+      ->check(CLI::Range(1L, kMaxStartupOrder));
+  add->add_option("--subsystem", a->subsystem, "Subsystem the task belongs to");
+  add->add_option("--stdout", a->stdoutFile,
+                  "Output file, appended to (default: <group folder>/<task>.OUT)");
+  add->add_option("--stderr", a->stderrFile,
+                  "Error file, appended to (default: <group folder>/<task>.ERR)");
+  add->add_option("--stdin", a->stdinFile, "Input file (default: none)");
+  add->add_option("--cwd", a->workDir, "Working directory (default: the group folder)");
+  add->add_flag("--external", a->external,
+                "Start the task and leave it running (default: wait for it to end)");
+  add->add_flag("--disabled", a->disabled, "Register it skipped during startup");
+  add->add_option("--wait-init", a->waitInit,
+                  "Milliseconds to wait after starting an external task")
+      ->check(CLI::NonNegativeNumber);
+  add->add_flag("--auto-restart", a->autoRestart,
+                "Put the started task on the watch list of the restart supervisor");
+  add->add_option("--max-retries", a->maxRetries, "Restarts allowed (restart supervisor)");
+  add->add_option("--restart-interval", a->restartInterval, "Restart interval (restart supervisor)");
+  add->add_option("--cpu", a->cpu, "Bind the task to this processor, 0 to 31 (default: none)")
+      ->check(CLI::Range(-1L, 31L));
+  add->add_option("--priority", a->priority,
+                  "Process priority handed over in QM40_PROCESS_PRIORITY_ENV (default: 1)");
+  add->add_flag("--replace", a->replace, "Overwrite a task registered under the same name");
+  add->callback([a] { RunAdd(*a); });
+
+  auto show = std::make_shared<TaskOptions>();
+  AddTaskSubcommand(task, "show", "Show a registered task's settings", show, true)
+      ->add_option("TASK", show->task, "Task name")
+      ->required();
+  task->get_subcommand("show")->callback([show] { RunShow(*show); });
+
+  auto list = std::make_shared<TaskOptions>();
+  AddTaskSubcommand(task, "list", "List the group's registered tasks in startup order", list, true)
+      ->callback([list] { RunList(*list); });
+
+  auto remove = std::make_shared<TaskOptions>();
+  AddTaskSubcommand(task, "remove", "Remove a registered task (not while it runs)", remove, false)
+      ->add_option("TASK", remove->task, "Task name")
+      ->required();
+  task->get_subcommand("remove")->callback([remove] { RunRemove(*remove); });
+
+  auto disable = std::make_shared<TaskOptions>();
+  AddTaskSubcommand(task, "disable", "Skip a task when the group is started", disable, false)
+      ->add_option("TASK", disable->task, "Task name")
+      ->required();
+  task->get_subcommand("disable")->callback([disable] { RunSkip(*disable, 1); });
+
+  auto enable = std::make_shared<TaskOptions>();
+  AddTaskSubcommand(task, "enable", "Start a task again when the group is started", enable, false)
+      ->add_option("TASK", enable->task, "Task name")
+      ->required();
+  task->get_subcommand("enable")->callback([enable] { RunSkip(*enable, 0); });
+}
+
+}  // namespace vyrctl
