@@ -38,15 +38,23 @@ execute_process(COMMAND pkg-config --cflags --libs vyrwin32 OUTPUT_VARIABLE plat
 separate_arguments(util_flags UNIX_COMMAND "${util_flags}")
 separate_arguments(plat_flags UNIX_COMMAND "${plat_flags}")
 
+# Consumers of a sanitizer build must be built with the same runtime.
+set(san_flags "")
+if(SANITIZE)
+  set(san_flags -fsanitize=address,undefined)
+endif()
+string(JOIN " " san_flags_text ${san_flags})
+
 set(ENV{VYRWIN32_ROOT} ${WORK_DIR}/machine)
-run(${CXX} -std=c++20 ${SRC_DIR}/consumer_util.cpp -o ${WORK_DIR}/consumer_util ${util_flags}
+run(${CXX} -std=c++20 ${san_flags} ${SRC_DIR}/consumer_util.cpp -o ${WORK_DIR}/consumer_util ${util_flags}
     -Wl,-rpath,${PREFIX}/lib)
 run(${WORK_DIR}/consumer_util)
-run(${CXX} -std=c++20 ${SRC_DIR}/consumer_platform.cpp -o ${WORK_DIR}/consumer_platform
+run(${CXX} -std=c++20 ${san_flags} ${SRC_DIR}/consumer_platform.cpp -o ${WORK_DIR}/consumer_platform
     ${plat_flags} -Wl,-rpath,${PREFIX}/lib)
 run(${WORK_DIR}/consumer_platform)
 
 run(${CMAKE_COMMAND} -S ${SRC_DIR}/package -B ${WORK_DIR}/package-build
-    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX})
+    -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_CXX_COMPILER=${CXX}
+    "-DCMAKE_CXX_FLAGS=${san_flags_text}")
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/package-build)
 run(${WORK_DIR}/package-build/consumer_package)
