@@ -37,6 +37,15 @@ std::string ErrorText(LSTATUS st) {
   return out + " (" + std::to_string(st) + ")";
 }
 
+// Changes reach the disk lazily; a person's change should survive a crash of the machine.
+int Flushed(int status) {
+  if (status == 0) {
+    RegFlushKey(HKEY_LOCAL_MACHINE);
+    RegFlushKey(HKEY_CURRENT_USER);
+  }
+  return status;
+}
+
 int Fail(const std::string& message) {
   std::cerr << "vyrreg: " << message << "\n";
   return 1;
@@ -568,7 +577,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (imp->parsed()) return Import(file);
+  if (imp->parsed()) return Flushed(Import(file));
 
   KeyPath key;
   std::string error;
@@ -621,7 +630,7 @@ int main(int argc, char** argv) {
       LSTATUS st = OpenPath(key, KEY_SET_VALUE, &k);
       if (st == ERROR_SUCCESS) st = RegDeleteValueA(k.get(), name.c_str());
       if (st != ERROR_SUCCESS) return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
-      return 0;
+      return Flushed(0);
     }
     if (key.sub.empty()) return Fail(full + ": a root key cannot be deleted");
     LSTATUS st = tree ? DeleteTree(key) : RegDeleteKeyA(key.root, key.sub.c_str());
@@ -633,7 +642,7 @@ int main(int argc, char** argv) {
         return Fail(full + ": the key has subkeys; --tree deletes them too");
     }
     if (st != ERROR_SUCCESS) return Fail(full + ": " + ErrorText(st));
-    return 0;
+    return Flushed(0);
   }
 
   if (exp->parsed()) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "advapi32/registry/store.h"
@@ -28,7 +29,9 @@ struct EnumCache {
 struct KeyObject {
   Root root;
   std::string store_path;
-  std::shared_ptr<Store> store;
+  // Stores live as long as the process, so a plain pointer is enough; it is replaced (under
+  // mu) when a forked child first uses the handle.
+  std::atomic<Store*> store{nullptr};
   uint64_t id;
   std::string loc;
   REGSAM access;
@@ -39,7 +42,7 @@ struct KeyObject {
 
 // What a call works on: an open handle's key or a predefined root.
 struct Ref {
-  std::shared_ptr<Store> store;
+  Store* store = nullptr;
   std::shared_ptr<KeyObject> obj;  // null for a predefined root
   Root root = Root::Machine;
   uint64_t id = kRootId;
@@ -130,14 +133,14 @@ struct RootCache {
   std::shared_ptr<Store> store;
 };
 
-LSTATUS RootStore(Root root, std::shared_ptr<Store>* out) {
+LSTATUS RootStore(Root root, Store** out) {
   thread_local RootCache cache[2];
   RootCache& c = cache[root == Root::Machine ? 0 : 1];
   const char* env = getenv("VYRWIN32_ROOT");
   std::string_view now = env != nullptr ? std::string_view(env) : std::string_view();
   pid_t pid = Store::getpid_cached();
   if (c.valid && c.pid == pid && c.env == now && c.store->ForThisProcess()) {
-    *out = c.store;
+    *out = c.store.get();
     return ERROR_SUCCESS;
   }
   std::string machine = CurrentRoot();
@@ -149,7 +152,7 @@ LSTATUS RootStore(Root root, std::shared_ptr<Store>* out) {
   c.valid = true;
   c.pid = pid;
   c.store = store;
-  *out = std::move(store);
+  *out = store.get();
   return ERROR_SUCCESS;
 }
 
@@ -164,18 +167,19 @@ LSTATUS Resolve(HKEY h, Ref* ref) {
   } else {
     auto obj = LookupKey(h);
     if (obj == nullptr) return ERROR_INVALID_HANDLE;
-    {
+    ref->store = obj->store.load(std::memory_order_acquire);
+    if (!ref->store->ForThisProcess()) {
+      // A handle inherited through fork reaches the store through this process's own
+      // environment.
       std::lock_guard<std::mutex> lock(obj->mu);
-      if (!obj->store->ForThisProcess()) {
-        // A handle inherited through fork reaches the store through this process's own
-        // environment.
+      if (!obj->store.load()->ForThisProcess()) {
         LSTATUS st = ERROR_SUCCESS;
         auto store = Store::Get(obj->store_path, obj->root == Root::User, &st);
         if (store == nullptr) return st;
-        obj->store = store;
+        obj->store.store(store.get(), std::memory_order_release);
         obj->subkeys.valid = obj->values.valid = false;
       }
-      ref->store = obj->store;
+      ref->store = obj->store.load();
     }
     ref->root = obj->root;
     ref->id = obj->id;
@@ -190,7 +194,7 @@ LSTATUS Resolve(HKEY h, Ref* ref) {
 HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, REGSAM access) {
   auto obj = std::make_shared<KeyObject>();
   obj->root = base.root;
-  obj->store = base.store;
+  obj->store.store(base.store);
   obj->store_path = base.store->path();
   obj->id = id;
   obj->loc = std::move(loc);
