@@ -150,6 +150,17 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
     *error = static_cast<LSTATUS>(ErrorFromErrno(errno));
     return nullptr;
   }
+  if (private_dir) {
+    // A user's store lives in a folder anyone may add to (sticky, like /tmp): another user
+    // could have put a folder or a link there first. Only the user's own real folder, closed
+    // to everyone else, is used.
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0) {
+      *error = ERROR_ACCESS_DENIED;
+      return nullptr;
+    }
+  }
   LSTATUS st = store->Open(path);
   if (st != ERROR_SUCCESS) {
     if (store->env_ != nullptr) mdb_env_close(store->env_);

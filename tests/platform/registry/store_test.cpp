@@ -285,6 +285,25 @@ TEST_F(Store, OnlyTheOwnerWritesTheMachineStore) {
             0);
 }
 
+TEST_F(Store, AUserStoreFolderPlantedByAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // The folder of user stores is open to all (sticky); root plants nobody's folder there.
+  HKEY key = CreateKey(HKEY_CURRENT_USER, "Software\\Root");
+  ASSERT_NE(key, nullptr);
+  RegCloseKey(key);
+  chmod(m.root().c_str(), 0755);
+  const std::string planted = m.root() + "/registry/users/65534";
+  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  EXPECT_EQ(RunChild([] {
+              if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+              HKEY k = nullptr;
+              LSTATUS st = RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Mine", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &k, nullptr);
+              return st == ERROR_ACCESS_DENIED ? 0 : 2;
+            }),
+            0);
+}
+
 TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   setenv("VYRWIN32_REGISTRY_MAP_LIMIT", std::to_string(12 << 20).c_str(), 1);
   HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Big");
