@@ -287,13 +287,16 @@ TEST_F(Store, OnlyTheOwnerWritesTheMachineStore) {
 
 TEST_F(Store, AUserStoreFolderPlantedByAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // The folder of user stores is open to all (sticky); root plants nobody's folder there.
+  // The folder of user stores is open to all (sticky): user 65533 plants an open folder of
+  // its own where user 65534's store would go.
   HKEY key = CreateKey(HKEY_CURRENT_USER, "Software\\Root");
   ASSERT_NE(key, nullptr);
   RegCloseKey(key);
   chmod(m.root().c_str(), 0755);
   const std::string planted = m.root() + "/registry/users/65534";
-  ASSERT_EQ(mkdir(planted.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(planted.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65533, 65533), 0);
   EXPECT_EQ(RunChild([] {
               if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
               HKEY k = nullptr;
