@@ -15,7 +15,14 @@ for f in "$build"/tests/fuzz/*/fuzz_*; do
   found=1
   corpus="$build/corpus/$(basename "$f")"
   mkdir -p "$corpus"
-  echo "== $(basename "$f")"
-  "$f" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 "$corpus"
+  log="$build/$(basename "$f").log"
+  # The fuzzer's progress goes to a log; on a finding it is printed whole.
+  if "$f" -max_total_time="${FUZZ_SECONDS:-60}" -max_len=65536 "$corpus" >"$log" 2>&1; then
+    echo "$(basename "$f"): $(grep -E '^Done [0-9]+ runs' "$log" | tail -n 1)"
+  else
+    cat "$log"
+    echo "$(basename "$f"): FAILED" >&2
+    exit 1
+  fi
 done
 [ "$found" = 1 ] || echo "no fuzz targets built"
