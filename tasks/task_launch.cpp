@@ -116,8 +116,12 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
     return 0;
   }
   *file = handle;
-  const DWORD size = GetFileSize(handle, nullptr);
-  if (size == INVALID_FILE_SIZE) {
+  // The full 64-bit size: a file that has grown past 4 GiB would otherwise be written over
+  // from its low part on, and one past 2 GiB could not be positioned at all.
+  DWORD sizeHigh = 0;
+  SetLastError(NO_ERROR);
+  const DWORD size = GetFileSize(handle, &sizeHigh);
+  if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
     const DWORD code = GetLastError();
     m_lastSysError = code;
     m_errorMessage =
@@ -125,9 +129,12 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
     HarvelReportSysError3(code, "GetFileSize", path.c_str());
     return 0;
   }
+  LONG positionHigh = static_cast<LONG>(sizeHigh);
+  SetLastError(NO_ERROR);
   const DWORD position =
-      SetFilePointer(handle, static_cast<LONG>(size), nullptr, FILE_BEGIN);
-  if (position != size) {
+      SetFilePointer(handle, static_cast<LONG>(size), &positionHigh, FILE_BEGIN);
+  if ((position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) || position != size ||
+      static_cast<DWORD>(positionHigh) != sizeHigh) {
     const DWORD code = GetLastError();
     m_lastSysError = code;
     m_errorMessage =
