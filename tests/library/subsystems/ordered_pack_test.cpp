@@ -149,6 +149,13 @@ TEST_F(OrderedPackTest, NameTooLongForTheFormatIsNotPackedTruncated) {
   EXPECT_EQ(list.PackList(packed, size), 0);
   EXPECT_EQ(packed, nullptr);
   EXPECT_EQ(size, 0);
+
+  // 254 bytes and the zero byte still fit the one-byte name length.
+  block[9] = 0xFF;
+  block.back() = 0x00;
+  ASSERT_EQ(Unpack(list, block), 1);
+  ASSERT_EQ(std::strlen(list.GetItem(1)), 254u);
+  EXPECT_EQ(Pack(list), block);
 }
 
 TEST_F(OrderedPackTest, SizeArgumentDoesNotChangeHowAWellFormedBlockReads) {

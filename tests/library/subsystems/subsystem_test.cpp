@@ -154,6 +154,25 @@ TEST_F(SubSystemTest, ExpansionLongerThanTheBufferIsNeitherTestedNorRun) {
   EXPECT_EQ(reports[0].strings[2], "%LONG_STOP%");
 }
 
+TEST_F(SubSystemTest, ExpansionThatFillsTheBufferExactlyIsTestedAndRun) {
+  // 1023 characters and the terminating zero: the whole path fits.
+  const std::string marker = Scratch("ran");
+  std::string path = m.scratch();
+  path += std::string(1023 - path.size() - std::string("/stop.sh").size(), '/');
+  path += "/stop.sh";
+  ASSERT_EQ(path.size(), 1023u);
+  WriteScript(Scratch("stop.sh"), "touch '" + marker + "'");
+  SetVar("LONG_STOP", path);
+  ASSERT_TRUE(SetText(SubSystemPath("Hub"), "ShutdownCommand", "%LONG_STOP%", REG_EXPAND_SZ));
+
+  CVyrSubSystem subsystem("Hub");
+  subsystem.ReadReg();
+  EXPECT_EQ(subsystem.IsSubSystemValid(), 1);
+  EXPECT_EQ(subsystem.ShutdownSubSystem(), 1);
+  EXPECT_TRUE(std::filesystem::exists(marker));
+  EXPECT_TRUE(ReadEvents().empty());
+}
+
 TEST_F(SubSystemTest, ShutdownRunsEachCommandToItsEndInOrder) {
   const std::string log = Scratch("order.log");
   SetVar("SCRATCH_DIR", m.scratch());
