@@ -74,6 +74,8 @@ DWORD PidOf(const std::string& pidText) {
   return pidText.rfind("PID=", 0) == 0 ? static_cast<DWORD>(std::atol(pidText.c_str() + 4)) : 0;
 }
 
+// A task is bound to its processor just after it has been created, so the children whose
+// binding is looked at wait a moment before they report or end.
 class TaskLaunchTest : public TaskMachine {
  protected:
   // A task running the test child with these parameters.
@@ -92,7 +94,7 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("W.err"), "earlier error\n"));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParams3(kChild, "W", "", Scratch("W.out"), in, Scratch("W.err"),
-                                  "--report " + Scratch("W.rep") +
+                                  "--sleep 200 --report " + Scratch("W.rep") +
                                       " --cat --stderr \"two words\" --stdout done",
                                   machine_.scratch(), 0, 1, 0, 0, 0, 5, 10, 0, 7));
   EXPECT_EQ(1, reg.Run());
@@ -101,8 +103,9 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
   EXPECT_EQ("earlier error\ntwo words\n", vyrtest::ReadFileText(Scratch("W.err")));
 
   auto report = ReadReport(Scratch("W.rep"));
-  const std::vector<std::string> argv = {kChild, "--report", Scratch("W.rep"), "--cat",
-                                         "--stderr", "two words", "--stdout", "done"};
+  const std::vector<std::string> argv = {kChild,   "--sleep",   "200",      "--report",
+                                         Scratch("W.rep"), "--cat", "--stderr", "two words",
+                                         "--stdout", "done"};
   EXPECT_EQ(argv, report["argv"]);
   ASSERT_EQ(1u, report["cwd"].size());
   char here[4096];
@@ -247,7 +250,7 @@ TEST_F(TaskLaunchTest, ProcessorBindingFollowsTheAffinity) {
     if (c.affinity == 3 && processors < 4) continue;
     const std::string name = "B" + std::to_string(c.affinity + 1);
     CVyrTaskReg reg(kGroup);
-    Setup(reg, name, "--report " + Scratch(name + ".rep"), 1, c.affinity);
+    Setup(reg, name, "--sleep 200 --report " + Scratch(name + ".rep"), 1, c.affinity);
     ASSERT_EQ(1, reg.Run());
     const std::string entry = Path("RunningTasks\\" + name);
     EXPECT_EQ(c.entry, ReadValue(entry, "ProcessorAffinity").Text()) << c.affinity;
@@ -264,7 +267,7 @@ TEST_F(TaskLaunchTest, ProcessorBindingFollowsTheAffinity) {
 
 TEST_F(TaskLaunchTest, RelaunchWithoutBindingDoesNotRecordTheEarlierProcessor) {
   CVyrTaskReg reg(kGroup);
-  Setup(reg, "R", "", 1, 0);
+  Setup(reg, "R", "--sleep 300", 1, 0);
   ASSERT_EQ(1, reg.Run());
   const std::string entry = Path("RunningTasks\\R");
   EXPECT_EQ("CPU 0", ReadValue(entry, "ProcessorAffinity").Text());
@@ -302,6 +305,13 @@ TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) 
 }
 
 TEST_F(TaskLaunchTest, WithoutWorkDirectoryOrGroupFolderTheTaskStartsInTheCallersDirectory) {
+  // The machine's folder goes with the test: later tests must not start in a removed folder.
+  char previous[4096];
+  ASSERT_NE(nullptr, getcwd(previous, sizeof previous));
+  struct Back {
+    const char* to;
+    ~Back() { EXPECT_EQ(0, chdir(to)); }
+  } back{previous};
   ASSERT_EQ(0, chdir(machine_.scratch().c_str()));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParams3(kChild, "C", "", Scratch("C.out"), "", Scratch("C.err"),
