@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "subsystems/dump_lines.h"
+#include "registry/dump_lines.h"
 #include "v40.h"
 
 namespace {

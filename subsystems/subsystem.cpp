@@ -6,7 +6,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
-#include "subsystems/dump_lines.h"
+#include "registry/dump_lines.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "tasks/task_text.h"
 #include "v40.h"
 
-using vyr_task::Format;
+using vyr_dump::Line;
 
 namespace {
 
@@ -68,7 +68,7 @@ int CVyrTaskReg::CreateTaskEvent(HANDLE* event) {
   // An event that already exists belongs to a copy of the task that still runs.
   HarvelReportSysError2(error, "CreateEvent");
   m_lastSysError = error;
-  m_errorMessage = Format("Error creating event object, error code=%d\n", static_cast<int>(error));
+  m_errorMessage = Line("Error creating event object, error code=%d\n", static_cast<int>(error));
   if (handle != nullptr) CloseHandle(handle);
   return 0;
 }
@@ -81,7 +81,7 @@ int CVyrTaskReg::OpenInputFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file) {
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     m_lastSysError = code;
-    m_errorMessage = Format("Error creating input file, error code=%d\n", static_cast<int>(code));
+    m_errorMessage = Line("Error creating input file, error code=%d\n", static_cast<int>(code));
     HarvelReportSysError3(code, "CreateFile", m_stdinFile.c_str());
     return 0;
   }
@@ -111,7 +111,7 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
     const DWORD code = GetLastError();
     m_lastSysError = code;
     m_errorMessage =
-        Format("Error creating %s file, error code=%d\n", what, static_cast<int>(code));
+        Line("Error creating %s file, error code=%d\n", what, static_cast<int>(code));
     HarvelReportSysError3(code, "CreateFile", path.c_str());
     return 0;
   }
@@ -125,7 +125,7 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
     const DWORD code = GetLastError();
     m_lastSysError = code;
     m_errorMessage =
-        Format("Error getting size for %s file, error code=%d\n", what, static_cast<int>(code));
+        Line("Error getting size for %s file, error code=%d\n", what, static_cast<int>(code));
     HarvelReportSysError3(code, "GetFileSize", path.c_str());
     return 0;
   }
@@ -138,7 +138,7 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
     const DWORD code = GetLastError();
     m_lastSysError = code;
     m_errorMessage =
-        Format("Error advancing to the end of %s file, error code=%d, dwCurrentPos=%d\n", what,
+        Line("Error advancing to the end of %s file, error code=%d, dwCurrentPos=%d\n", what,
                static_cast<int>(code), static_cast<int>(position));
     HarvelReportSysError3(code, "SetFilePointer", path.c_str());
     return 0;
@@ -157,12 +157,12 @@ int CVyrTaskReg::WriteRunningTask() {
     return 0;
   }
   using namespace vyr_task;
-  const std::string pidText = Format("PID=%ld", PidNumber(m_processInfo.dwProcessId));
+  const std::string pidText = Line("PID=%ld", PidNumber(m_processInfo.dwProcessId));
   if (m_registry.WriteValue(entry, kPidValue, pidText, REG_SZ) != 0 &&
       m_registry.WriteValue(entry, kExeValue, m_execPath, REG_SZ) != 0) {
     const std::string affinity =
         m_appliedAffinity < 0 ? std::string("All Processors")
-                              : Format("CPU %1d", static_cast<int>(m_appliedAffinity));
+                              : Line("CPU %1d", static_cast<int>(m_appliedAffinity));
     m_registry.WriteValue(entry, "ProcessorAffinity", affinity, REG_SZ);
   }
   // Only what the task names itself is recorded; default redirect files are not.
@@ -204,18 +204,18 @@ int CVyrTaskReg::RunEx(int waitForInit) {
     if (external && !SetEnvironmentVariableA("HARVEL_PROCESS_NAME", m_taskName.c_str())) {
       const DWORD code = GetLastError();
       m_lastSysError = code;
-      m_errorMessage = Format("Error setting HARVEL_PROCESS_NAME environment variable, error code=%d",
+      m_errorMessage = Line("Error setting HARVEL_PROCESS_NAME environment variable, error code=%d",
                               static_cast<int>(code));
       HarvelReportSysError3(code, "SetEnvironmentVariable", "HARVEL_PROCESS_NAME");
       break;
     }
 
-    const std::string priority = Format("%d", static_cast<int>(m_processPriority));
+    const std::string priority = Line("%d", static_cast<int>(m_processPriority));
     if (!SetEnvironmentVariableA("QM40_PROCESS_PRIORITY_ENV", priority.c_str())) {
       // Not fatal: the task then runs at its own default priority.
       const DWORD code = GetLastError();
       m_lastSysError = code;
-      m_errorMessage = Format(
+      m_errorMessage = Line(
           "Error setting QM40_PROCESS_PRIORITY_ENV environment variable, "
           "QM40_PROCESS_PRIORITY_ENV=*%s*, error code=%d",
           priority.c_str(), static_cast<int>(code));
@@ -261,13 +261,13 @@ int CVyrTaskReg::RunEx(int waitForInit) {
         m_appliedAffinity = m_processorAffinity;
       } else {
         const DWORD code = GetLastError();
-        const std::string what = Format("SetProcessAffinityMask for (%s)", m_taskName.c_str());
+        const std::string what = Line("SetProcessAffinityMask for (%s)", m_taskName.c_str());
         HarvelReportSysError3(code, what.c_str(), "CVyrTaskRun::RunEx");
       }
     }
 
     if (external) {
-      m_errorMessage = Format("Process creation status is %s(err=%d) for '%s' ::Phandle=%ld PID=%ld",
+      m_errorMessage = Line("Process creation status is %s(err=%d) for '%s' ::Phandle=%ld PID=%ld",
                               created ? "SUCCESS" : "FAILED", static_cast<int>(m_lastSysError),
                               m_execPath.c_str(), HandleNumber(m_processInfo.hProcess),
                               PidNumber(m_processInfo.dwProcessId));
@@ -286,7 +286,7 @@ int CVyrTaskReg::RunEx(int waitForInit) {
         if (GetExitCodeProcess(m_processInfo.hProcess, &exitCode)) {
           m_lastSysError = exitCode;
           if (exitCode != 0) {
-            m_errorMessage = Format("%s exited with error code = %d", m_execPath.c_str(),
+            m_errorMessage = Line("%s exited with error code = %d", m_execPath.c_str(),
                                     static_cast<int>(exitCode));
           }
         } else {

@@ -10,7 +10,7 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_task::Format;
+using vyr_dump::Line;
 using vyr_task::OrPlaceholder;
 
 namespace {
@@ -115,24 +115,24 @@ void CVyrTaskReg::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);
   const std::string lines[] = {
       "\nEntry Type       = Registered Task",
-      Format("Task Name        = %s", m_taskName.c_str()),
-      Format("Subsystem Type   = %s", m_subSystemType.c_str()),
-      Format("Executable Path  = %s", m_execPath.c_str()),
-      Format("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
-      Format("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
-      Format("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
-      Format("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
-      Format("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
-      Format("Is external task = %s", m_extTaskStat.c_str()),
-      Format("Startup Order    = %s", m_startupOrder.c_str()),
-      Format("Auto restart     = %d", static_cast<int>(m_autoRestart)),
-      Format("Max retries      = %d", static_cast<int>(m_maxRetries)),
-      Format("Retry count      = %d", static_cast<int>(m_retryCount)),
-      Format("Restart interval   = %d", static_cast<int>(m_restartInterval)),
-      Format("Processor Affinity   = %d", static_cast<int>(m_processorAffinity)),
-      Format("Process Priority   = %d", static_cast<int>(m_processPriority)),
+      Line("Task Name        = %s", m_taskName.c_str()),
+      Line("Subsystem Type   = %s", m_subSystemType.c_str()),
+      Line("Executable Path  = %s", m_execPath.c_str()),
+      Line("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
+      Line("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
+      Line("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
+      Line("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
+      Line("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
+      Line("Is external task = %s", m_extTaskStat.c_str()),
+      Line("Startup Order    = %s", m_startupOrder.c_str()),
+      Line("Auto restart     = %d", static_cast<int>(m_autoRestart)),
+      Line("Max retries      = %d", static_cast<int>(m_maxRetries)),
+      Line("Retry count      = %d", static_cast<int>(m_retryCount)),
+      Line("Restart interval   = %d", static_cast<int>(m_restartInterval)),
+      Line("Processor Affinity   = %d", static_cast<int>(m_processorAffinity)),
+      Line("Process Priority   = %d", static_cast<int>(m_processPriority)),
   };
-  for (const std::string& line : lines) vyr_task::EmitLine(callback, line);
+  for (const std::string& line : lines) vyr_dump::Emit(callback, line);
 }
 
 void CVyrTaskReg::Dump2EventLog() {

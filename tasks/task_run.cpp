@@ -9,7 +9,7 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_task::Format;
+using vyr_dump::Line;
 using vyr_task::OrPlaceholder;
 
 namespace {
@@ -174,17 +174,17 @@ void CVyrTaskRun::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);
   const std::string lines[] = {
       "\nEntry Type     = Running Task \n",
-      Format("Task Name        = %s", m_taskName.c_str()),
-      Format("Subsystem Type   = %s", m_subSystem.c_str()),
-      Format("Executable Path  = %s", m_execPath.c_str()),
-      Format("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
-      Format("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
-      Format("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
-      Format("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
-      Format("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
-      Format("PID              = %s", m_pid.c_str()),
+      Line("Task Name        = %s", m_taskName.c_str()),
+      Line("Subsystem Type   = %s", m_subSystem.c_str()),
+      Line("Executable Path  = %s", m_execPath.c_str()),
+      Line("Command line     = %s", OrPlaceholder(m_taskParam, "<none>")),
+      Line("Output File      = %s", OrPlaceholder(m_stdoutFile, "<default>")),
+      Line("Error File       = %s", OrPlaceholder(m_stderrFile, "<default>")),
+      Line("Input File       = %s", OrPlaceholder(m_stdinFile, "<none>")),
+      Line("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
+      Line("PID              = %s", m_pid.c_str()),
   };
-  for (const std::string& line : lines) vyr_task::EmitLine(callback, line);
+  for (const std::string& line : lines) vyr_dump::Emit(callback, line);
 }
 
 void CVyrTaskRun::Dump2EventLog() {

@@ -1,34 +1,17 @@
-// task_text.h: small text helpers shared by the task records: printf-style lines, the
-// case-blind comparison of the records' flag words and the file name of a path.
+// task_text.h: small text helpers shared by the task records: the case-blind comparison of
+// the records' flag words, the file name of a path, value names. Description lines are
+// formatted and written with registry/dump_lines.h.
 #ifndef VYR_TASKS_TASK_TEXT_H
 #define VYR_TASKS_TASK_TEXT_H
 
-#include <cstdarg>
-#include <cstdio>
 #include <string>
+
+#include "registry/dump_lines.h"
 
 namespace vyr_task {
 
-// Formats into a text as long as the line needs, so that no name or path is cut.
-#if defined(__GNUC__) && !defined(_WIN32)
-__attribute__((format(printf, 1, 2)))
-#endif
-inline std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, args);
-  va_end(args);
-  std::string text;
-  if (needed > 0) {
-    text.resize(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(&text[0], text.size(), format, again);
-    text.resize(static_cast<size_t>(needed));
-  }
-  va_end(again);
-  return text;
-}
+using vyr_dump::Emit;
+using vyr_dump::Line;
 
 // ASCII comparison without regard to case, as the registry's flag words are compared.
 inline bool EqualsNoCase(const std::string& a, const char* b) {
@@ -52,16 +35,6 @@ inline std::string FileNameOf(const std::string& path) {
 // A text field shown as a placeholder when empty.
 inline const char* OrPlaceholder(const std::string& text, const char* placeholder) {
   return text.empty() ? placeholder : text.c_str();
-}
-
-// Writes one line to a dump callback; a null callback writes it and a line end to standard
-// output.
-inline void EmitLine(void (*callback)(const char*), const std::string& line) {
-  if (callback != nullptr) {
-    callback(line.c_str());
-  } else {
-    std::puts(line.c_str());
-  }
 }
 
 // Registry value names of a task; the leading backslash is part of the name.

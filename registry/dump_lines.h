@@ -1,7 +1,7 @@
 // dump_lines.h: formatting of the description lines that the records and lists hand to a
 // dump callback.
-#ifndef VYR_SUBSYSTEMS_DUMP_LINES_H
-#define VYR_SUBSYSTEMS_DUMP_LINES_H
+#ifndef VYR_REGISTRY_DUMP_LINES_H
+#define VYR_REGISTRY_DUMP_LINES_H
 
 #include <cstdarg>
 #include <cstdio>
