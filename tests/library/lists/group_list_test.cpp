@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -130,6 +131,13 @@ TEST_F(GroupListTest, OverlongNameEndsTheListingWithAReport) {
   EXPECT_TRUE(Reported({"234", "RegEnumKeyEx"}));
 }
 
+TEST_F(GroupListTest, NameBufferHoldsAHundredAndTwentySevenCharacters) {
+  ASSERT_TRUE(WriteText(std::string(kVersionKey) + "\\" + std::string(127, 'Y'), "GroupID", "9"));
+  CVyrGroupList list;
+  EXPECT_EQ(1, list.GetList(1, 0));
+  EXPECT_EQ((std::vector<std::string>{"G1", "G2", std::string(127, 'Y')}), Items(list));
+}
+
 TEST_F(GroupListTest, WithoutTheMembershipLibraryNoGroupIsAMember) {
   CVyrGroupList list;
   EXPECT_EQ(1, list.GetList(0, 1));
@@ -211,6 +219,24 @@ TEST_F(GroupListTest, ALoadThatFailedIsTriedAgain) {
   CVyrGroupList second;
   ASSERT_EQ(1, second.GetList(0, 0));
   EXPECT_EQ(2u, second.GetItemCount());
+}
+
+TEST_F(GroupListTest, ALibraryPathTooLongForItsBufferIsNotLoaded) {
+  // A folder of 2040 characters: "\vyrntutil.dll" cut to 2047 characters would end in
+  // "\vyrntu", which the loader takes for vyrntu.dll, and that library is there.
+  std::string folder = machine_.scratch();
+  while (folder.size() < 2040) {
+    folder += "/" + std::string(std::min<size_t>(200, 2040 - folder.size() - 1), 'd');
+  }
+  ASSERT_EQ(2040u, folder.size());
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(kModuleDir + "/vyrntutil.dll", folder + "/vyrntu.dll");
+  UseModuleFolder("ORVEKCOMMON", folder);
+  setenv("VYR_MEMBERS_QUERY0", "*", 1);
+  CVyrGroupList list;
+  ASSERT_EQ(1, list.GetList(0, 0));
+  EXPECT_EQ(0u, list.GetItemCount());
+  EXPECT_TRUE(LogLines().empty());
 }
 
 // Which Setup values lead to which library path (empty: none is loaded).

@@ -177,6 +177,17 @@ TEST_F(RegListTest, OverlongTaskNameEndsTheEnumerationWithAReport) {
   EXPECT_TRUE(Reported({"234", "RegEnumKeyEx"}));
 }
 
+TEST_F(RegListTest, NameBufferHoldsSixtyThreeCharacters) {
+  // 63 characters and the zero fill the 64-character buffer; one more ends the enumeration.
+  Register(std::string(63, 'K'), "1");
+  Register(std::string(64, 'L'), "2");
+  Register("N", "3");
+  CVyrRegList list(kGroup);
+  EXPECT_EQ(1, list.GetRegList());
+  EXPECT_EQ((std::vector<std::string>{std::string(63, 'K')}), Items(list));
+  EXPECT_TRUE(Reported({"234", "RegEnumKeyEx"}));
+}
+
 TEST_F(RegListTest, MissingListKeyGivesAnEmptyListAndAReport) {
   ASSERT_TRUE(CreateKeyPath(GroupPath("RegisteredTasks")));
   CVyrRegList list(kGroup);
