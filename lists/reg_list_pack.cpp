@@ -12,30 +12,19 @@
 #include <string>
 
 #include "VyrWin32Util.h"
+#include "lists/packed_block.h"
 
 namespace {
 
-const size_t kCountSize = 4;
+using vyr_block::GetLong;
+using vyr_block::kCountSize;
+using vyr_block::kLongestName;
+using vyr_block::PutLong;
+
 // Start order and name length.
 const size_t kEntryHeadSize = 2;
-// A name's length plus its zero byte must fit the one-byte name length.
-const size_t kLongestName = 254;
 // The block's start order is one byte; an order of 256 is written as the highest it holds.
 const WORD kHighestBlockOrder = 255;
-
-void PutLong(BYTE* out, LONG value) {
-  const DWORD bits = static_cast<DWORD>(value);
-  out[0] = static_cast<BYTE>(bits);
-  out[1] = static_cast<BYTE>(bits >> 8);
-  out[2] = static_cast<BYTE>(bits >> 16);
-  out[3] = static_cast<BYTE>(bits >> 24);
-}
-
-LONG GetLong(const BYTE* in) {
-  const DWORD bits = static_cast<DWORD>(in[0]) | (static_cast<DWORD>(in[1]) << 8) |
-                     (static_cast<DWORD>(in[2]) << 16) | (static_cast<DWORD>(in[3]) << 24);
-  return static_cast<LONG>(bits);
-}
 
 }  // namespace
 
