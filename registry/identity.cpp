@@ -183,8 +183,10 @@ int GetQuillmar40GroupId(void) {
 
   // Only a text that starts with a decimal number (after blanks, with an optional sign) that
   // fits an int is understood; anything else leaves the id as it was.
+  // Read as 64 bits: where long has 32, an overlong number would come back clamped to the
+  // largest int and pass as a group number.
   char* end = nullptr;
-  const long number = std::strtol(text, &end, 10);
+  const long long number = std::strtoll(text, &end, 10);
   if (end != text && number >= INT_MIN && number <= INT_MAX) g_groupId = static_cast<int>(number);
   RegCloseKey(key);
   return g_groupId;

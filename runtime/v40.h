@@ -32,7 +32,8 @@ extern "C" {
 #endif
 
 /* The value of an environment variable (names compare without regard to case), or null when
- * it is not set. The text stays valid until the variable changes; the caller copies it. */
+ * it is not set. The text stays valid until the same variable is looked up again on the same
+ * thread; the caller copies it. */
 V40_API const char* V40_CALL v40_getenv(const char* name);
 
 /* Expands the %NAME% references of text into out, which must hold V40_EXPAND_MAX bytes.

@@ -121,15 +121,26 @@ TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
   PutValue(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_NUMBER", REG_DWORD, &number, 4);
   PutText(HKEY_CURRENT_USER, "Environment", "VYR_C", REG_EXPAND_SZ, "%VYR_A%/c");
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(140, 'L').c_str(), REG_SZ, "x");
+  // 127 characters and the zero fill the name buffer exactly; 128 no longer fit.
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(127, 'K').c_str(), REG_SZ, "k");
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(128, 'J').c_str(), REG_SZ, "j");
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_Z", REG_SZ, "after the long name");
 
+  // An expansion longer than the usual 4096 characters is set whole.
+  ASSERT_TRUE(SetEnvironmentVariableA("VYR_LONG_PART", std::string(3000, 'p').c_str()));
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_LONG", REG_EXPAND_SZ,
+          "%VYR_LONG_PART%%VYR_LONG_PART%");
+
   EXPECT_EQ(1, ScanEnvironmentFromRegistry(nullptr));
+  EXPECT_EQ(std::string(6000, 'p'), Variable("VYR_LONG"));
   EXPECT_EQ("/base/a", Variable("VYR_A"));
   EXPECT_EQ("/base", Variable("VYR_B"));
   EXPECT_EQ("<unset>", Variable("VYR_NUMBER"));
   EXPECT_EQ("/base/a/c", Variable("VYR_C"));
   EXPECT_EQ("after the long name", Variable("VYR_Z"));
   EXPECT_EQ("<unset>", Variable(std::string(140, 'L').c_str()));
+  EXPECT_EQ("k", Variable(std::string(127, 'K').c_str()));
+  EXPECT_EQ("<unset>", Variable(std::string(128, 'J').c_str()));
   EXPECT_TRUE(vyrtest::ReadEventLog().empty());
 }
 

@@ -88,6 +88,17 @@ TEST_F(TypedValues, LongExpansionsAreWholeOrFailWithoutChangingTheText) {
   EXPECT_EQ(1, registry_.ReadValue(key_, "Mid", value, 1, 1));
   EXPECT_EQ("<" + mid + ">", value);
 
+  // 4095 characters and the zero fill the expansion buffer exactly.
+  const std::string edge(4093, 'e');
+  ASSERT_TRUE(SetEnvironmentVariableA("VYR_EDGE", edge.c_str()));
+  PutText("Edge", REG_EXPAND_SZ, "<%VYR_EDGE%>");
+  EXPECT_EQ(1, registry_.ReadValue(key_, "Edge", value, 1, 1));
+  EXPECT_EQ("<" + edge + ">", value);
+  PutText("OverEdge", REG_EXPAND_SZ, "<%VYR_EDGE%>!");
+  value = "before";
+  EXPECT_EQ(0, registry_.ReadValue(key_, "OverEdge", value, 1, 0));
+  EXPECT_EQ("before", value);
+
   // Twice that does not fit: the read fails, says so, and leaves the caller's text alone.
   PutText("Big", REG_EXPAND_SZ, "%VYR_MID%%VYR_MID%");
   value = "before";
