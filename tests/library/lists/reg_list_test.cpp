@@ -61,17 +61,20 @@ class RegListTest : public ListsMachine {
     CVyrTaskRun run(kGroup, version);
     EXPECT_EQ(1, run.UseTaskName(name.c_str(), 1, 0));
     run.ReadReg(0);
+    EXPECT_NE(0u, run.GetPid());
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE,
                            run.GetPid());
-    EXPECT_NE(nullptr, h);
     if (h != nullptr) processes_.push_back(h);
     return h;
   }
 
-  // A task that has already ended, its running-task entry left behind.
+  // A task that has already ended, its running-task entry left behind. The process may be
+  // gone before it can be opened; otherwise it is waited for.
   void LaunchEnded(const std::string& name, const std::string& version = std::string()) {
     HANDLE h = Launch(name, "--exit 0", version);
-    ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, 10000));
+    if (h != nullptr) {
+      ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(h, 10000));
+    }
   }
 
   static std::vector<std::string> Items(const CVyrRegList& list) {
@@ -224,9 +227,9 @@ TEST_F(RegListTest, ListHoldsAtMost1024Entries) {
 }
 
 TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
-  Launch("A", "--sleep 30000");
+  ASSERT_NE(nullptr, Launch("A", "--sleep 30000"));
   LaunchEnded("B");
-  Launch("C", "--sleep 30000");
+  ASSERT_NE(nullptr, Launch("C", "--sleep 30000"));
 
   CVyrRegList registered(kGroup);
   ASSERT_EQ(1, registered.GetRegList());
@@ -278,7 +281,7 @@ TEST_F(RegListTest, CheckListDropsEntriesThatCannotBeRead) {
 TEST_F(RegListTest, CheckListLooksTheEntriesUpInTheListsVersion) {
   // Under 18.0: R runs, F has ended. Under the default version 17.0 an entry F that has no
   // process either, which a check of the 18.0 list must not touch.
-  Launch("R", "--sleep 30000", "18.0");
+  ASSERT_NE(nullptr, Launch("R", "--sleep 30000", "18.0"));
   LaunchEnded("F", "18.0");
   LaunchEnded("F");
   const std::string otherF = std::string(kProductKey) + "\\18.0\\G1\\RunningTasks\\F";
