@@ -118,6 +118,33 @@ TEST(VyrPrint, ResetForgetsTheHandlesOfAllThreads) {
   EXPECT_EQ(&handleA, GetPrintClientHandle());
 }
 
+TEST(VyrPrint, AHandleSetBeforeAResetIsGoneAfterANewSlot) {
+  // A thread that outlives the reset must not find its old handle in the slot allocated after
+  // it, even when the new slot has the old index.
+  int before = 0;
+  int after = 0;
+  HANDLE setEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  HANDLE resetEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(nullptr, setEvent);
+  ASSERT_NE(nullptr, resetEvent);
+  void* seen = &before;
+  std::thread a([&] {
+    SetPrintClientHandle(&before);
+    SetEvent(setEvent);
+    WaitForSingleObject(resetEvent, INFINITE);
+    seen = GetPrintClientHandle();
+  });
+  WaitForSingleObject(setEvent, INFINITE);
+  ResetPrintClientHandle();
+  SetPrintClientHandle(&after);
+  SetEvent(resetEvent);
+  a.join();
+  EXPECT_EQ(nullptr, seen);
+  EXPECT_EQ(&after, GetPrintClientHandle());
+  CloseHandle(setEvent);
+  CloseHandle(resetEvent);
+}
+
 TEST(VyrPrint, ThreadsSettingTheirFirstHandlesAtOnceAllKeepThem) {
   constexpr int kThreads = 8;
   int handles[kThreads];

@@ -180,6 +180,20 @@ TEST_F(EnvironmentScan, MissingUserKeyStopsAfterTheMachineKeyWithOneReport) {
   EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "QueryRegAndSetEnv"}), reports[0].strings);
 }
 
+TEST_F(EnvironmentScan, AVariableThatCannotBeSetIsReportedAndTheScanGoesOn) {
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR=BAD", REG_SZ, "x");
+  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_GOOD", REG_SZ, "good");
+  EXPECT_EQ(1, ScanEnvironmentFromRegistry(nullptr));
+  EXPECT_EQ("good", Variable("VYR_GOOD"));
+  const std::vector<LoggedEvent> reports = vyrtest::ReadEventsWithId(0xC0001110);
+  ASSERT_EQ(2u, reports.size());  // once per scan of the machine key
+  for (const LoggedEvent& report : reports) {
+    EXPECT_NE("0", report.strings.at(0));
+    EXPECT_EQ("SetEnvironmentVariable", report.strings.at(1));
+    EXPECT_EQ("QueryRegAndSetEnv", report.strings.at(2));
+  }
+}
+
 TEST_F(EnvironmentScan, AnotherUserRootIsScannedInsteadOfTheCurrentUser) {
   HKEY other;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\OtherHive", 0, nullptr,
