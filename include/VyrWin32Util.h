@@ -182,6 +182,7 @@ class VYRWIN32UTIL_API CVyrTaskReg {
                    const std::string& stdoutFile, const std::string& stdinFile,
                    const std::string& stderrFile, const std::string& params,
                    const std::string& workDir, int external, LONG startupOrder);
+  // 1 when every value of the task was written, 0 when the key or any value could not be.
   int UpdateTask();
   int RemoveTask();
   // Writes SkipDuringStartup straight to the registry; the object's skip flag stays.

@@ -163,11 +163,12 @@ int CVyrTaskReg::UpdateTask() {
       m_registry.WriteValue(key, "FirstRestart", static_cast<DWORD>(m_firstRestart)) != 0 &&
       m_registry.WriteValue(key, "ProcessorAffinity", static_cast<DWORD>(m_processorAffinity)) != 0 &&
       m_registry.WriteValue(key, "ProcessPriority", static_cast<DWORD>(m_processPriority)) != 0;
-  (void)written;  // a partial write still counts: the key is there
 
   if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
   m_taskKey = key;
-  return 1;
+  // A chain that stopped early left the task half written: the caller must learn that the
+  // registration did not take, so it is not reported as done.
+  return written ? 1 : 0;
 }
 
 int CVyrTaskReg::RemoveTask() {

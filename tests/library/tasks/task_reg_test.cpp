@@ -359,6 +359,20 @@ TEST_F(TaskRegTest, UpdateTaskNeedsTheRegisteredTasksKey) {
   EXPECT_FALSE(KeyExists("Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
 }
 
+TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
+  // A full store stops the chain at the parameters, long enough not to fit; the values before
+  // them are written, the ones after them are not, and the registration is not reported done.
+  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152", 1);
+  CVyrTaskReg reg(kGroup);
+  const std::string huge(3 << 20, 'p');
+  ASSERT_EQ(1, reg.SetTaskParams("/bin/a", "T1", "", "", "", "", huge, "", 0, 3, 0, -1));
+  EXPECT_EQ(0, reg.UpdateTask());
+  const std::string key = Path("RegisteredTasks\\T1");
+  EXPECT_EQ("/bin/a", ReadValue(key, "\\EXE").Text());
+  EXPECT_FALSE(ReadValue(key, "\\PAR").found);
+  EXPECT_FALSE(ReadValue(key, "order").found);
+}
+
 TEST_F(TaskRegTest, UpdateTaskWithoutANameWritesNothing) {
   CVyrTaskReg reg(kGroup);
   EXPECT_EQ(0, reg.UpdateTask());
