@@ -274,9 +274,11 @@ int CVyrTaskReg::RunEx(int waitForInit) {
       WriteRunningTask();
       if (waitForInit == 1 && m_waitForInitTime > 0) Sleep(m_waitForInitTime);
       if (m_autoRestart == 1) UpdateWatchList(m_processInfo.dwProcessId);
+    } else if (!created) {
+      // Nothing to wait for: waiting on the empty handle would only replace the creation
+      // error by an invalid-handle error, so the creation error is kept and reported.
+      HarvelReportSysError3(m_lastSysError, "CreateProcess", m_execPath.c_str());
     } else {
-      // A task that could not be created fails the wait on its empty handle, and that error
-      // is the one kept and reported.
       if (WaitForSingleObjectEx(m_processInfo.hProcess, INFINITE, FALSE) == WAIT_FAILED) {
         const DWORD code = GetLastError();
         m_lastSysError = code;

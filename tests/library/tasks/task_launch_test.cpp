@@ -361,14 +361,15 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   EXPECT_EQ("PID=0", ReadValue(Path("WatchList\\N"), "\\PID").Text());
   EXPECT_FALSE(EventExists("Global\\N.G1"));
 
-  // Waited for: the wait on the missing process fails, and its error is the one kept.
+  // Waited for: there is no process to wait for; the creation error is kept and reported.
   CVyrTaskReg waited(kGroup);
   ASSERT_EQ(1, waited.SetTaskParams3(Scratch("no-such-program"), "M", "", Scratch("M.out"), "",
                                      Scratch("M.err"), "", machine_.scratch(), 0, 1, 0, 0, 0, 5,
                                      10, -1, 1));
   EXPECT_EQ(0, waited.Run());
-  EXPECT_EQ(static_cast<DWORD>(ERROR_INVALID_HANDLE), waited.LastSysError());
-  EXPECT_TRUE(Reported("WaitForSingleObjectEx", "WaitForProcessTermination"));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), waited.LastSysError());
+  EXPECT_TRUE(Reported("CreateProcess", Scratch("no-such-program")));
+  EXPECT_FALSE(Reported("WaitForSingleObjectEx", "WaitForProcessTermination"));
 }
 
 }  // namespace
