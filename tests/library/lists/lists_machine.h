@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 
 namespace vyrlists {
@@ -61,38 +62,10 @@ inline bool WriteText(const std::string& path, const char* name, const std::stri
 // key, value or file) in the machine's application log, oldest first.
 inline std::vector<std::vector<std::string>> SysErrorReports() {
   std::vector<std::vector<std::string>> reports;
-  HANDLE log = OpenEventLogA(nullptr, "Application");
-  if (log == nullptr) return reports;
-  std::vector<BYTE> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    DWORD needed = 0;
-    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
-      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
-        buffer.resize(needed);
-        continue;
-      }
-      break;
-    }
-    for (DWORD offset = 0; offset + sizeof(EVENTLOGRECORD) <= read;) {
-      EVENTLOGRECORD record;
-      std::memcpy(&record, buffer.data() + offset, sizeof record);
-      if (record.Length == 0) break;
-      if (record.EventID == 0xC0001110UL || record.EventID == 0xC000110FUL) {
-        const char* text =
-            reinterpret_cast<const char*>(buffer.data() + offset + record.StringOffset);
-        std::vector<std::string> strings;
-        for (WORD i = 0; i < record.NumStrings; ++i) {
-          strings.emplace_back(text);
-          text += strings.back().size() + 1;
-        }
-        reports.push_back(std::move(strings));
-      }
-      offset += record.Length;
-    }
+  for (vyrtest::LoggedEvent& event : vyrtest::ReadEventLog()) {
+    if (event.id == 0xC0001110UL || event.id == 0xC000110FUL)
+      reports.push_back(std::move(event.strings));
   }
-  CloseEventLog(log);
   return reports;
 }
 

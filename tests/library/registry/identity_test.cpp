@@ -9,7 +9,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
-#include "diagnostics/event_log_reader.h"
+#include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 
 namespace subtest {
@@ -107,46 +108,10 @@ inline void UnsetVar(const char* name) {
   SetEnvironmentVariableA(name, nullptr);
 }
 
-struct Event {
-  DWORD id = 0;
-  WORD type = 0;
-  std::vector<std::string> strings;
-};
+using Event = vyrtest::LoggedEvent;
 
 // Every record of the machine's application log, oldest first.
-inline std::vector<Event> ReadEvents() {
-  std::vector<Event> events;
-  HANDLE log = OpenEventLogA(nullptr, "Application");
-  if (log == nullptr) return events;
-  std::vector<BYTE> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    DWORD needed = 0;
-    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
-      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
-        buffer.resize(needed);
-        continue;
-      }
-      break;
-    }
-    for (DWORD at = 0; at < read;) {
-      const auto* record = reinterpret_cast<const EVENTLOGRECORD*>(buffer.data() + at);
-      Event event;
-      event.id = record->EventID;
-      event.type = record->EventType;
-      const char* text = reinterpret_cast<const char*>(buffer.data() + at + record->StringOffset);
-      for (WORD i = 0; i < record->NumStrings; ++i) {
-        event.strings.emplace_back(text);
-        text += event.strings.back().size() + 1;
-      }
-      events.push_back(event);
-      at += record->Length;
-    }
-  }
-  CloseEventLog(log);
-  return events;
-}
+inline std::vector<Event> ReadEvents() { return vyrtest::ReadEventLog(); }
 
 inline std::vector<Event> EventsWithId(DWORD id) {
   std::vector<Event> found;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 
 namespace vyrtask {
@@ -98,48 +99,10 @@ inline bool WriteDword(const std::string& path, const char* name, DWORD value) {
   return status == ERROR_SUCCESS;
 }
 
-struct Event {
-  WORD type = 0;
-  DWORD id = 0;
-  std::vector<std::string> strings;
-};
+using Event = vyrtest::LoggedEvent;
 
-inline std::vector<Event> ReadEvents() {
-  std::vector<Event> events;
-  HANDLE log = OpenEventLogA(nullptr, "Application");
-  if (log == nullptr) return events;
-  std::vector<BYTE> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    DWORD needed = 0;
-    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
-      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
-        buffer.resize(needed);
-        continue;
-      }
-      break;
-    }
-    for (DWORD offset = 0; offset + sizeof(EVENTLOGRECORD) <= read;) {
-      EVENTLOGRECORD record;
-      std::memcpy(&record, buffer.data() + offset, sizeof record);
-      if (record.Length == 0) break;
-      const char* base = reinterpret_cast<const char*>(buffer.data() + offset);
-      Event event;
-      event.type = record.EventType;
-      event.id = record.EventID;
-      const char* text = base + record.StringOffset;
-      for (WORD i = 0; i < record.NumStrings; ++i) {
-        event.strings.emplace_back(text);
-        text += event.strings.back().size() + 1;
-      }
-      events.push_back(std::move(event));
-      offset += record.Length;
-    }
-  }
-  CloseEventLog(log);
-  return events;
-}
+// Every record of the machine's application log, oldest first.
+inline std::vector<Event> ReadEvents() { return vyrtest::ReadEventLog(); }
 
 // The system-error reports (0xC0001110: code, operation, detail) in the log.
 inline std::vector<std::vector<std::string>> SysErrorReports() {

@@ -1,7 +1,7 @@
 // event_log_reader.h: reads the machine's application event log back, oldest record first,
 // through the Win32 reading functions.
-#ifndef VYR_TESTS_LIBRARY_EVENT_LOG_READER_H
-#define VYR_TESTS_LIBRARY_EVENT_LOG_READER_H
+#ifndef VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
+#define VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
 
 #include <windows.h>
 
