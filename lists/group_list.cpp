@@ -8,6 +8,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/text_helpers.h"
 
 namespace {
 
@@ -26,18 +27,6 @@ typedef int(__cdecl* VyrIsGroupMemberProc)(int, const char*, int, int);
 
 // Loaded once for the process and never released; tried again while it has not loaded.
 HMODULE g_membershipModule = nullptr;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The maker's common-files folder from the Setup key: "ORVEKCOMMON" (a trailing backslash is
 // taken off), else "ORVEKCOMMONDir" as it stands. buffer holds at least *size + 1 bytes; on
@@ -166,7 +155,7 @@ int CVyrGroupList::GetList(int allGroups, int secondQuery) {
 int CVyrGroupList::IsInList(const std::string& name) const {
   if (name.empty()) return 0;
   for (const std::string& group : m_groupNames) {
-    if (EqualNoCase(group, name)) return 1;
+    if (vyr_text::EqualNoCase(group, name)) return 1;
   }
   return 0;
 }
@@ -191,7 +180,7 @@ int CVyrGroupList::GetItem(std::string& name, int id) const {
   std::snprintf(text, sizeof text, "%d", id);
   if (m_groupNames.size() != m_groupIds.size()) return 0;
   for (size_t i = 0; i < m_groupIds.size(); ++i) {
-    if (EqualNoCase(m_groupIds[i], text)) {
+    if (vyr_text::EqualNoCase(m_groupIds[i], text)) {
       name = m_groupNames[i];
       return 1;
     }

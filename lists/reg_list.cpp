@@ -7,6 +7,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/text_helpers.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ const DWORD kNameBuffer = 64;
 // field, where it is written as 255; in the list itself it stays 256, so that such a task
 // sorts after every other and is started last instead of first.
 const DWORD kHighestStartupOrder = 256;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void PrintLine(const char* line) { std::puts(line); }
 
@@ -111,7 +100,7 @@ int CVyrRegList::GetRunList() { return GetList(1); }
 int CVyrRegList::IsInList(const std::string& name) const {
   if (name.empty()) return 0;
   for (DWORD i = 0; i < m_itemCount; ++i) {
-    if (EqualNoCase(m_itemNames[i], name)) return 1;
+    if (vyr_text::EqualNoCase(m_itemNames[i], name)) return 1;
   }
   return 0;
 }

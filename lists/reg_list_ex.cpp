@@ -9,7 +9,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
-#include "registry/dump_lines.h"
+#include "registry/text_helpers.h"
 
 namespace {
 
@@ -17,18 +17,6 @@ const char kEmpty[] = "";
 
 // Subkey names of the listed keys are at most 63 characters.
 const DWORD kNameBuffer = 64;
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -143,7 +131,7 @@ int CVyrRegListEx::GetList() {
 int CVyrRegListEx::IsInList(const std::string& name) {
   if (name.empty()) return 0;
   for (const std::string& entry : m_names) {
-    if (EqualNoCase(entry, name)) return 1;
+    if (vyr_text::EqualNoCase(entry, name)) return 1;
   }
   return 0;
 }
@@ -218,19 +206,19 @@ int CVyrRegListEx::FilterInvalidSubSystem() {
 
 void CVyrRegListEx::Dump(VyrDumpCallback callback) {
   CVyrRegistry::Dump(callback);
-  vyr_dump::Emit(callback,
-                 vyr_dump::Line("\nPath to the registry list = %s", m_listKeyPath.c_str()));
-  vyr_dump::Emit(callback, vyr_dump::Line("\nNumber of SubKeys read = %d",
+  vyr_text::Emit(callback,
+                 vyr_text::Line("\nPath to the registry list = %s", m_listKeyPath.c_str()));
+  vyr_text::Emit(callback, vyr_text::Line("\nNumber of SubKeys read = %d",
                                           static_cast<int>(m_names.size())));
   for (size_t i = 0; i < m_names.size(); ++i) {
-    vyr_dump::Emit(callback, vyr_dump::Line("%3d) %-20s  (Order #=%d, Order=%d)",
+    vyr_text::Emit(callback, vyr_text::Line("%3d) %-20s  (Order #=%d, Order=%d)",
                                             static_cast<int>(i + 1), m_names[i].c_str(),
                                             static_cast<int>(m_orderNums[i]),
                                             static_cast<int>(m_orderPositions[i])));
   }
-  vyr_dump::Emit(callback, std::string());
+  vyr_text::Emit(callback, std::string());
   for (size_t n = 1; n <= m_names.size(); ++n) {
-    vyr_dump::Emit(callback, vyr_dump::Line("%3d) %-20s  (Order #=%d)", static_cast<int>(n),
+    vyr_text::Emit(callback, vyr_text::Line("%3d) %-20s  (Order #=%d)", static_cast<int>(n),
                                             GetItemByOrder(static_cast<int>(n)),
                                             static_cast<int>(GetItemNumByOrder(
                                                 static_cast<int>(n)))));

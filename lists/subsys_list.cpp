@@ -4,19 +4,9 @@
 #include <string>
 
 #include "VyrWin32Util.h"
+#include "registry/text_helpers.h"
 
 namespace {
-
-bool EqualNoCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a);
-    unsigned char y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 // The product's standard subsystems, shut down from the highest number to the lowest.
 const struct {
@@ -38,7 +28,7 @@ std::string CVyrSubSysList::OrderValueName() { return "ShutdownOrder"; }
 LONG CVyrSubSysList::DefaultOrderNum(const char* name) {
   if (name == nullptr) return -1;
   for (const auto& row : kDefaultShutdownOrder) {
-    if (EqualNoCase(name, row.name)) return row.order;
+    if (vyr_text::EqualNoCase(name, row.name)) return row.order;
   }
   return -1;
 }

@@ -10,6 +10,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/text_helpers.h"
 #include "v40.h"
 
 namespace {
@@ -21,19 +22,6 @@ const char kDefaultVersion[] = "17.0";
 const DWORD kTextBufferSize = 1204;
 const DWORD kExpandBufferSize = 4096;
 const DWORD kListBufferSize = 4096;
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-  const size_t n = std::strlen(b);
-  if (a.size() != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void ReportQueryFailure(LONG status, const char* name, int report) {
   if (report == 1) {
@@ -351,7 +339,7 @@ int CVyrRegistry::GetAutoStart() {
   if (m_groupKey == VYR_NO_KEY) return 0;
   std::string text;
   if (!ReadValue(m_groupKey, "AUTO_START", text, 0, 1)) return 0;
-  return EqualsNoCase(text, "TRUE") ? 1 : 0;
+  return vyr_text::EqualNoCase(text, "TRUE") ? 1 : 0;
 }
 
 int CVyrRegistry::SetAutoStart(int on) {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "registry/dump_lines.h"
+#include "registry/text_helpers.h"
 #include "v40.h"
 
 namespace {
@@ -83,16 +83,16 @@ int CVyrRld::CheckDependentRld(const std::string& name) {
 
 void CVyrRld::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);
-  vyr_dump::Emit(callback, "\nEntry Type        = Rld");
-  vyr_dump::Emit(callback, vyr_dump::Line("Recload file name = %s", m_name.c_str()));
-  vyr_dump::Emit(callback, vyr_dump::Line("Description       = %s", m_description.c_str()));
-  vyr_dump::Emit(callback, vyr_dump::Line("Recommended       = %s",
+  vyr_text::Emit(callback, "\nEntry Type        = Rld");
+  vyr_text::Emit(callback, vyr_text::Line("Recload file name = %s", m_name.c_str()));
+  vyr_text::Emit(callback, vyr_text::Line("Description       = %s", m_description.c_str()));
+  vyr_text::Emit(callback, vyr_text::Line("Recommended       = %s",
                                           m_recommended != 0 ? "TRUE" : "FALSE"));
-  vyr_dump::Emit(callback, vyr_dump::Line("\nDependend list has %d elements",
+  vyr_text::Emit(callback, vyr_text::Line("\nDependend list has %d elements",
                                           static_cast<int>(m_dependencies.size())));
   int number = 0;
   for (const std::string& dependency : m_dependencies) {
-    vyr_dump::Emit(callback, vyr_dump::Line("%2d) %s", ++number, dependency.c_str()));
+    vyr_text::Emit(callback, vyr_text::Line("%2d) %s", ++number, dependency.c_str()));
   }
 }
 

@@ -6,7 +6,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
-#include "registry/dump_lines.h"
+#include "registry/text_helpers.h"
 
 namespace {
 
@@ -128,7 +128,7 @@ void CVyrSubSystem::RunShutdownCommand(const char* command) {
     if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
       HarvelReportSysError2(GetLastError(), "GetExitCodeProcess");
     } else if (exitCode != 0) {
-      m_errorMessage = vyr_dump::Line("%s exited with error code = %d", command,
+      m_errorMessage = vyr_text::Line("%s exited with error code = %d", command,
                                       static_cast<int>(exitCode));
     }
   }
@@ -138,9 +138,9 @@ void CVyrSubSystem::RunShutdownCommand(const char* command) {
 
 void CVyrSubSystem::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);
-  vyr_dump::Emit(callback, "\nEntry Type            = SubSystem");
-  vyr_dump::Emit(callback, vyr_dump::Line("Sub System Name             = %s", m_name.c_str()));
-  vyr_dump::Emit(callback, vyr_dump::Line("Sub System Shutdown Order # = %d",
+  vyr_text::Emit(callback, "\nEntry Type            = SubSystem");
+  vyr_text::Emit(callback, vyr_text::Line("Sub System Name             = %s", m_name.c_str()));
+  vyr_text::Emit(callback, vyr_text::Line("Sub System Shutdown Order # = %d",
                                           static_cast<int>(m_shutdownOrder)));
   const struct {
     const char* heading;
@@ -151,10 +151,10 @@ void CVyrSubSystem::Dump(VyrDumpCallback callback) {
       {"\nTask list has %d elements", &m_taskNames},
   };
   for (const auto& list : lists) {
-    vyr_dump::Emit(callback, vyr_dump::Line(list.heading, static_cast<int>(list.items->size())));
+    vyr_text::Emit(callback, vyr_text::Line(list.heading, static_cast<int>(list.items->size())));
     int number = 0;
     for (const std::string& item : *list.items) {
-      vyr_dump::Emit(callback, vyr_dump::Line("%2d) %s", ++number, item.c_str()));
+      vyr_text::Emit(callback, vyr_text::Line("%2d) %s", ++number, item.c_str()));
     }
   }
 }

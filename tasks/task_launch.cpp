@@ -11,7 +11,7 @@
 #include "tasks/task_text.h"
 #include "v40.h"
 
-using vyr_dump::Line;
+using vyr_text::Line;
 
 namespace {
 

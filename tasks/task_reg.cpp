@@ -10,7 +10,7 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_dump::Line;
+using vyr_text::Line;
 using vyr_task::OrPlaceholder;
 
 namespace {
@@ -104,12 +104,14 @@ int CVyrTaskReg::ReadReg(int expand) {
 }
 
 int CVyrTaskReg::IsTaskPDServer(const char* name) {
-  return name != nullptr && vyr_task::EqualsNoCase(name, "TSK_PD_SERVER") ? 1 : 0;
+  return name != nullptr && vyr_task::EqualNoCase(name, "TSK_PD_SERVER") ? 1 : 0;
 }
 
 int CVyrTaskReg::IsSubsystemRegistered() { return 0; }
 
-int CVyrTaskReg::IsExternalTask() { return vyr_task::EqualsNoCase(m_extTaskStat, "TRUE") ? 1 : 0; }
+int CVyrTaskReg::IsExternalTask() {
+  return vyr_task::EqualNoCase(m_extTaskStat, "TRUE") ? 1 : 0;
+}
 
 void CVyrTaskReg::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);
@@ -132,7 +134,7 @@ void CVyrTaskReg::Dump(VyrDumpCallback callback) {
       Line("Processor Affinity   = %d", static_cast<int>(m_processorAffinity)),
       Line("Process Priority   = %d", static_cast<int>(m_processPriority)),
   };
-  for (const std::string& line : lines) vyr_dump::Emit(callback, line);
+  for (const std::string& line : lines) vyr_text::Emit(callback, line);
 }
 
 void CVyrTaskReg::Dump2EventLog() {

@@ -40,7 +40,7 @@ void CVyrTaskReg::SetTaskFields(const std::string& exec, const std::string& task
   m_skip = static_cast<DWORD>(skip);
   // A negative time means "keep what the task has".
   if (waitForInitTime >= 0) m_waitForInitTime = static_cast<DWORD>(waitForInitTime);
-  m_startupOrder = vyr_dump::Line("%d", static_cast<int>(startupOrder));
+  m_startupOrder = vyr_text::Line("%d", static_cast<int>(startupOrder));
 }
 
 int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskName,

@@ -53,7 +53,7 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
     return 0;
   }
   const std::string pidText =
-      vyr_dump::Line("PID=%ld", static_cast<long>(static_cast<LONG>(pid)));
+      vyr_text::Line("PID=%ld", static_cast<long>(static_cast<LONG>(pid)));
   if (m_registry.WriteValue(entry, vyr_task::kPidValue, pidText, REG_SZ) != 0) {
     m_registry.WriteValue(entry, vyr_task::kExeValue, m_execPath, REG_SZ);
   }

@@ -9,7 +9,7 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_dump::Line;
+using vyr_text::Line;
 using vyr_task::OrPlaceholder;
 
 namespace {
@@ -184,7 +184,7 @@ void CVyrTaskRun::Dump(VyrDumpCallback callback) {
       Line("Work directory   = %s", OrPlaceholder(m_workDir, "<default>")),
       Line("PID              = %s", m_pid.c_str()),
   };
-  for (const std::string& line : lines) vyr_dump::Emit(callback, line);
+  for (const std::string& line : lines) vyr_text::Emit(callback, line);
 }
 
 void CVyrTaskRun::Dump2EventLog() {

@@ -1,30 +1,18 @@
 // task_text.h: small text helpers shared by the task records: the case-blind comparison of
 // the records' flag words, the file name of a path, value names. Description lines are
-// formatted and written with registry/dump_lines.h.
+// formatted and written with registry/text_helpers.h.
 #ifndef VYR_TASKS_TASK_TEXT_H
 #define VYR_TASKS_TASK_TEXT_H
 
 #include <string>
 
-#include "registry/dump_lines.h"
+#include "registry/text_helpers.h"
 
 namespace vyr_task {
 
-using vyr_dump::Emit;
-using vyr_dump::Line;
-
-// ASCII comparison without regard to case, as the registry's flag words are compared.
-inline bool EqualsNoCase(const std::string& a, const char* b) {
-  size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
+using vyr_text::Emit;
+using vyr_text::EqualNoCase;
+using vyr_text::Line;
 
 // The part of a path after its last separator; both '\' and '/' separate.
 inline std::string FileNameOf(const std::string& path) {

@@ -1,13 +1,14 @@
-// dump_lines.h: formatting of the description lines that the records and lists hand to a
-// dump callback.
-#ifndef VYR_REGISTRY_DUMP_LINES_H
-#define VYR_REGISTRY_DUMP_LINES_H
+// text_helpers.h: text helpers that every record and list shares: the description lines
+// they hand to a dump callback, and the case-blind comparison of names and flag words.
+#ifndef VYR_REGISTRY_TEXT_HELPERS_H
+#define VYR_REGISTRY_TEXT_HELPERS_H
 
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <string_view>
 
-namespace vyr_dump {
+namespace vyr_text {
 
 // printf-style formatting into a text of whatever length the line needs, so a long name or
 // command is never cut.
@@ -40,6 +41,20 @@ inline void Emit(void (*callback)(const char*), const std::string& line) {
   }
 }
 
-}  // namespace vyr_dump
+// Equal without regard to the case of the ASCII letters, as names and flag words are compared
+// throughout the product's registry tree.
+inline bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace vyr_text
 
 #endif
