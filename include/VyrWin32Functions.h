@@ -10,7 +10,6 @@
 extern "C" {
 #endif
 
-// [section: reporting-identity-print]
 // Event ids the library writes to the application event log.
 #define VYR_EVENT_CONVERSION_ALLOC 0xC0001107UL
 #define VYR_EVENT_CONVERSION_FAILED 0xC0001109UL
@@ -71,9 +70,7 @@ VYRWIN32UTIL_API const char* GetQuillmar40GroupName(void);
 // Sets the process environment from the machine's and then the user's "Environment" keys;
 // a null or all-bits-set userRoot means HKEY_CURRENT_USER. 0 when a key cannot be opened.
 VYRWIN32UTIL_API int ScanEnvironmentFromRegistry(HKEY userRoot);
-// [end section: reporting-identity-print]
 
-// [section: text-and-links]
 // Text conversion between the ANSI code page and UTF-16. The copy, terminating zero included,
 // is allocated with GlobalAlloc and belongs to the caller, who releases it with GlobalFree.
 // Null for a null text or when the conversion fails (reported to the event log).
@@ -83,7 +80,6 @@ VYRWIN32UTIL_API char* VyrWideCharToMultiByte(const WCHAR* text);
 // failed, or S_OK; a link file name of more than 1039 characters gives
 // HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER).
 VYRWIN32UTIL_API int VyrCreateLink(const char* target, const char* linkFile);
-// [end section: text-and-links]
 
 #ifdef __cplusplus
 }

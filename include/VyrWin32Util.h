@@ -14,7 +14,6 @@
 typedef void (*VyrDumpCallback)(const char* line);
 
 // ---- Registry access and typed values (registry/) ----
-// [section: registry]
 // One group's branch of the product's registry tree below HKEY_LOCAL_MACHINE:
 // "Software\OrvekSoft\Quillmar.40\<version>\<group>". A key that is not open is held as
 // VYR_NO_KEY (all bits set), never 0; the object closes the keys it holds when destroyed.
@@ -100,10 +99,8 @@ class VYRWIN32UTIL_API CVyrRegistry {
   HKEY m_groupKey;
   std::string m_groupFolder;
 };
-// [end section: registry]
 
 // ---- Registered tasks and running tasks (tasks/) ----
-// [section: tasks]
 // One registered task of a group: the key <group key>\RegisteredTasks\<task name>, read into
 // the object, changed in memory and written back, launched as a process, and kept on the
 // group's watch list while it auto-restarts.
@@ -308,10 +305,8 @@ class VYRWIN32UTIL_API CVyrTaskRun {
   DWORD m_lastSysError;
   std::string m_errorMessage;
 };
-// [end section: tasks]
 
 // ---- Subsystems and record-load files (subsystems/) ----
-// [section: subsystems]
 // One subsystem of the installed version: its shutdown programs, record-load files and tasks,
 // read from <product key>\<version>\SubSystems\<name>.
 class VYRWIN32UTIL_API CVyrSubSystem {
@@ -386,10 +381,8 @@ class VYRWIN32UTIL_API CVyrRld {
   std::string m_description;
   DWORD m_recommended;
 };
-// [end section: subsystems]
 
 // ---- Lists and packed blocks (lists/) ----
-// [section: ordered-lists]
 // The subkeys of one key of a version's branch, each with an order number and its place in
 // ascending order (an order position from 1; one byte, so it wraps after 255).
 class VYRWIN32UTIL_API CVyrRegListEx : protected CVyrRegistry {
@@ -463,8 +456,6 @@ class VYRWIN32UTIL_API CVyrKnownRldList : public CVyrRegListEx {
   // The second text is accepted and not used.
   CVyrKnownRldList(const std::string& version, const std::string& second);
 };
-// [end section: ordered-lists]
-// [section: task-and-group-lists]
 // The tasks of one group: the subkeys of <group key>\RegisteredTasks, with each task's startup
 // order, or of <group key>\RunningTasks. At most 1024 entries, held inside the object; an
 // entry dropped by CheckList keeps its slot with an empty name.
@@ -547,6 +538,5 @@ class VYRWIN32UTIL_API CVyrGroupList {
   std::vector<std::string> m_groupNames;
   std::vector<std::string> m_groupIds;
 };
-// [end section: task-and-group-lists]
 
 #endif

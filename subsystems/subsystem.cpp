@@ -15,8 +15,6 @@ const char kEmpty[] = "";
 // Room for an expanded shutdown command, terminating zero included.
 const DWORD kCommandBuffer = 1024;
 
-const DWORD kShutdownFailedEvent = 0x40001048;
-
 const char* ItemAt(const std::vector<std::string>& items, DWORD i) {
   if (i == 0 || i > items.size()) return kEmpty;
   return items[i - 1].c_str();
@@ -117,7 +115,7 @@ void CVyrSubSystem::RunShutdownCommand(const char* command) {
   m_lastStatus = started ? 0 : GetLastError();
   if (!started) {
     const char* texts[2] = {"FAILED", command};
-    HarvelReportEvent(EVENTLOG_ERROR_TYPE, kShutdownFailedEvent, 2, texts);
+    HarvelReportEvent(EVENTLOG_ERROR_TYPE, VYR_EVENT_SHUTDOWN_COMMAND_FAILED, 2, texts);
     return;
   }
   if (WaitForSingleObjectEx(process.hProcess, INFINITE, FALSE) == WAIT_FAILED) {

@@ -164,7 +164,7 @@ void CVyrTaskReg::Dump2EventLog() {
                 static_cast<int>(m_processPriority));
   const char* strings[15];
   for (int i = 0; i < 15; ++i) strings[i] = lines[i];
-  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, vyr_task::kRegisteredTaskDumpEvent, 15, strings);
+  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, VYR_EVENT_REGISTERED_TASK_DUMP, 15, strings);
 }
 
 const char* CVyrTaskReg::GetTaskName() const { return m_taskName.c_str(); }

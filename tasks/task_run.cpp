@@ -205,7 +205,7 @@ void CVyrTaskRun::Dump2EventLog() {
                 OrPlaceholder(m_pid, "<not found>"));
   const char* strings[8];
   for (int i = 0; i < 8; ++i) strings[i] = lines[i];
-  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, vyr_task::kRunningTaskDumpEvent, 8, strings);
+  HarvelReportEvent(EVENTLOG_INFORMATION_TYPE, VYR_EVENT_RUNNING_TASK_DUMP, 8, strings);
 }
 
 const char* CVyrTaskRun::GetExecPath() const { return m_execPath.c_str(); }

@@ -34,9 +34,7 @@ const char kParValue[] = "\\PAR";
 const char kCwdValue[] = "\\CWD";
 const char kPidValue[] = "\\PID";
 
-// Events describing a task, and the name of a running task's event ("Global\<task>.<group>").
-const DWORD kRunningTaskDumpEvent = 0x40001070;
-const DWORD kRegisteredTaskDumpEvent = 0x40001071;
+// The name of a running task's event ("Global\<task>.<group>").
 inline std::string TaskEventName(const std::string& task, const std::string& group) {
   return "Global\\" + task + "." + group;
 }
