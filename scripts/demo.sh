@@ -36,7 +36,9 @@ if ((setup)); then
   step "Installing the packages the build needs"
   bash "$repo/scripts/deps.sh"
   step "Building"
-  cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  gen=()
+  [ -f "$build/CMakeCache.txt" ] || gen=(-G Ninja)
+  cmake -S "$repo" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build"
 fi
 vyrreg=$build/tools/vyrreg/vyrreg
