@@ -226,22 +226,26 @@ LSTATUS LoadKey(Store& s, MDB_txn* txn, uint64_t id, const std::string& loc, Key
   return ERROR_SUCCESS;
 }
 
-// Splits off the next component of a subkey path. A single trailing backslash is allowed;
-// an empty component elsewhere (a leading or doubled backslash) gives ERROR_BAD_PATHNAME.
-LSTATUS NextComponent(std::string_view& rest, std::string_view* comp) {
-  size_t pos = rest.find('\\');
-  *comp = rest.substr(0, pos);
-  rest = pos == std::string_view::npos ? std::string_view() : rest.substr(pos + 1);
-  if (comp->empty()) return ERROR_BAD_PATHNAME;
-  return ERROR_SUCCESS;
+// Splits off the next component of a subkey path; false when none is left. A run of
+// backslashes separates two components as a single one does, and trailing ones end the path.
+bool NextComponent(std::string_view& rest, std::string_view* comp) {
+  const size_t start = rest.find_first_not_of('\\');
+  if (start == std::string_view::npos) {
+    rest = std::string_view();
+    return false;
+  }
+  rest.remove_prefix(start);
+  const size_t end = rest.find('\\');
+  *comp = rest.substr(0, end);
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  return true;
 }
 
+// Only a path that starts with a backslash is malformed (ERROR_BAD_PATHNAME).
 LSTATUS CheckPath(std::string_view path, bool creating) {
   if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
   std::string_view rest = path, comp;
-  while (!rest.empty()) {
-    LSTATUS st = NextComponent(rest, &comp);
-    if (st != ERROR_SUCCESS) return st;
+  while (NextComponent(rest, &comp)) {
     if (comp.size() > kMaxKeyNameChars && creating) return ERROR_INVALID_PARAMETER;
   }
   return ERROR_SUCCESS;
@@ -252,8 +256,7 @@ LSTATUS Walk(Store& s, MDB_txn* txn, uint64_t from, std::string_view path, uint6
              std::string* loc, KeyView* kv) {
   uint64_t cur = from;
   std::string_view rest = path, comp;
-  while (!rest.empty()) {
-    NextComponent(rest, &comp);
+  while (NextComponent(rest, &comp)) {
     if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
     loc->clear();
     PutId(*loc, cur);
@@ -441,8 +444,7 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
       std::string cur_loc;
       std::string_view rest = path, comp;
       const uint64_t now = FileTimeNow();
-      while (!rest.empty()) {
-        NextComponent(rest, &comp);
+      while (NextComponent(rest, &comp)) {
         cur_loc.clear();
         PutId(cur_loc, parent.id);
         FoldName(comp, cur_loc);
@@ -748,8 +750,14 @@ VYRWIN32_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValu
     if (r != ERROR_SUCCESS) return r;
     ValueView vv;
     if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
-    // A name that does not fit: ERROR_MORE_DATA, nothing stored, the size not passed back.
-    if (*lpcchValueName <= vv.name.size()) return ERROR_MORE_DATA;
+    const DWORD size = static_cast<DWORD>(vv.data.size());
+    // A name or data that does not fit: ERROR_MORE_DATA, no name stored and its count left as
+    // it was; the type and the size the data needs still come back.
+    if (*lpcchValueName <= vv.name.size() || (lpData != nullptr && *lpcbData < size)) {
+      if (lpType != nullptr) *lpType = vv.type;
+      if (lpcbData != nullptr) *lpcbData = size;
+      return ERROR_MORE_DATA;
+    }
     memcpy(lpValueName, vv.name.data(), vv.name.size());
     lpValueName[vv.name.size()] = '\0';
     *lpcchValueName = static_cast<DWORD>(vv.name.size());
@@ -825,7 +833,14 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   Ref ref;
   LSTATUS st = Resolve(hKey, &ref);
   if (st != ERROR_SUCCESS) return st;
-  return ref.store->Flush();
+  Store& s = *ref.store;
+  // A handle whose key is gone has nothing to flush.
+  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+    KeyView kv;
+    return LoadKey(s, txn, ref.id, *ref.loc, &kv);
+  });
+  if (st != ERROR_SUCCESS) return st;
+  return s.Flush();
 }
 
 VYRWIN32_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {

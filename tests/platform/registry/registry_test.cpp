@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,7 +117,11 @@ TEST_F(Registry, PathRules) {
     LSTATUS create;
   } cases[] = {
       {"\\Software\\Paths", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
-      {"Software\\\\Paths", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
+      {"\\\\Software\\Paths", ERROR_BAD_PATHNAME, ERROR_BAD_PATHNAME},
+      // A run of backslashes inside or after the path counts as one.
+      {"Software\\\\Paths", ERROR_SUCCESS, ERROR_SUCCESS},
+      {"Software\\\\\\Paths\\\\Inner\\\\", ERROR_SUCCESS, ERROR_SUCCESS},
+      {"Software\\\\Doubled\\\\New", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
       {"Software\\Paths\\", ERROR_SUCCESS, ERROR_SUCCESS},
       {"Software\\Missing\\Inner", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
       {"Software\\" + level255, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
@@ -136,6 +141,10 @@ TEST_F(Registry, PathRules) {
   HKEY key = nullptr;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\" + level255, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Doubled", KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(Subkeys(key), std::vector<std::string>{"New"}) << "no key with an empty name";
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\\\Doubled\\\\New\\\\"), ERROR_SUCCESS);
   // An empty subkey opens the key itself; on a root it gives the root back.
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, nullptr, 0, KEY_READ, &key), ERROR_SUCCESS);
   EXPECT_EQ(key, HKEY_LOCAL_MACHINE);
@@ -266,6 +275,64 @@ TEST_F(Registry, EnumerationBufferRules) {
   RegCloseKey(key);
 }
 
+TEST_F(Registry, EnumValueBufferCases) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\EnumValue");
+  Set(key, "Value", REG_BINARY, std::string("12345678", 8));
+  // One value named "Value" (5 characters) holding 8 bytes. A name or data that does not fit
+  // gives ERROR_MORE_DATA, stores no name and leaves the name's count as it was, but passes
+  // back the type and the data's size.
+  struct Case {
+    const char* what;
+    DWORD name_len;
+    bool with_type;
+    bool with_data;
+    bool with_cb;
+    DWORD cb;
+    LSTATUS status;
+    DWORD len_after;
+    DWORD cb_after;
+    bool name_stored;
+  } cases[] = {
+      {"name too small, size asked", 5, true, false, true, 0, ERROR_MORE_DATA, 5, 8, false},
+      {"name too small, data would fit", 5, true, true, true, 16, ERROR_MORE_DATA, 5, 8, false},
+      {"name too small, data too small", 5, true, true, true, 7, ERROR_MORE_DATA, 5, 8, false},
+      {"name too small, nothing else", 5, false, false, false, 0, ERROR_MORE_DATA, 5, 0, false},
+      {"empty name buffer", 0, true, false, true, 0, ERROR_MORE_DATA, 0, 8, false},
+      {"data too small", 6, true, true, true, 7, ERROR_MORE_DATA, 6, 8, false},
+      {"no room for data", 32, true, true, true, 0, ERROR_MORE_DATA, 32, 8, false},
+      {"size asked", 6, true, false, true, 0, ERROR_SUCCESS, 5, 8, true},
+      {"exact sizes", 6, true, true, true, 8, ERROR_SUCCESS, 5, 8, true},
+      {"room to spare", 32, true, true, true, 16, ERROR_SUCCESS, 5, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char name[32];
+    memset(name, '#', sizeof name);
+    BYTE data[16];
+    memset(data, '#', sizeof data);
+    DWORD len = c.name_len, type = 99, cb = c.cb;
+    EXPECT_EQ(RegEnumValueA(key, 0, name, &len, nullptr, c.with_type ? &type : nullptr,
+                            c.with_data ? data : nullptr, c.with_cb ? &cb : nullptr),
+              c.status);
+    EXPECT_EQ(len, c.len_after);
+    if (c.with_type) {
+      EXPECT_EQ(type, static_cast<DWORD>(REG_BINARY));
+    }
+    if (c.with_cb) {
+      EXPECT_EQ(cb, c.cb_after);
+    }
+    if (c.name_stored) {
+      EXPECT_STREQ(name, "Value");
+    } else {
+      EXPECT_EQ(name[0], '#') << "no name stored";
+    }
+    if (c.status == ERROR_SUCCESS && c.with_data) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 8), "12345678");
+    }
+  }
+  RegCloseKey(key);
+}
+
 TEST_F(Registry, EnumerationByIndexFollowsChangesBetweenCalls) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Many");
   std::vector<std::string> expected;
@@ -378,6 +445,7 @@ TEST_F(Registry, DeletedKeysAndInvalidHandles) {
   EXPECT_EQ(RegCreateKeyExA(child, "New", 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
             ERROR_KEY_DELETED);
   EXPECT_EQ(Open(child, "", KEY_READ, &sub), ERROR_KEY_DELETED);
+  EXPECT_EQ(RegFlushKey(child), ERROR_KEY_DELETED);
   EXPECT_EQ(RegCloseKey(child), ERROR_SUCCESS);
 
   // Deleting a key through its own handle and the empty subkey; the root cannot go.
