@@ -125,6 +125,36 @@ UINT Resolve(UINT cp) {
 // same value, in both directions.
 bool Is1252Hole(unsigned c) { return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D; }
 
+// The length of the bad UTF-8 sequence at p that becomes one U+FFFD: the longest start of a
+// well-formed sequence there (a lead byte and the continuation bytes that may follow it), or
+// the one byte when nothing well-formed starts with it. A sequence cut off by the end of the
+// input or by a byte that cannot continue it is one bad sequence, not one per byte.
+size_t BadUtf8Length(const unsigned char* p, size_t left) {
+  unsigned char b = p[0];
+  size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;  // no overlong forms
+    if (b == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;  // no overlong forms
+    if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 1;
+  }
+  size_t n = 1;
+  while (n <= need && n < left) {
+    unsigned char c = p[n];
+    if (n == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+    ++n;
+  }
+  return n > need ? 1 : n;  // a whole sequence is no bad one; step over its lead alone
+}
+
 // Hands a finished text to the caller's buffer, or its size when the buffer is a query.
 template <class T>
 int Deliver(const std::basic_string<T>& out, T* dst, int capacity) {
@@ -199,6 +229,11 @@ VYRWIN32_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH 
         return 0;
       } else {
         out += u'\uFFFD';
+        if (cp == CP_UTF8) {
+          size_t skip = BadUtf8Length(reinterpret_cast<const unsigned char*>(in), inleft);
+          in += skip - 1;
+          inleft -= skip - 1;
+        }
       }
       ++in;
       --inleft;

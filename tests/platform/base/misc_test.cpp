@@ -1,6 +1,7 @@
 // Memory blocks, error texts, code pages and the clocks.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -38,7 +39,8 @@ TEST(ErrorText, EveryPlatformCodeHasAText) {
                          ERROR_GEN_FAILURE, ERROR_BUSY, ERROR_BROKEN_PIPE, ERROR_NOT_SUPPORTED,
                          ERROR_CANT_RESOLVE_FILENAME, ERROR_FILENAME_EXCED_RANGE,
                          ERROR_DIR_NOT_EMPTY, ERROR_LOCK_VIOLATION, ERROR_NOACCESS,
-                         ERROR_INVALID_FLAGS, ERROR_ARITHMETIC_OVERFLOW, ERROR_TOO_MANY_OPEN_FILES};
+                         ERROR_INVALID_FLAGS, ERROR_ARITHMETIC_OVERFLOW, ERROR_TOO_MANY_OPEN_FILES,
+                         ERROR_INVALID_NAME};
   for (DWORD code : codes) {
     char buf[512];
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, code, LANG_USER_DEFAULT, buf,
@@ -76,6 +78,14 @@ TEST(ErrorText, FailuresAndForms) {
   ASSERT_NE(alloc, nullptr);
   EXPECT_EQ(std::string(alloc), text);
   EXPECT_EQ(LocalFree(alloc), nullptr);
+  // A failed ALLOCATE_BUFFER call leaves no stale address behind.
+  alloc = buf;
+  SetLastError(0);
+  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr,
+                           0x12345, 0, reinterpret_cast<LPSTR>(&alloc), 0, nullptr),
+            0u);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
+  EXPECT_EQ(alloc, nullptr);
 }
 
 std::u16string Wide(const char* s, UINT cp = CP_ACP) {
@@ -150,6 +160,38 @@ TEST(CodePage, InvalidUtf8) {
   SetLastError(0);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xff" "b", -1, w, 8), 0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
+}
+
+// Without MB_ERR_INVALID_CHARS each bad sequence becomes one U+FFFD: a sequence cut off by
+// the end or by a byte that cannot continue it is one, a byte that starts none is one.
+TEST(CodePage, InvalidUtf8SequencesBecomeOneReplacementEach) {
+  struct Case {
+    const char* in;
+    std::u16string out;
+  } cases[] = {
+      {"a\xff" "b", u"a\uFFFD" "b"},
+      {"\xe2\x82", u"\uFFFD"},                     // three-byte sequence cut off by the end
+      {"\xe2\x82z", u"\uFFFD" "z"},                // ... and by a byte that cannot continue it
+      {"\xf0\x9f\x98z", u"\uFFFD" "z"},            // four-byte sequence cut off
+      {"\xf0\x9f", u"\uFFFD"},
+      {"\xc3z", u"\uFFFD" "z"},
+      {"\xe1\x80\x41", u"\uFFFD" "A"},
+      {"\x80\x80", u"\uFFFD\uFFFD"},                // stray continuation bytes, one each
+      {"\xc1\xbf", u"\uFFFD\uFFFD"},                // no lead byte of an overlong form
+      {"\xed\xa0\x80z", u"\uFFFD\uFFFD\uFFFD" "z"},  // an encoded surrogate starts nothing
+      {"\xf1\x80\x80\xe1\x80\xc2\xdf\x80", u"\uFFFD\uFFFD\uFFFD\u07C0"},
+      {"ok\xf0\x9f\x98\x80", u"ok\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    int len = static_cast<int>(strlen(c.in));
+    WCHAR w[16] = {};
+    EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.in, len, nullptr, 0),
+              static_cast<int>(c.out.size()))
+        << c.in;
+    ASSERT_EQ(MultiByteToWideChar(CP_UTF8, 0, c.in, len, w, 16), static_cast<int>(c.out.size()))
+        << c.in;
+    EXPECT_EQ(std::u16string(w, c.out.size()), c.out) << c.in;
+  }
 }
 
 TEST(CodePage, SizesAndBuffers) {
