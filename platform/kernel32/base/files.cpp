@@ -126,7 +126,17 @@ VYRWIN32_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
   }
   if (fd < 0) {
     int err = errno;
-    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : vyrwin32::OpenError(err, path));
+    DWORD error = err == EEXIST ? ERROR_FILE_EXISTS : vyrwin32::OpenError(err, path);
+    // A file named with a separator after it: the name is one no file can have, and an
+    // exclusive create finds the file already there.
+    if (err == ENOTDIR || err == EISDIR) {
+      std::string bare = path;
+      while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+      struct stat st;
+      if (bare.size() < path.size() && stat(bare.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+        error = exclusive ? ERROR_FILE_EXISTS : ERROR_INVALID_NAME;
+    }
+    SetLastError(error);
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;

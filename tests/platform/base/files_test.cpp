@@ -87,12 +87,31 @@ TEST_F(Files, OpenErrorsAreWin32Codes) {
       {Path("plain/below"), GENERIC_READ, ERROR_PATH_NOT_FOUND},  // a file used as a folder
       {m_.scratch(), GENERIC_READ, ERROR_ACCESS_DENIED},          // a folder
       {"", GENERIC_READ, ERROR_PATH_NOT_FOUND},
+      {Path("plain/"), GENERIC_READ, ERROR_INVALID_NAME},  // a file named as a folder
+      {WinPath("plain\\"), GENERIC_READ | GENERIC_WRITE, ERROR_INVALID_NAME},
   };
   for (const Case& c : cases) {
     SetLastError(0);
     EXPECT_EQ(Open(c.path, c.access, OPEN_EXISTING), INVALID_HANDLE_VALUE) << c.path;
     EXPECT_EQ(GetLastError(), c.error) << c.path;
   }
+  // The same name with the other dispositions: an invalid name, or for an exclusive create a
+  // file that is already there.
+  struct DispositionError {
+    DWORD disposition;
+    DWORD error;
+  } trailing[] = {{CREATE_ALWAYS, ERROR_INVALID_NAME},
+                  {OPEN_ALWAYS, ERROR_INVALID_NAME},
+                  {TRUNCATE_EXISTING, ERROR_INVALID_NAME},
+                  {CREATE_NEW, ERROR_FILE_EXISTS}};
+  for (const DispositionError& d : trailing) {
+    SetLastError(0);
+    EXPECT_EQ(Open(Path("plain/"), GENERIC_READ | GENERIC_WRITE, d.disposition),
+              INVALID_HANDLE_VALUE)
+        << d.disposition;
+    EXPECT_EQ(GetLastError(), d.error) << d.disposition;
+  }
+  EXPECT_EQ(vyrtest::ReadFileText(Path("plain")), "x");
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(Path("plain").c_str(), 0444), 0);
     SetLastError(0);
