@@ -233,7 +233,9 @@ extern "C" VYRWIN32_API BOOL WINAPI CreateProcessA(
   if (plan.argv.empty()) plan.argv.push_back(lpApplicationName != nullptr ? lpApplicationName : "");
   plan.program = NativePath(program.c_str());
   if (plan.program.empty()) {
-    SetLastError(ERROR_PATH_NOT_FOUND);
+    // An empty application name is a path that leads nowhere; a command line without a first
+    // token names no program file at all.
+    SetLastError(lpApplicationName != nullptr ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
     return FALSE;
   }
   // A relative program name is the caller's, not the child's, relative path.

@@ -156,6 +156,26 @@ TEST_F(ProcessTest, ProgramsThatCannotStartGiveWin32Errors) {
     EXPECT_EQ(s.error, c.error) << c.app;
     EXPECT_EQ(s.pi.hProcess, nullptr);
   }
+  // Nothing to start: an empty application name, or no application name and a command line
+  // without a first token.
+  struct LineCase {
+    const char* app;
+    std::string line;
+    DWORD error;
+  } lines[] = {
+      {"", "", ERROR_PATH_NOT_FOUND},
+      {"", "x", ERROR_PATH_NOT_FOUND},
+      {nullptr, "", ERROR_FILE_NOT_FOUND},
+  };
+  for (const LineCase& c : lines) {
+    Options o;
+    o.app = c.app;
+    Started s;
+    Start(&s, &c.line, o);
+    EXPECT_FALSE(s.ok) << c.line;
+    EXPECT_EQ(s.error, c.error) << (c.app ? "app \"\"" : "no app") << ", line \"" << c.line << "\"";
+    EXPECT_EQ(s.pi.hProcess, nullptr);
+  }
 }
 
 TEST_F(ProcessTest, CurrentDirectoryMustBeAnExistingFolder) {
