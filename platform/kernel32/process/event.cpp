@@ -112,11 +112,19 @@ std::string FolderOf(const std::string& path) { return path.substr(0, path.find_
 bool ObjectFileName(const char* name, std::string* file, DWORD* error) {
   std::string rest = name;
   std::string ns = "Local";
+  bool prefixed = false;
   if (rest.compare(0, 7, "Global\\") == 0) {
     ns = "Global";
     rest.erase(0, 7);
+    prefixed = true;
   } else if (rest.compare(0, 6, "Local\\") == 0) {
     rest.erase(0, 6);
+    prefixed = true;
+  }
+  // A namespace with nothing after it names no object in it.
+  if (prefixed && (rest.empty() || rest[0] == '\\')) {
+    *error = ERROR_INVALID_NAME;
+    return false;
   }
   if (strlen(name) > MAX_PATH) {
     *error = ERROR_FILENAME_EXCED_RANGE;

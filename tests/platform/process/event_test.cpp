@@ -120,6 +120,15 @@ TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
   // A backslash after the namespace names a folder of objects that does not exist.
   EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, "Global\\a\\b"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  // A namespace alone, or followed by an empty name, is no valid object name.
+  for (const char* n : {"Global\\", "Local\\", "Global\\\\x", "Local\\\\"}) {
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, n), nullptr) << n;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << n;
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, n), nullptr) << n;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << n;
+  }
   std::string too_long(MAX_PATH + 1, 'n');
   EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, too_long.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
