@@ -10,6 +10,11 @@
 //
 // The file holds the event's state (signalled, manual reset), mapped shared; waiters sleep on
 // it with a futex. An unnamed event is the same on a memfd.
+//
+// A name whose encoding would not fit in a file name (Win32 takes object names up to MAX_PATH
+// characters) gets a fixed-length file name from the SHA-256 of its namespace and name instead,
+// and its file keeps the full name after the state, so that two names sharing a digest can never
+// share an object: the second is refused.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -106,10 +111,19 @@ bool Hold(int fd) {
 
 std::string FolderOf(const std::string& path) { return path.substr(0, path.find_last_of('/')); }
 
+// Where a named object lives: its file in the object folder, and the full name the file must
+// hold when the file name is a digest (empty when the file name alone tells the object).
+struct ObjectName {
+  std::string file;
+  std::string stored;
+};
+
 // The object's file name for an event name: the namespace, then the name with every byte
 // outside [A-Za-z0-9._-] written as %XX, so that no name can leave the folder or be mistaken
-// for another. Names are case-sensitive, as Win32's.
-bool ObjectFileName(const char* name, std::string* file, DWORD* error) {
+// for another. When that is too long for a file name: the namespace, "-~" and the digest of
+// the namespace and name; "~" is always encoded in the first form, so the two never meet.
+// Names are case-sensitive, as Win32's.
+bool ObjectFileName(const char* name, ObjectName* object, DWORD* error) {
   std::string rest = name;
   std::string ns = "Local";
   bool prefixed = false;
@@ -146,11 +160,37 @@ bool ObjectFileName(const char* name, std::string* file, DWORD* error) {
       out += digits[c & 15];
     }
   }
+  object->stored.clear();
   if (out.size() > NAME_MAX) {
-    *error = ERROR_FILENAME_EXCED_RANGE;
-    return false;
+    object->stored = ns + "\\" + rest;
+    out = ns + "-~" + Sha256Hex(object->stored);
   }
-  *file = out;
+  object->file = out;
+  return true;
+}
+
+// Whether the object's file holds the name it must (always, for a file named by the name).
+bool HoldsName(int fd, const std::string& stored) {
+  if (stored.empty()) return true;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_size != static_cast<off_t>(kStateSize + stored.size()))
+    return false;
+  std::string held(stored.size(), '\0');
+  ssize_t n = pread(fd, held.data(), held.size(), kStateSize);
+  return n == static_cast<ssize_t>(held.size()) && held == stored;
+}
+
+// Writes the name after the state of a new object's file.
+bool StoreName(int fd, const std::string& stored) {
+  size_t done = 0;
+  while (done < stored.size()) {
+    ssize_t n = pwrite(fd, stored.data() + done, stored.size() - done,
+                       static_cast<off_t>(kStateSize + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) errno = EIO;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
   return true;
 }
 
@@ -209,14 +249,14 @@ std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* err
 // Opens or creates the named object; *existed tells which. Runs under the folder lock.
 std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manual, bool initial,
                                        bool* existed, DWORD* error) {
-  std::string file;
-  if (!ObjectFileName(name, &file, error)) return nullptr;
+  ObjectName object;
+  if (!ObjectFileName(name, &object, error)) return nullptr;
   std::string dir = MachineSubdir("objects");
   if (dir.empty()) {
     *error = ErrorFromErrno(errno);
     return nullptr;
   }
-  std::string path = dir + "/" + file;
+  std::string path = dir + "/" + object.file;
   FolderLock lock;
   if (!lock.Acquire(dir, create)) {
     *error = ErrorFromErrno(errno);
@@ -246,6 +286,13 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     *error = ERROR_FILE_NOT_FOUND;
     return nullptr;
   }
+  if (*existed && !HoldsName(fd, object.stored)) {
+    // Another name with the same digest has the file: its object is not ours to hand out,
+    // as a name taken by an object of another kind is not.
+    close(fd);
+    *error = ERROR_INVALID_HANDLE;
+    return nullptr;
+  }
   if (*existed && create && !writable) {
     // Creating asks for full access, which only the owner has.
     close(fd);
@@ -254,7 +301,8 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
   }
   if (!*existed) {
     // A new object (or a leftover file taken over): readable by all, writable by us only.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 || fchmod(fd, 0644) != 0) {
+    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 || fchmod(fd, 0644) != 0 ||
+        !StoreName(fd, object.stored)) {
       *error = ErrorFromErrno(errno);
       close(fd);
       return nullptr;

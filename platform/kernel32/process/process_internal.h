@@ -124,6 +124,9 @@ constexpr const char kInheritVariable[] = "VYRWIN32_INHERITED";
 std::string HexEncode(const std::string& s);
 bool HexDecode(const std::string& hex, std::string* out);
 
+// The SHA-256 digest of data, as 64 lowercase hex digits.
+std::string Sha256Hex(const std::string& data);
+
 }  // namespace vyrwin32::process
 
 #endif

@@ -22,6 +22,11 @@ using proctest::Started;
 
 namespace {
 
+// A name of `total` characters: the prefix, then fill up to the length.
+std::string Sized(const std::string& prefix, size_t total, char fill) {
+  return prefix + std::string(total - prefix.size(), fill);
+}
+
 class EventTest : public ::testing::Test {
  protected:
   vyrtest::TempMachine m;
@@ -49,33 +54,39 @@ class EventTest : public ::testing::Test {
 };
 
 TEST_F(EventTest, CreateOpenAndCloseFollowWin32Lifetime) {
-  const char* name = "Global\\TSK_A.group1";
-  EXPECT_FALSE(Exists(name));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  // Names up to MAX_PATH characters, also those whose encoding would not fit in a file name.
+  const std::string names[] = {"Global\\TSK_A.group1", Sized("Global\\", 255, 'a'),
+                               Sized("Global\\", 256, 'b'), Sized("Local\\", 259, 'c'),
+                               Sized("", MAX_PATH, 'd'), Sized("Global\\", 120, '*')};
+  for (const std::string& n : names) {
+    const char* name = n.c_str();
+    EXPECT_FALSE(Exists(name)) << n.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND)) << n.size();
 
-  SetLastError(1234);
-  HANDLE first = CreateEventA(nullptr, FALSE, FALSE, name);
-  ASSERT_NE(first, nullptr);
-  EXPECT_EQ(GetLastError(), 0u);
-  HANDLE second = CreateEventA(nullptr, FALSE, FALSE, name);
-  ASSERT_NE(second, nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-  EXPECT_NE(first, second);
-  HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
-  ASSERT_NE(opened, nullptr);
+    SetLastError(1234);
+    HANDLE first = CreateEventA(nullptr, FALSE, FALSE, name);
+    ASSERT_NE(first, nullptr) << n.size() << " " << GetLastError();
+    EXPECT_EQ(GetLastError(), 0u);
+    HANDLE second = CreateEventA(nullptr, FALSE, FALSE, name);
+    ASSERT_NE(second, nullptr) << n.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS)) << n.size();
+    EXPECT_NE(first, second);
+    HANDLE opened = OpenEventA(EVENT_MODIFY_STATE, FALSE, name);
+    ASSERT_NE(opened, nullptr) << n.size();
 
-  // The object lives while any handle does.
-  EXPECT_TRUE(CloseHandle(first));
-  EXPECT_TRUE(CloseHandle(second));
-  EXPECT_TRUE(Exists(name));
-  EXPECT_TRUE(CloseHandle(opened));
-  EXPECT_FALSE(Exists(name));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
-  EXPECT_TRUE(ObjectFiles().empty());
-  // A name that was gone is new again.
-  HANDLE again = CreateEventA(nullptr, FALSE, FALSE, name);
-  EXPECT_EQ(GetLastError(), 0u);
-  CloseHandle(again);
+    // The object lives while any handle does.
+    EXPECT_TRUE(CloseHandle(first));
+    EXPECT_TRUE(CloseHandle(second));
+    EXPECT_TRUE(Exists(name)) << n.size();
+    EXPECT_TRUE(CloseHandle(opened));
+    EXPECT_FALSE(Exists(name)) << n.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+    EXPECT_TRUE(ObjectFiles().empty()) << n.size();
+    // A name that was gone is new again.
+    HANDLE again = CreateEventA(nullptr, FALSE, FALSE, name);
+    EXPECT_EQ(GetLastError(), 0u) << n.size();
+    CloseHandle(again);
+  }
 
   EXPECT_EQ(OpenEventA(EVENT_MODIFY_STATE, FALSE, nullptr), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
@@ -96,12 +107,16 @@ TEST_F(EventTest, NamespacesAreDistinctAndNoPrefixIsLocal) {
 }
 
 TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
-  const char* names[] = {"Global\\../../escape", "Global\\..", "Local\\a/b", "Local\\a%2Fb",
-                         "/etc/passwd",          ".lock",     "Global\\.lock", "Local\\ \t\n*?",
-                         "Global\\\xe9t\xe9"};
+  const std::string names[] = {"Global\\../../escape", "Global\\..", "Local\\a/b", "Local\\a%2Fb",
+                               "/etc/passwd",          ".lock",     "Global\\.lock", "Local\\ \t\n*?",
+                               "Global\\\xe9t\xe9",
+                               // Too long to encode: a file name of fixed length all the same.
+                               Sized("Global\\../", MAX_PATH, '/'), Sized("Local\\", MAX_PATH, '.'),
+                               Sized("Local\\", 200, '%'), Sized("Global\\", 256, 'L'),
+                               Sized("Global\\", 256, 'l'), Sized("Global-~", 256, '0')};
   std::vector<HANDLE> handles;
-  for (const char* n : names) {
-    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, n);
+  for (const std::string& n : names) {
+    HANDLE h = CreateEventA(nullptr, TRUE, FALSE, n.c_str());
     ASSERT_NE(h, nullptr) << n;
     // Every name is an object of its own: none is taken for another.
     EXPECT_EQ(GetLastError(), 0u) << n;
@@ -129,9 +144,65 @@ TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
     EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, n), nullptr) << n;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME)) << n;
   }
-  std::string too_long(MAX_PATH + 1, 'n');
-  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, too_long.c_str()), nullptr);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE));
+  // Past MAX_PATH characters, no name is taken.
+  for (const std::string& n : {Sized("", MAX_PATH + 1, 'n'), Sized("Global\\", MAX_PATH + 1, 'n'),
+                               Sized("Local\\", 400, '*')}) {
+    SetLastError(0);
+    EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, n.c_str()), nullptr) << n.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) << n.size();
+    SetLastError(0);
+    EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, n.c_str()), nullptr) << n.size();
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILENAME_EXCED_RANGE)) << n.size();
+  }
+  EXPECT_TRUE(ObjectFiles().empty());
+}
+
+TEST_F(EventTest, ALongNameIsNeverTakenForAnotherSharingItsFileName) {
+  // A long name's file is named by the digest of its namespace and name, the same in every
+  // build, so that processes of different builds share the object.
+  const std::string a = Sized("Global\\", MAX_PATH, 'h');
+  HANDLE ha = CreateEventA(nullptr, TRUE, FALSE, a.c_str());
+  ASSERT_NE(ha, nullptr);
+  ASSERT_EQ(ObjectFiles(), std::vector<std::string>{
+      "Global-~d7630e24d73b6c64bc48ea351ba4faefc57694f528c9660be40fc383d2688f43"});
+  std::string file_a = Objects() + "/" + ObjectFiles().at(0);
+
+  // Another name's object put where a's file is: what a digest collision would give.
+  const std::string b = Sized("Global\\", MAX_PATH, 'i');
+  HANDLE hb = CreateEventA(nullptr, TRUE, TRUE, b.c_str());
+  ASSERT_NE(hb, nullptr);
+  std::string file_b;
+  for (const std::string& f : ObjectFiles())
+    if (Objects() + "/" + f != file_a) file_b = Objects() + "/" + f;
+  ASSERT_FALSE(file_b.empty());
+  ASSERT_EQ(rename(file_b.c_str(), file_a.c_str()), 0);
+
+  // a is refused, never given b's object.
+  SetLastError(0);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, a.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  SetLastError(0);
+  EXPECT_EQ(CreateEventA(nullptr, TRUE, FALSE, a.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  // b's object is untouched: still signalled, as it was made.
+  EXPECT_EQ(WaitForSingleObject(hb, 0), WAIT_OBJECT_0);
+  // Nor is a held file at a's place that keeps no name at all.
+  ASSERT_EQ(truncate(file_a.c_str(), 8), 0);
+  SetLastError(0);
+  EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, a.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  CloseHandle(ha);
+  CloseHandle(hb);
+
+  // Once nobody holds the file, it is a leftover like any other: a is new again.
+  HANDLE again = CreateEventA(nullptr, TRUE, FALSE, a.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(GetLastError(), 0u);
+  HANDLE opened = OpenEventA(SYNCHRONIZE, FALSE, a.c_str());
+  EXPECT_NE(opened, nullptr);
+  CloseHandle(opened);
+  CloseHandle(again);
+  EXPECT_TRUE(ObjectFiles().empty());
 }
 
 TEST_F(EventTest, LeftoverFilesCountAsAbsent) {
@@ -171,9 +242,13 @@ TEST_F(EventTest, AnInheritedHandleKeepsTheEventAliveUntilTheChildEndsOrClosesIt
   struct Case {
     const char* how;
     bool kill;
-  } cases[] = {{"ends", false}, {"is killed", true}};
+    std::string name;
+  } cases[] = {{"ends", false, "Global\\TSK_run.grp"},
+               {"is killed", true, "Global\\TSK_run.grp"},
+               {"ends, with a long name", false, Sized("Global\\TSK_run.", MAX_PATH, 'g')},
+               {"is killed, with a long name", true, Sized("Local\\TSK_run.", MAX_PATH - 1, '*')}};
   for (const Case& c : cases) {
-    const char* name = "Global\\TSK_run.grp";
+    const char* name = c.name.c_str();
     HANDLE ev = CreateEventA(&sa, FALSE, FALSE, name);
     ASSERT_NE(ev, nullptr);
     std::string line = ChildLine(c.kill ? "--sleep 20000" : "--sleep 600");
@@ -222,19 +297,26 @@ TEST_F(EventTest, AnInheritedHandleKeepsTheEventAliveUntilTheChildEndsOrClosesIt
 }
 
 TEST_F(EventTest, OtherProcessesSeeTheObject) {
-  HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, "Global\\seen");
-  ASSERT_NE(ev, nullptr);
-  std::string out = Scratch("seen.txt");
-  std::string line = ChildLine("--output " + out +
-                               " --open-event Global\\seen --create-event Global\\seen"
-                               " --open-event Global\\unseen");
-  Started s;
-  Start(&s, &line);
-  ASSERT_TRUE(s.ok);
-  s.Wait();
-  EXPECT_EQ(vyrtest::ReadFileText(out),
-            "event Global\\seen open\ncreated Global\\seen 183\nevent Global\\unseen missing 2\n");
-  CloseHandle(ev);
+  struct Case {
+    std::string seen, unseen;
+  } cases[] = {{"Global\\seen", "Global\\unseen"},
+               {Sized("Global\\", 256, 's'), Sized("Global\\", 256, 'u')},
+               {Sized("Global\\seen", MAX_PATH, '.'), Sized("Global\\unseen", MAX_PATH, '.')}};
+  for (const Case& c : cases) {
+    HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, c.seen.c_str());
+    ASSERT_NE(ev, nullptr) << c.seen.size();
+    std::string out = Scratch("seen.txt");
+    std::string line = ChildLine("--output " + out + " --open-event " + c.seen + " --create-event " +
+                                 c.seen + " --open-event " + c.unseen);
+    Started s;
+    Start(&s, &line);
+    ASSERT_TRUE(s.ok);
+    s.Wait();
+    EXPECT_EQ(vyrtest::ReadFileText(out), "event " + c.seen + " open\ncreated " + c.seen +
+                                              " 183\nevent " + c.unseen + " missing 2\n");
+    CloseHandle(ev);
+    EXPECT_FALSE(Exists(c.seen.c_str())) << c.seen.size();
+  }
 }
 
 TEST_F(EventTest, OfConcurrentCreatorsOnlyOneIsToldTheEventIsNew) {
