@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/event_log_reader.h"
+#include "support/machine_registry.h"
 #include "support/temp_machine.h"
 
 namespace vyrlists {
@@ -26,40 +27,10 @@ inline std::string GroupPath(const std::string& below) {
   return std::string(kGroupKey) + "\\" + below;
 }
 
-inline bool CreateKeyPath(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(key);
-  return true;
-}
+using vyrtest::CreateKeyPath;
+using vyrtest::KeyExists;
+using vyrtest::WriteText;
 
-inline bool KeyExists(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(key);
-  return true;
-}
-
-inline bool WriteText(const std::string& path, const char* name, const std::string& text) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LONG status = RegSetValueExA(key, name, 0, REG_SZ,
-                                     reinterpret_cast<const BYTE*>(text.c_str()),
-                                     static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
-}
-
-// The strings of every system-error report (code, operation and, for the three-part form, the
-// key, value or file) in the machine's application log, oldest first.
 inline std::vector<std::vector<std::string>> SysErrorReports() {
   std::vector<std::vector<std::string>> reports;
   for (vyrtest::LoggedEvent& event : vyrtest::ReadEventLog()) {

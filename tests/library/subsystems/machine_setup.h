@@ -12,72 +12,27 @@
 #include <vector>
 
 #include "support/event_log_reader.h"
+#include "support/machine_registry.h"
 #include "support/temp_machine.h"
 
 namespace subtest {
 
 inline const std::string kProduct = "Software\\OrvekSoft\\Quillmar.40";
 
-// The key below HKEY_LOCAL_MACHINE, created when missing; empty values are set by the callers.
-inline HKEY CreateKey(const std::string& path) {
-  HKEY key = nullptr;
-  DWORD disposition = 0;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS, nullptr, &key, &disposition) != ERROR_SUCCESS) {
-    return nullptr;
-  }
-  return key;
-}
-
-inline bool EnsureKey(const std::string& path) {
-  HKEY key = CreateKey(path);
-  if (key == nullptr) return false;
-  RegCloseKey(key);
-  return true;
-}
-
+inline HKEY CreateKey(const std::string& path) { return vyrtest::CreateMachineKey(path); }
+inline bool EnsureKey(const std::string& path) { return vyrtest::CreateKeyPath(path); }
 inline bool SetMulti(const std::string& path, const char* name,
                      const std::vector<std::string>& items) {
-  std::string data;
-  for (const std::string& item : items) data += item + '\0';
-  data += '\0';
-  HKEY key = CreateKey(path);
-  if (key == nullptr) return false;
-  const LONG status = RegSetValueExA(key, name, 0, REG_MULTI_SZ,
-                                     reinterpret_cast<const BYTE*>(data.data()),
-                                     static_cast<DWORD>(data.size()));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
+  return vyrtest::WriteMulti(path, name, items);
 }
-
 inline bool SetText(const std::string& path, const char* name, const std::string& text,
                     DWORD type = REG_SZ) {
-  HKEY key = CreateKey(path);
-  if (key == nullptr) return false;
-  const LONG status = RegSetValueExA(key, name, 0, type,
-                                     reinterpret_cast<const BYTE*>(text.c_str()),
-                                     static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
+  return vyrtest::WriteText(path, name, text, type);
 }
-
 inline bool SetNumber(const std::string& path, const char* name, DWORD value) {
-  HKEY key = CreateKey(path);
-  if (key == nullptr) return false;
-  const LONG status = RegSetValueExA(key, name, 0, REG_DWORD,
-                                     reinterpret_cast<const BYTE*>(&value), sizeof(value));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
+  return vyrtest::WriteDword(path, name, value);
 }
-
-inline bool KeyExists(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(key);
-  return true;
-}
+using vyrtest::KeyExists;
 
 inline std::string SubSystemPath(const std::string& name, const std::string& version = "17.0") {
   return kProduct + "\\" + version + "\\SubSystems\\" + name;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/event_log_reader.h"
+#include "support/machine_registry.h"
 #include "support/temp_machine.h"
 
 namespace vyrtask {
@@ -23,81 +24,12 @@ const char kGroupKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G1";
 
 inline std::string Path(const std::string& below) { return std::string(kGroupKey) + "\\" + below; }
 
-inline bool CreateKeyPath(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(key);
-  return true;
-}
-
-inline bool KeyExists(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return false;
-  }
-  RegCloseKey(key);
-  return true;
-}
-
-struct Value {
-  bool found = false;
-  DWORD type = 0;
-  std::vector<BYTE> data;
-  std::string Text() const {
-    return std::string(reinterpret_cast<const char*>(data.data()),
-                       strnlen(reinterpret_cast<const char*>(data.data()), data.size()));
-  }
-  DWORD Dword() const {
-    DWORD v = 0;
-    if (data.size() == 4) std::memcpy(&v, data.data(), 4);
-    return v;
-  }
-};
-
-inline Value ReadValue(const std::string& path, const char* name) {
-  Value value;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
-    return value;
-  }
-  BYTE buffer[8192];
-  DWORD size = sizeof buffer;
-  if (RegQueryValueExA(key, name, nullptr, &value.type, buffer, &size) == ERROR_SUCCESS) {
-    value.found = true;
-    value.data.assign(buffer, buffer + size);
-  }
-  RegCloseKey(key);
-  return value;
-}
-
-inline bool WriteText(const std::string& path, const char* name, const std::string& text,
-                      DWORD type = REG_SZ) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LONG status = RegSetValueExA(key, name, 0, type,
-                                     reinterpret_cast<const BYTE*>(text.c_str()),
-                                     static_cast<DWORD>(text.size() + 1));
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
-}
-
-inline bool WriteDword(const std::string& path, const char* name, DWORD value) {
-  HKEY key = nullptr;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS) {
-    return false;
-  }
-  const LONG status =
-      RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), 4);
-  RegCloseKey(key);
-  return status == ERROR_SUCCESS;
-}
+using vyrtest::CreateKeyPath;
+using vyrtest::KeyExists;
+using vyrtest::ReadValue;
+using vyrtest::Value;
+using vyrtest::WriteDword;
+using vyrtest::WriteText;
 
 using Event = vyrtest::LoggedEvent;
 
