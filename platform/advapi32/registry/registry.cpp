@@ -353,6 +353,44 @@ LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpc
   return ERROR_SUCCESS;
 }
 
+
+// The record at index among a key's subkeys or values, handed to use inside the read
+// transaction. The handle's remembered position (under its lock) makes a walk by index a
+// cursor walk rather than a seek from the start each time.
+enum class EnumOf { kSubkeys, kValues };
+template <class Use>
+LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
+  Ref ref;
+  LSTATUS st = Resolve(hKey, &ref);
+  if (st != ERROR_SUCCESS) return st;
+  const bool subkeys = what == EnumOf::kSubkeys;
+  if ((ref.access & (subkeys ? KEY_ENUMERATE_SUB_KEYS : KEY_QUERY_VALUE)) == 0)
+    return ERROR_ACCESS_DENIED;
+  Store& s = *ref.store;
+  std::unique_lock<std::mutex> lock;
+  EnumCache* cache = nullptr;
+  if (ref.obj != nullptr) {
+    lock = std::unique_lock<std::mutex>(ref.obj->mu);
+    cache = subkeys ? &ref.obj->subkeys : &ref.obj->values;
+  }
+  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+    KeyView kv;
+    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+    if (r != ERROR_SUCCESS) return r;
+    std::string prefix;
+    PutId(prefix, ref.id);
+    MDB_cursor* cur = nullptr;
+    int rc = mdb_cursor_open(txn, subkeys ? s.keys() : s.values(), &cur);
+    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+    MDB_val k, d;
+    r = SeekIndex(cur, prefix, index, cache, subkeys ? kv.rec.child_gen : kv.rec.value_gen,
+                  s.Epoch(txn), &k, &d);
+    mdb_cursor_close(cur);
+    if (r != ERROR_SUCCESS) return r;
+    return use(d);
+  });
+}
+
 }  // namespace
 }  // namespace vyrwin32::reg
 
@@ -675,30 +713,7 @@ VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName
   if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
       (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
-  Ref ref;
-  LSTATUS st = Resolve(hKey, &ref);
-  if (st != ERROR_SUCCESS) return st;
-  if ((ref.access & KEY_ENUMERATE_SUB_KEYS) == 0) return ERROR_ACCESS_DENIED;
-  Store& s = *ref.store;
-  std::unique_lock<std::mutex> lock;
-  EnumCache* cache = nullptr;
-  if (ref.obj != nullptr) {
-    lock = std::unique_lock<std::mutex>(ref.obj->mu);
-    cache = &ref.obj->subkeys;
-  }
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    std::string prefix;
-    PutId(prefix, ref.id);
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, s.keys(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    MDB_val k, d;
-    r = SeekIndex(cur, prefix, dwIndex, cache, kv.rec.child_gen, s.Epoch(txn), &k, &d);
-    mdb_cursor_close(cur);
-    if (r != ERROR_SUCCESS) return r;
+  return EnumAt(hKey, dwIndex, EnumOf::kSubkeys, [&](const MDB_val& d) -> LSTATUS {
     KeyView child;
     if (!ParseKey(d, &child)) return ERROR_REGISTRY_CORRUPT;
     // Too small a buffer: ERROR_MORE_DATA, and the size is not passed back.
@@ -724,30 +739,7 @@ VYRWIN32_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValu
   if (lpValueName == nullptr || lpcchValueName == nullptr || lpReserved != nullptr ||
       (lpData != nullptr && lpcbData == nullptr))
     return ERROR_INVALID_PARAMETER;
-  Ref ref;
-  LSTATUS st = Resolve(hKey, &ref);
-  if (st != ERROR_SUCCESS) return st;
-  if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  Store& s = *ref.store;
-  std::unique_lock<std::mutex> lock;
-  EnumCache* cache = nullptr;
-  if (ref.obj != nullptr) {
-    lock = std::unique_lock<std::mutex>(ref.obj->mu);
-    cache = &ref.obj->values;
-  }
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    std::string prefix;
-    PutId(prefix, ref.id);
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, s.values(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    MDB_val k, d;
-    r = SeekIndex(cur, prefix, dwIndex, cache, kv.rec.value_gen, s.Epoch(txn), &k, &d);
-    mdb_cursor_close(cur);
-    if (r != ERROR_SUCCESS) return r;
+  return EnumAt(hKey, dwIndex, EnumOf::kValues, [&](const MDB_val& d) -> LSTATUS {
     ValueView vv;
     if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
     const DWORD size = static_cast<DWORD>(vv.data.size());
