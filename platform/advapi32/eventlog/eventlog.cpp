@@ -291,32 +291,27 @@ static std::shared_ptr<LogStore> StoreOfHandle(HANDLE h, DWORD* err) {
   return nullptr;
 }
 
-VYRWIN32_API BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords) {
+// One of the log's counts, for either kind of handle.
+static BOOL ReadLogStat(HANDLE h, PDWORD out, DWORD LogStats::*member) {
   DWORD err = ERROR_SUCCESS;
-  auto store = StoreOfHandle(hEventLog, &err);
-  if (store != nullptr && NumberOfRecords == nullptr) err = ERROR_INVALID_PARAMETER;
+  auto store = StoreOfHandle(h, &err);
+  if (store != nullptr && out == nullptr) err = ERROR_INVALID_PARAMETER;
   LogStats stats;
   if (store != nullptr && err == ERROR_SUCCESS) err = store->Stats(&stats);
   if (err != ERROR_SUCCESS) {
     SetLastError(err);
     return FALSE;
   }
-  *NumberOfRecords = stats.count;
+  *out = stats.*member;
   return TRUE;
 }
 
+VYRWIN32_API BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords) {
+  return ReadLogStat(hEventLog, NumberOfRecords, &LogStats::count);
+}
+
 VYRWIN32_API BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord) {
-  DWORD err = ERROR_SUCCESS;
-  auto store = StoreOfHandle(hEventLog, &err);
-  if (store != nullptr && OldestRecord == nullptr) err = ERROR_INVALID_PARAMETER;
-  LogStats stats;
-  if (store != nullptr && err == ERROR_SUCCESS) err = store->Stats(&stats);
-  if (err != ERROR_SUCCESS) {
-    SetLastError(err);
-    return FALSE;
-  }
-  *OldestRecord = stats.oldest;
-  return TRUE;
+  return ReadLogStat(hEventLog, OldestRecord, &LogStats::oldest);
 }
 
 VYRWIN32_API BOOL WINAPI ClearEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileName) {

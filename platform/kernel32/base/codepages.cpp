@@ -67,7 +67,10 @@ class Converter {
         v.pop_back();
       }
     }
-    if (cd_ == reinterpret_cast<iconv_t>(-1)) cd_ = iconv_open(to.c_str(), from.c_str());
+    // An empty name would be iconv's "the locale's code set": a code page without a name is
+    // one this platform does not have.
+    if (cd_ == reinterpret_cast<iconv_t>(-1) && !from.empty() && !to.empty())
+      cd_ = iconv_open(to.c_str(), from.c_str());
   }
   ~Converter() {
     if (!ok()) return;
@@ -199,12 +202,7 @@ VYRWIN32_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH 
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
-  std::string name = IconvName(cp);
-  if (name.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  Converter conv(name, kUtf16);
+  Converter conv(IconvName(cp), kUtf16);
   if (!conv.ok()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
@@ -268,12 +266,7 @@ VYRWIN32_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH
     SetLastError(ERROR_INVALID_FLAGS);
     return 0;
   }
-  std::string name = IconvName(cp);
-  if (name.empty()) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  Converter conv(kUtf16, name);
+  Converter conv(kUtf16, IconvName(cp));
   if (!conv.ok()) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
