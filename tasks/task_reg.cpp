@@ -11,14 +11,12 @@
 #include "tasks/task_text.h"
 
 using vyr_text::Line;
+using vyr_task::kEventLineSize;
 using vyr_task::OrPlaceholder;
 
 namespace {
 
 const char kRegisteredTasks[] = "\\RegisteredTasks\\";
-
-// Each description line of the event-log form has a buffer of this size; longer lines are cut.
-const size_t kEventLineSize = 256;
 
 // Reads a 32-bit value into a signed field, taking its bits as they are.
 void ReadSigned(CVyrRegistry& registry, HKEY key, const char* name, LONG& field) {
@@ -139,18 +137,8 @@ void CVyrTaskReg::Dump(VyrDumpCallback callback) {
 
 void CVyrTaskReg::Dump2EventLog() {
   char lines[15][kEventLineSize];
-  std::snprintf(lines[0], kEventLineSize, "Task Name        = %s", m_taskName.c_str());
-  std::snprintf(lines[1], kEventLineSize, "Executable Path  = %s", m_execPath.c_str());
-  std::snprintf(lines[2], kEventLineSize, "Command line     = %s",
-                OrPlaceholder(m_taskParam, "<none>"));
-  std::snprintf(lines[3], kEventLineSize, "Output File      = %s",
-                OrPlaceholder(m_stdoutFile, "<default>"));
-  std::snprintf(lines[4], kEventLineSize, "Error File       = %s",
-                OrPlaceholder(m_stderrFile, "<default>"));
-  std::snprintf(lines[5], kEventLineSize, "Input File       = %s",
-                OrPlaceholder(m_stdinFile, "<none>"));
-  std::snprintf(lines[6], kEventLineSize, "Work directory   = %s",
-                OrPlaceholder(m_workDir, "<default>"));
+  vyr_task::DescribeTaskCommand(lines, m_taskName, m_execPath, m_taskParam, m_stdoutFile,
+                                m_stderrFile, m_stdinFile, m_workDir);
   std::snprintf(lines[7], kEventLineSize, "Is external task = %s", m_extTaskStat.c_str());
   std::snprintf(lines[8], kEventLineSize, "Startup Order    = %s", m_startupOrder.c_str());
   std::snprintf(lines[9], kEventLineSize, "Auto restart     = %d", static_cast<int>(m_autoRestart));

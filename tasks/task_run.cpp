@@ -10,6 +10,7 @@
 #include "tasks/task_text.h"
 
 using vyr_text::Line;
+using vyr_task::kEventLineSize;
 using vyr_task::OrPlaceholder;
 
 namespace {
@@ -19,8 +20,6 @@ const char kRunningTasks[] = "\\RunningTasks\\";
 // Exit code of a stopped task (ERROR_PROCESS_ABORTED, "the process terminated
 // unexpectedly").
 const UINT kStoppedExitCode = 1067;
-
-const size_t kEventLineSize = 256;
 
 }  // namespace
 
@@ -189,18 +188,8 @@ void CVyrTaskRun::Dump(VyrDumpCallback callback) {
 
 void CVyrTaskRun::Dump2EventLog() {
   char lines[8][kEventLineSize];
-  std::snprintf(lines[0], kEventLineSize, "Task Name        = %s", m_taskName.c_str());
-  std::snprintf(lines[1], kEventLineSize, "Executable Path  = %s", m_execPath.c_str());
-  std::snprintf(lines[2], kEventLineSize, "Command line     = %s",
-                OrPlaceholder(m_taskParam, "<none>"));
-  std::snprintf(lines[3], kEventLineSize, "Output File      = %s",
-                OrPlaceholder(m_stdoutFile, "<default>"));
-  std::snprintf(lines[4], kEventLineSize, "Error File       = %s",
-                OrPlaceholder(m_stderrFile, "<default>"));
-  std::snprintf(lines[5], kEventLineSize, "Input File       = %s",
-                OrPlaceholder(m_stdinFile, "<none>"));
-  std::snprintf(lines[6], kEventLineSize, "Work directory   = %s",
-                OrPlaceholder(m_workDir, "<default>"));
+  vyr_task::DescribeTaskCommand(lines, m_taskName, m_execPath, m_taskParam, m_stdoutFile,
+                                m_stderrFile, m_stdinFile, m_workDir);
   std::snprintf(lines[7], kEventLineSize, "PID              = %s",
                 OrPlaceholder(m_pid, "<not found>"));
   const char* strings[8];

@@ -4,6 +4,8 @@
 #ifndef VYR_TASKS_TASK_TEXT_H
 #define VYR_TASKS_TASK_TEXT_H
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include "registry/text_helpers.h"
@@ -33,6 +35,25 @@ const char kErrValue[] = "\\ERR";
 const char kParValue[] = "\\PAR";
 const char kCwdValue[] = "\\CWD";
 const char kPidValue[] = "\\PID";
+
+// Each description line of the event-log form has a buffer of this size; longer lines are cut.
+const size_t kEventLineSize = 256;
+
+// The first seven lines of a task's event-log description, the same for a registered and a
+// running task: name, executable, command line and the files.
+inline void DescribeTaskCommand(char (*lines)[kEventLineSize], const std::string& name,
+                                const std::string& exec, const std::string& params,
+                                const std::string& out, const std::string& err,
+                                const std::string& in, const std::string& workDir) {
+  std::snprintf(lines[0], kEventLineSize, "Task Name        = %s", name.c_str());
+  std::snprintf(lines[1], kEventLineSize, "Executable Path  = %s", exec.c_str());
+  std::snprintf(lines[2], kEventLineSize, "Command line     = %s", OrPlaceholder(params, "<none>"));
+  std::snprintf(lines[3], kEventLineSize, "Output File      = %s", OrPlaceholder(out, "<default>"));
+  std::snprintf(lines[4], kEventLineSize, "Error File       = %s", OrPlaceholder(err, "<default>"));
+  std::snprintf(lines[5], kEventLineSize, "Input File       = %s", OrPlaceholder(in, "<none>"));
+  std::snprintf(lines[6], kEventLineSize, "Work directory   = %s",
+                OrPlaceholder(workDir, "<default>"));
+}
 
 // The name of a running task's event ("Global\<task>.<group>").
 inline std::string TaskEventName(const std::string& task, const std::string& group) {
