@@ -15,8 +15,8 @@
 
 namespace {
 
-const char* const kLevels[7] = {"Software", "OrvekSoft", "Quillmar.40", "17.0", "Group1",
-                                "RegisteredTasks", "TSK_Server"};
+const char* const kLevels[7] = {"Software", "OrvekSoft",       "Quillmar.40", "17.0",
+                                "Group1",   "RegisteredTasks", "TSK_Server"};
 constexpr int kSubkeys = 1024;
 
 std::string g_root;
@@ -72,7 +72,8 @@ void BM_Registry_QueryOnOpenHandle(benchmark::State& state) {
   RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeepPath().c_str(), 0, KEY_READ, &key);
   for (auto _ : state) {
     DWORD v = 0, cb = sizeof v, type = 0;
-    if (RegQueryValueExA(key, "StartupOrder", nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb) != 0)
+    if (RegQueryValueExA(key, "StartupOrder", nullptr, &type, reinterpret_cast<BYTE*>(&v), &cb) !=
+        0)
       state.SkipWithError("query");
     benchmark::DoNotOptimize(v);
   }

@@ -95,9 +95,9 @@ int CreateEventLogEntry(const char* source, const char* messageFile, DWORD types
                                 KEY_WRITE, nullptr, &key, &disposition);
   if (status != ERROR_SUCCESS) return status;
 
-  status = RegSetValueExA(key, "EventMessageFile", 0, REG_SZ,
-                          reinterpret_cast<const BYTE*>(messageFile),
-                          static_cast<DWORD>(std::strlen(messageFile) + 1));
+  status =
+      RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(messageFile),
+                     static_cast<DWORD>(std::strlen(messageFile) + 1));
   if (status != ERROR_SUCCESS) {
     RegCloseKey(key);
     return status;

@@ -24,7 +24,8 @@ VYRWIN32UTIL_API WCHAR* VyrMultiByteToWideChar(const char* text) {
   // One ANSI byte never gives more than one UTF-16 unit, so length + 1 units hold the copy.
   // The conversion counts in int; a text beyond that cannot be converted at all.
   if (length >= static_cast<size_t>(INT_MAX)) {
-    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_FAILED, Decimal(ERROR_INVALID_PARAMETER).c_str());
+    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_FAILED,
+                       Decimal(ERROR_INVALID_PARAMETER).c_str());
     return nullptr;
   }
   WCHAR* buffer = static_cast<WCHAR*>(GlobalAlloc(GMEM_ZEROINIT, (length + 1) * 2));

@@ -50,8 +50,7 @@ class VYRWIN32UTIL_API CVyrRegistry {
   // VYR_NO_KEY on failure and reports it when report is exactly 1; the caller closes a
   // returned key.
   HKEY OpenRegKey(HKEY parent, const char* subKey, DWORD access, int report);
-  int CreateKey(HKEY parent, const std::string& subKey, HKEY* key, DWORD access,
-                DWORD isVolatile);
+  int CreateKey(HKEY parent, const std::string& subKey, HKEY* key, DWORD access, DWORD isVolatile);
   int DeleteKey(HKEY parent, const std::string& subKey);
 
   // Typed values under a key the caller holds. report acts only when exactly 1, expand only
@@ -63,22 +62,21 @@ class VYRWIN32UTIL_API CVyrRegistry {
   int ReadValue(HKEY key, const char* name, FILETIME& value, int report);
   int WriteValue(HKEY key, std::string name, DWORD value);
   int WriteValue(HKEY key, std::string name, std::string value, DWORD type);
-  int WriteValue(HKEY key, std::string name, DWORD type, const BYTE* data, DWORD size,
-                 int report);
+  int WriteValue(HKEY key, std::string name, DWORD type, const BYTE* data, DWORD size, int report);
   int WriteValue(HKEY key, std::string name, FILETIME value);
 
   // The same under a key path that is opened (read) or created (write) and closed again.
   // Texts are read unexpanded and written as REG_SZ; numbers are written as REG_DWORD.
   static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
                                  std::string& value, int report);
-  static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
-                                 DWORD& value, int report);
+  static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, DWORD& value,
+                                 int report);
   static int OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, int& value,
                                  int report);
   static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
                                   const char* value, int report);
-  static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
-                                  DWORD value, int report);
+  static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name, DWORD value,
+                                  int report);
   static int OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name, int value,
                                   int report);
 
@@ -209,8 +207,8 @@ class VYRWIN32UTIL_API CVyrTaskReg {
   int OpenInputFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
   int OpenOutputFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
   int OpenErrorFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
-  int OpenAppendFile(const std::string& path, const char* what,
-                     LPSECURITY_ATTRIBUTES attributes, HANDLE* file);
+  int OpenAppendFile(const std::string& path, const char* what, LPSECURITY_ATTRIBUTES attributes,
+                     HANDLE* file);
   std::string DefaultOutputFile();
   std::string DefaultErrorFile();
   static DWORD AffinityMask(unsigned n);

@@ -37,8 +37,8 @@ int FindCommonFolder(char* buffer, DWORD* size) {
 
   int result = 0;
   DWORD n = *size;
-  if (RegQueryValueExA(key, "ORVEKCOMMON", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                       &n) == ERROR_SUCCESS) {
+  if (RegQueryValueExA(key, "ORVEKCOMMON", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &n) ==
+      ERROR_SUCCESS) {
     if (n >= 2 && n < *size) {
       // A value stored without its zero byte still ends here.
       buffer[n] = '\0';
@@ -50,8 +50,8 @@ int FindCommonFolder(char* buffer, DWORD* size) {
     }
   } else {
     n = *size;
-    if (RegQueryValueExA(key, "ORVEKCOMMONDir", nullptr, nullptr,
-                         reinterpret_cast<BYTE*>(buffer), &n) == ERROR_SUCCESS) {
+    if (RegQueryValueExA(key, "ORVEKCOMMONDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
+                         &n) == ERROR_SUCCESS) {
       buffer[n] = '\0';
       *size = static_cast<DWORD>(std::strlen(buffer));
       // An empty value names no folder: the library would be looked for in the root.

@@ -145,9 +145,8 @@ const char* CVyrRegList::GetItemByStartupOrder(DWORD n) const {
   // list order, so that walking the places 1 to the count gives every entry once.
   DWORD places[kCapacity];
   for (DWORD i = 0; i < m_itemCount; ++i) places[i] = i;
-  std::stable_sort(places, places + m_itemCount, [this](DWORD a, DWORD b) {
-    return m_startOrders[a] < m_startOrders[b];
-  });
+  std::stable_sort(places, places + m_itemCount,
+                   [this](DWORD a, DWORD b) { return m_startOrders[a] < m_startOrders[b]; });
   return m_itemNames[places[n - 1]].c_str();
 }
 

@@ -20,8 +20,7 @@ const DWORD kNameBuffer = 64;
 
 }  // namespace
 
-CVyrRegListEx::CVyrRegListEx()
-    : m_listKey(VYR_NO_KEY), m_rootKey(HKEY_LOCAL_MACHINE) {
+CVyrRegListEx::CVyrRegListEx() : m_listKey(VYR_NO_KEY), m_rootKey(HKEY_LOCAL_MACHINE) {
   InitListKey(std::string(), std::string());
 }
 
@@ -208,19 +207,19 @@ void CVyrRegListEx::Dump(VyrDumpCallback callback) {
   CVyrRegistry::Dump(callback);
   vyr_text::Emit(callback,
                  vyr_text::Line("\nPath to the registry list = %s", m_listKeyPath.c_str()));
-  vyr_text::Emit(callback, vyr_text::Line("\nNumber of SubKeys read = %d",
-                                          static_cast<int>(m_names.size())));
+  vyr_text::Emit(callback,
+                 vyr_text::Line("\nNumber of SubKeys read = %d", static_cast<int>(m_names.size())));
   for (size_t i = 0; i < m_names.size(); ++i) {
-    vyr_text::Emit(callback, vyr_text::Line("%3d) %-20s  (Order #=%d, Order=%d)",
-                                            static_cast<int>(i + 1), m_names[i].c_str(),
-                                            static_cast<int>(m_orderNums[i]),
-                                            static_cast<int>(m_orderPositions[i])));
+    vyr_text::Emit(callback,
+                   vyr_text::Line("%3d) %-20s  (Order #=%d, Order=%d)", static_cast<int>(i + 1),
+                                  m_names[i].c_str(), static_cast<int>(m_orderNums[i]),
+                                  static_cast<int>(m_orderPositions[i])));
   }
   vyr_text::Emit(callback, std::string());
   for (size_t n = 1; n <= m_names.size(); ++n) {
-    vyr_text::Emit(callback, vyr_text::Line("%3d) %-20s  (Order #=%d)", static_cast<int>(n),
-                                            GetItemByOrder(static_cast<int>(n)),
-                                            static_cast<int>(GetItemNumByOrder(
-                                                static_cast<int>(n)))));
+    vyr_text::Emit(callback,
+                   vyr_text::Line("%3d) %-20s  (Order #=%d)", static_cast<int>(n),
+                                  GetItemByOrder(static_cast<int>(n)),
+                                  static_cast<int>(GetItemNumByOrder(static_cast<int>(n)))));
   }
 }

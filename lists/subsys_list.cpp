@@ -13,8 +13,8 @@ const struct {
   const char* name;
   LONG order;
 } kDefaultShutdownOrder[] = {
-    {"Hub", 90},     {"Archive40", 80}, {"Store40", 75},  {"Link40", 70},  {"Lot40", 60},
-    {"Notice40", 50}, {"Engine40", 40}, {"Bridge40", 30}, {"Poll40", 20},
+    {"Hub", 90},      {"Archive40", 80}, {"Store40", 75},  {"Link40", 70}, {"Lot40", 60},
+    {"Notice40", 50}, {"Engine40", 40},  {"Bridge40", 30}, {"Poll40", 20},
 };
 
 }  // namespace

@@ -25,7 +25,8 @@ char g_groupNameInitial[128];
 char* g_groupName = g_groupNameInitial;
 size_t g_groupNameSize = sizeof g_groupNameInitial;
 
-const char kMachineEnvironment[] = "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+const char kMachineEnvironment[] =
+    "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
 const char kUserEnvironment[] = "Environment";
 const DWORD kExpandSize = 4096;
 

@@ -121,8 +121,8 @@ int CVyrRegistry::CreateKey(HKEY parent, const std::string& subKey, HKEY* key, D
                             DWORD isVolatile) {
   const DWORD options = isVolatile != 0 ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
   DWORD disposition;
-  const LONG status = RegCreateKeyExA(parent, subKey.c_str(), 0, nullptr, options, access,
-                                      nullptr, key, &disposition);
+  const LONG status = RegCreateKeyExA(parent, subKey.c_str(), 0, nullptr, options, access, nullptr,
+                                      key, &disposition);
   return status == ERROR_SUCCESS ? 1 : 0;
 }
 
@@ -232,11 +232,12 @@ int CVyrRegistry::ReadValue(HKEY key, const char* name, FILETIME& value, int rep
   return 1;
 }
 
-int CVyrRegistry::WriteValue(HKEY key, std::string name, DWORD type, const BYTE* data,
-                             DWORD size, int report) {
+int CVyrRegistry::WriteValue(HKEY key, std::string name, DWORD type, const BYTE* data, DWORD size,
+                             int report) {
   const LONG status = RegSetValueExA(key, name.c_str(), 0, type, data, size);
   if (status != ERROR_SUCCESS) {
-    if (report == 1) HarvelReportSysError3(static_cast<DWORD>(status), "RegSetValueEx", name.c_str());
+    if (report == 1)
+      HarvelReportSysError3(static_cast<DWORD>(status), "RegSetValueEx", name.c_str());
     return 0;
   }
   return 1;
@@ -275,8 +276,8 @@ int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char*
   return result;
 }
 
-int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
-                                      DWORD& value, int report) {
+int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, DWORD& value,
+                                      int report) {
   CVyrRegistry registry;
   const HKEY key = registry.OpenRegKey(root, subKey, KEY_READ, report);
   if (key == VYR_NO_KEY) return 0;
@@ -285,8 +286,8 @@ int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char*
   return result;
 }
 
-int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
-                                      int& value, int report) {
+int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, int& value,
+                                      int report) {
   DWORD read = 0;
   const int result = OpenKeyAndReadValue(root, subKey, name, read, report);
   if (result == 1) value = static_cast<int>(read);
@@ -295,8 +296,8 @@ int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char*
 
 namespace {
 
-int OpenKeyAndWrite(HKEY root, const char* subKey, const char* name, DWORD type,
-                    const BYTE* data, DWORD size, int report) {
+int OpenKeyAndWrite(HKEY root, const char* subKey, const char* name, DWORD type, const BYTE* data,
+                    DWORD size, int report) {
   if (subKey == nullptr || name == nullptr) return 0;
   CVyrRegistry registry;
   HKEY key;
@@ -321,15 +322,15 @@ int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char
                          static_cast<DWORD>(std::strlen(value) + 1), report);
 }
 
-int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
-                                       DWORD value, int report) {
+int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name, DWORD value,
+                                       int report) {
   const BYTE data[4] = {static_cast<BYTE>(value), static_cast<BYTE>(value >> 8),
                         static_cast<BYTE>(value >> 16), static_cast<BYTE>(value >> 24)};
   return OpenKeyAndWrite(root, subKey, name, REG_DWORD, data, sizeof data, report);
 }
 
-int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name,
-                                       int value, int report) {
+int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char* name, int value,
+                                       int report) {
   return OpenKeyAndWriteValue(root, subKey, name, static_cast<DWORD>(value), report);
 }
 

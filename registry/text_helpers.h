@@ -15,7 +15,8 @@ namespace vyr_text {
 #if defined(__GNUC__) && !defined(_WIN32)
 __attribute__((format(printf, 1, 2)))
 #endif
-inline std::string Line(const char* format, ...) {
+inline std::string
+Line(const char* format, ...) {
   va_list args;
   va_start(args, format);
   va_list again;

@@ -86,8 +86,8 @@ void CVyrRld::Dump(VyrDumpCallback callback) {
   vyr_text::Emit(callback, "\nEntry Type        = Rld");
   vyr_text::Emit(callback, vyr_text::Line("Recload file name = %s", m_name.c_str()));
   vyr_text::Emit(callback, vyr_text::Line("Description       = %s", m_description.c_str()));
-  vyr_text::Emit(callback, vyr_text::Line("Recommended       = %s",
-                                          m_recommended != 0 ? "TRUE" : "FALSE"));
+  vyr_text::Emit(callback,
+                 vyr_text::Line("Recommended       = %s", m_recommended != 0 ? "TRUE" : "FALSE"));
   vyr_text::Emit(callback, vyr_text::Line("\nDependend list has %d elements",
                                           static_cast<int>(m_dependencies.size())));
   int number = 0;
@@ -99,9 +99,7 @@ void CVyrRld::Dump(VyrDumpCallback callback) {
 const char* CVyrRld::GetRldName() const { return m_name.empty() ? nullptr : m_name.c_str(); }
 const char* CVyrRld::GetDescription() const { return m_description.c_str(); }
 int CVyrRld::IsRecommended() const { return static_cast<int>(m_recommended); }
-DWORD CVyrRld::GetDependendRldCount() const {
-  return static_cast<DWORD>(m_dependencies.size());
-}
+DWORD CVyrRld::GetDependendRldCount() const { return static_cast<DWORD>(m_dependencies.size()); }
 const char* CVyrRld::GetDependendRldName(DWORD i) const {
   if (i == 0 || i > m_dependencies.size()) return kEmpty;
   return m_dependencies[i - 1].c_str();

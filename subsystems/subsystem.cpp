@@ -110,8 +110,8 @@ void CVyrSubSystem::RunShutdownCommand(const char* command) {
   PROCESS_INFORMATION process = {};
   // The command is a program path, run without arguments and without a shell.
   const BOOL started = CreateProcessA(command, nullptr, nullptr, nullptr, TRUE,
-                                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr,
-                                      nullptr, &startup, &process);
+                                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr,
+                                      &startup, &process);
   m_lastStatus = started ? 0 : GetLastError();
   if (!started) {
     const char* texts[2] = {"FAILED", command};
@@ -126,8 +126,8 @@ void CVyrSubSystem::RunShutdownCommand(const char* command) {
     if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
       HarvelReportSysError2(GetLastError(), "GetExitCodeProcess");
     } else if (exitCode != 0) {
-      m_errorMessage = vyr_text::Line("%s exited with error code = %d", command,
-                                      static_cast<int>(exitCode));
+      m_errorMessage =
+          vyr_text::Line("%s exited with error code = %d", command, static_cast<int>(exitCode));
     }
   }
   CloseHandle(process.hProcess);

@@ -35,9 +35,7 @@ SECURITY_ATTRIBUTES InheritableAttributes() {
   return attributes;
 }
 
-long HandleNumber(HANDLE handle) {
-  return static_cast<long>(reinterpret_cast<LONG_PTR>(handle));
-}
+long HandleNumber(HANDLE handle) { return static_cast<long>(reinterpret_cast<LONG_PTR>(handle)); }
 
 long PidNumber(DWORD pid) { return static_cast<long>(static_cast<LONG>(pid)); }
 
@@ -104,14 +102,13 @@ int CVyrTaskReg::OpenErrorFile(LPSECURITY_ATTRIBUTES attributes, HANDLE* file) {
 int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
                                 LPSECURITY_ATTRIBUTES attributes, HANDLE* file) {
   *file = INVALID_HANDLE_VALUE;
-  HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                              attributes, OPEN_ALWAYS,
-                              FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle =
+      CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, attributes,
+                  OPEN_ALWAYS, FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     m_lastSysError = code;
-    m_errorMessage =
-        Line("Error creating %s file, error code=%d\n", what, static_cast<int>(code));
+    m_errorMessage = Line("Error creating %s file, error code=%d\n", what, static_cast<int>(code));
     HarvelReportSysError3(code, "CreateFile", path.c_str());
     return 0;
   }
@@ -131,15 +128,13 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
   }
   LONG positionHigh = static_cast<LONG>(sizeHigh);
   SetLastError(NO_ERROR);
-  const DWORD position =
-      SetFilePointer(handle, static_cast<LONG>(size), &positionHigh, FILE_BEGIN);
+  const DWORD position = SetFilePointer(handle, static_cast<LONG>(size), &positionHigh, FILE_BEGIN);
   if ((position == INVALID_SET_FILE_POINTER && GetLastError() != NO_ERROR) || position != size ||
       static_cast<DWORD>(positionHigh) != sizeHigh) {
     const DWORD code = GetLastError();
     m_lastSysError = code;
-    m_errorMessage =
-        Line("Error advancing to the end of %s file, error code=%d, dwCurrentPos=%d\n", what,
-               static_cast<int>(code), static_cast<int>(position));
+    m_errorMessage = Line("Error advancing to the end of %s file, error code=%d, dwCurrentPos=%d\n",
+                          what, static_cast<int>(code), static_cast<int>(position));
     HarvelReportSysError3(code, "SetFilePointer", path.c_str());
     return 0;
   }
@@ -160,9 +155,9 @@ int CVyrTaskReg::WriteRunningTask() {
   const std::string pidText = Line("PID=%ld", PidNumber(m_processInfo.dwProcessId));
   if (m_registry.WriteValue(entry, kPidValue, pidText, REG_SZ) != 0 &&
       m_registry.WriteValue(entry, kExeValue, m_execPath, REG_SZ) != 0) {
-    const std::string affinity =
-        m_appliedAffinity < 0 ? std::string("All Processors")
-                              : Line("CPU %1d", static_cast<int>(m_appliedAffinity));
+    const std::string affinity = m_appliedAffinity < 0
+                                     ? std::string("All Processors")
+                                     : Line("CPU %1d", static_cast<int>(m_appliedAffinity));
     m_registry.WriteValue(entry, "ProcessorAffinity", affinity, REG_SZ);
   }
   // Only what the task names itself is recorded; default redirect files are not.
@@ -205,7 +200,7 @@ int CVyrTaskReg::RunEx(int waitForInit) {
       const DWORD code = GetLastError();
       m_lastSysError = code;
       m_errorMessage = Line("Error setting HARVEL_PROCESS_NAME environment variable, error code=%d",
-                              static_cast<int>(code));
+                            static_cast<int>(code));
       HarvelReportSysError3(code, "SetEnvironmentVariable", "HARVEL_PROCESS_NAME");
       break;
     }
@@ -247,10 +242,9 @@ int CVyrTaskReg::RunEx(int waitForInit) {
     char appName[kAppNameSize];
     const char* application = m_execPath.c_str();
     if (v40_expand_var(m_execPath.c_str(), appName) == 0) application = appName;
-    const BOOL created =
-        CreateProcessA(application, commandBuffer.data(), &attributes, &attributes, TRUE,
-                       kTaskCreationFlags, nullptr, workDir.empty() ? nullptr : workDir.c_str(),
-                       &startup, &m_processInfo);
+    const BOOL created = CreateProcessA(
+        application, commandBuffer.data(), &attributes, &attributes, TRUE, kTaskCreationFlags,
+        nullptr, workDir.empty() ? nullptr : workDir.c_str(), &startup, &m_processInfo);
     m_lastSysError = created ? 0 : GetLastError();
 
     // The recorded binding always describes this launch, never an earlier one.
@@ -267,10 +261,10 @@ int CVyrTaskReg::RunEx(int waitForInit) {
     }
 
     if (external) {
-      m_errorMessage = Line("Process creation status is %s(err=%d) for '%s' ::Phandle=%ld PID=%ld",
-                              created ? "SUCCESS" : "FAILED", static_cast<int>(m_lastSysError),
-                              m_execPath.c_str(), HandleNumber(m_processInfo.hProcess),
-                              PidNumber(m_processInfo.dwProcessId));
+      m_errorMessage =
+          Line("Process creation status is %s(err=%d) for '%s' ::Phandle=%ld PID=%ld",
+               created ? "SUCCESS" : "FAILED", static_cast<int>(m_lastSysError), m_execPath.c_str(),
+               HandleNumber(m_processInfo.hProcess), PidNumber(m_processInfo.dwProcessId));
       WriteRunningTask();
       if (waitForInit == 1 && m_waitForInitTime > 0) Sleep(m_waitForInitTime);
       if (m_autoRestart == 1) UpdateWatchList(m_processInfo.dwProcessId);
@@ -289,7 +283,7 @@ int CVyrTaskReg::RunEx(int waitForInit) {
           m_lastSysError = exitCode;
           if (exitCode != 0) {
             m_errorMessage = Line("%s exited with error code = %d", m_execPath.c_str(),
-                                    static_cast<int>(exitCode));
+                                  static_cast<int>(exitCode));
           }
         } else {
           HarvelReportSysError2(GetLastError(), "GetExitCodeProcess");

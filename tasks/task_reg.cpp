@@ -10,9 +10,9 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_text::Line;
 using vyr_task::kEventLineSize;
 using vyr_task::OrPlaceholder;
+using vyr_text::Line;
 
 namespace {
 
@@ -107,9 +107,7 @@ int CVyrTaskReg::IsTaskPDServer(const char* name) {
 
 int CVyrTaskReg::IsSubsystemRegistered() { return 0; }
 
-int CVyrTaskReg::IsExternalTask() {
-  return vyr_task::EqualNoCase(m_extTaskStat, "TRUE") ? 1 : 0;
-}
+int CVyrTaskReg::IsExternalTask() { return vyr_task::EqualNoCase(m_extTaskStat, "TRUE") ? 1 : 0; }
 
 void CVyrTaskReg::Dump(VyrDumpCallback callback) {
   m_registry.Dump(callback);

@@ -26,8 +26,8 @@ std::string DerivedTaskName(const std::string& exec) {
 void CVyrTaskReg::SetTaskFields(const std::string& exec, const std::string& taskName,
                                 const std::string& subSystem, const std::string& stdoutFile,
                                 const std::string& stdinFile, const std::string& stderrFile,
-                                const std::string& params, const std::string& workDir,
-                                int external, LONG startupOrder, int skip, LONG waitForInitTime) {
+                                const std::string& params, const std::string& workDir, int external,
+                                LONG startupOrder, int skip, LONG waitForInitTime) {
   m_taskName = taskName.empty() ? DerivedTaskName(exec) : taskName;
   m_execPath = exec;
   m_stdoutFile = stdoutFile;
@@ -78,10 +78,9 @@ int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskN
 int CVyrTaskReg::SetTaskParams2(const std::string& exec, const std::string& taskName,
                                 const std::string& subSystem, const std::string& stdoutFile,
                                 const std::string& stdinFile, const std::string& stderrFile,
-                                const std::string& params, const std::string& workDir,
-                                int external, LONG startupOrder, int skip, LONG waitForInitTime,
-                                int autoRestart, LONG maxRetries, LONG restartInterval,
-                                LONG processorAffinity) {
+                                const std::string& params, const std::string& workDir, int external,
+                                LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
+                                LONG maxRetries, LONG restartInterval, LONG processorAffinity) {
   if (exec.empty()) {
     std::fputs("SetTaskParams requires an Executable Name\n", stdout);
     return 0;
@@ -98,10 +97,10 @@ int CVyrTaskReg::SetTaskParams2(const std::string& exec, const std::string& task
 int CVyrTaskReg::SetTaskParams3(const std::string& exec, const std::string& taskName,
                                 const std::string& subSystem, const std::string& stdoutFile,
                                 const std::string& stdinFile, const std::string& stderrFile,
-                                const std::string& params, const std::string& workDir,
-                                int external, LONG startupOrder, int skip, LONG waitForInitTime,
-                                int autoRestart, LONG maxRetries, LONG restartInterval,
-                                LONG processorAffinity, LONG processPriority) {
+                                const std::string& params, const std::string& workDir, int external,
+                                LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
+                                LONG maxRetries, LONG restartInterval, LONG processorAffinity,
+                                LONG processPriority) {
   if (exec.empty()) {
     std::fputs("SetTaskParams requires an Executable Name\n", stdout);
     return 0;
@@ -161,7 +160,8 @@ int CVyrTaskReg::UpdateTask() {
       m_registry.WriteValue(key, "RetryCount", static_cast<DWORD>(m_retryCount)) != 0 &&
       m_registry.WriteValue(key, "LastRestart", static_cast<DWORD>(m_lastRestart)) != 0 &&
       m_registry.WriteValue(key, "FirstRestart", static_cast<DWORD>(m_firstRestart)) != 0 &&
-      m_registry.WriteValue(key, "ProcessorAffinity", static_cast<DWORD>(m_processorAffinity)) != 0 &&
+      m_registry.WriteValue(key, "ProcessorAffinity", static_cast<DWORD>(m_processorAffinity)) !=
+          0 &&
       m_registry.WriteValue(key, "ProcessPriority", static_cast<DWORD>(m_processPriority)) != 0;
 
   if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);

@@ -29,7 +29,8 @@ void CVyrTaskReg::UpdateAutoRestartSettings() {
   if (m_registry.CreateKey(m_parentKey, m_taskName, &key, KEY_SET_VALUE, 0) == 0) return;
   // The first failed write ends the chain.
   (void)(m_registry.WriteValue(key, "MaxRetries", static_cast<DWORD>(m_maxRetries)) != 0 &&
-         m_registry.WriteValue(key, "RestartInterval", static_cast<DWORD>(m_restartInterval)) != 0 &&
+         m_registry.WriteValue(key, "RestartInterval", static_cast<DWORD>(m_restartInterval)) !=
+             0 &&
          m_registry.WriteValue(key, "RetryCount", static_cast<DWORD>(m_retryCount)) != 0 &&
          m_registry.WriteValue(key, "LastRestart", static_cast<DWORD>(m_lastRestart)) != 0 &&
          m_registry.WriteValue(key, "FirstRestart", static_cast<DWORD>(m_firstRestart)) != 0);
@@ -52,8 +53,7 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
     RegCloseKey(watchList);
     return 0;
   }
-  const std::string pidText =
-      vyr_text::Line("PID=%ld", static_cast<long>(static_cast<LONG>(pid)));
+  const std::string pidText = vyr_text::Line("PID=%ld", static_cast<long>(static_cast<LONG>(pid)));
   if (m_registry.WriteValue(entry, vyr_task::kPidValue, pidText, REG_SZ) != 0) {
     m_registry.WriteValue(entry, vyr_task::kExeValue, m_execPath, REG_SZ);
   }

@@ -9,9 +9,9 @@
 #include "VyrWin32Util.h"
 #include "tasks/task_text.h"
 
-using vyr_text::Line;
 using vyr_task::kEventLineSize;
 using vyr_task::OrPlaceholder;
+using vyr_text::Line;
 
 namespace {
 
@@ -143,8 +143,7 @@ int CVyrTaskRun::StopTask() {
       return 0;
     }
     DWORD exitCode = 0;
-    if (!GetExitCodeProcess(running, &exitCode) ||
-        exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
+    if (!GetExitCodeProcess(running, &exitCode) || exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
       // The task ended meanwhile: the id may be someone else's now.
       CloseHandle(process);
       CloseHandle(running);

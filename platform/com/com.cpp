@@ -50,8 +50,8 @@ VYRWIN32_API void WINAPI CoUninitialize(void) {
   if (t_com.count > 0) --t_com.count;
 }
 
-VYRWIN32_API HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
-                                             REFIID riid, LPVOID* ppv) {
+VYRWIN32_API HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter,
+                                             DWORD dwClsContext, REFIID riid, LPVOID* ppv) {
   if (ppv == nullptr) return E_POINTER;
   *ppv = nullptr;
   if (t_com.count == 0) return CO_E_NOTINITIALIZED;

@@ -63,7 +63,8 @@ void PutGuid(std::vector<BYTE>& out, const GUID& g) {
 ULONGLONG FileTimeOf(long long sec, long nsec) {
   constexpr long long kEpochDelta = 11644473600LL;  // seconds from 1601 to 1970
   if (sec < -kEpochDelta) return 0;
-  return static_cast<ULONGLONG>(sec + kEpochDelta) * 10000000ULL + static_cast<ULONGLONG>(nsec / 100);
+  return static_cast<ULONGLONG>(sec + kEpochDelta) * 10000000ULL +
+         static_cast<ULONGLONG>(nsec / 100);
 }
 
 // UTF-16 to the file system's UTF-8; false for an unpaired surrogate.
@@ -103,15 +104,20 @@ bool Utf16ToUtf8(const WCHAR* s, std::string* out) {
 DWORD SaveError(int err) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EROFS:
-    case EISDIR: return ERROR_ACCESS_DENIED;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
     case ENOSPC:
-    case EDQUOT: return ERROR_DISK_FULL;
-    default: return ErrorFromErrno(err);
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    default:
+      return ErrorFromErrno(err);
   }
 }
 
@@ -262,7 +268,8 @@ class ShellLink final : public IShellLinkA, public IPersistFile {
       if (::statx(AT_FDCWD, native.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) {
         attributes = S_ISDIR(sx.stx_mode) ? kAttrDirectory : kAttrArchive;
         if ((sx.stx_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) attributes |= kAttrReadOnly;
-        if (sx.stx_mask & STATX_BTIME) created = FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+        if (sx.stx_mask & STATX_BTIME)
+          created = FileTimeOf(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
         accessed = FileTimeOf(sx.stx_atime.tv_sec, sx.stx_atime.tv_nsec);
         written = FileTimeOf(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec);
         // The low 32 bits of the size, as the format keeps them.
@@ -319,7 +326,8 @@ class ShellLink final : public IShellLinkA, public IPersistFile {
   static HRESULT WriteLinkFile(const std::string& path, const std::vector<BYTE>& data) {
     const size_t slash = path.find_last_of('/');
     if (slash + 1 == path.size()) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
-    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    const std::string dir =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 
     static std::atomic<unsigned> counter{0};
     std::string temp;

@@ -73,8 +73,8 @@ WINADVAPI BOOL WINAPI DeregisterEventSource(HANDLE hEventLog);
 /* Reading. */
 WINADVAPI HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
 WINADVAPI BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,
-                                    LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
-                                    DWORD* pnBytesRead, DWORD* pnMinNumberOfBytesNeeded);
+                                    LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* pnBytesRead,
+                                    DWORD* pnMinNumberOfBytesNeeded);
 WINADVAPI BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords);
 WINADVAPI BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord);
 WINADVAPI BOOL WINAPI ClearEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileName);

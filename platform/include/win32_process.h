@@ -113,11 +113,11 @@ typedef struct _STARTUPINFOA {
 VYRWIN32_BEGIN_DECLS
 
 /*
- * Starts a program with posix_spawn (no shell). lpApplicationName is the program file as it stands (no search path, no
- * added extension); when it is NULL the first token of lpCommandLine names it. The command
- * line is split into the child's argv by the rules Win32 programs use (quotes, backslashes
- * before quotes); no shell sees it. The child's environment is lpEnvironment (an ANSI block of
- * "NAME=value" strings ending in an empty one) or, when NULL, the caller's.
+ * Starts a program with posix_spawn (no shell). lpApplicationName is the program file as it stands
+ * (no search path, no added extension); when it is NULL the first token of lpCommandLine names it.
+ * The command line is split into the child's argv by the rules Win32 programs use (quotes,
+ * backslashes before quotes); no shell sees it. The child's environment is lpEnvironment (an ANSI
+ * block of "NAME=value" strings ending in an empty one) or, when NULL, the caller's.
  */
 WINBASEAPI BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                                       LPSECURITY_ATTRIBUTES lpProcessAttributes,
@@ -130,14 +130,12 @@ WINBASEAPI BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
 /* The pseudo handle of the calling process ((HANDLE)-1); it is not in the handle table. */
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
 
-WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
-                                     DWORD dwProcessId);
+WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
 WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
 WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process);
 WINBASEAPI BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask);
-WINBASEAPI BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess,
-                                              PDWORD_PTR lpProcessAffinityMask,
+WINBASEAPI BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
                                               PDWORD_PTR lpSystemAffinityMask);
 
 /* Waits for a process, thread or event handle; alertable waits are plain waits here. */

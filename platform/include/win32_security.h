@@ -13,7 +13,6 @@
 #define ANYSIZE_ARRAY 1
 #endif
 
-
 /* SIDs. */
 typedef struct _SID_IDENTIFIER_AUTHORITY {
   BYTE Value[6];
@@ -42,7 +41,8 @@ typedef enum _SID_NAME_USE {
   SidTypeComputer,
   SidTypeLabel,
   SidTypeLogonSession
-} SID_NAME_USE, *PSID_NAME_USE;
+} SID_NAME_USE,
+    *PSID_NAME_USE;
 
 /* Access control lists (only their header is used here). */
 typedef struct _ACL {
@@ -100,8 +100,7 @@ WINADVAPI BOOL WINAPI LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountNa
 WINADVAPI BOOL WINAPI IsValidSid(PSID pSid);
 WINADVAPI DWORD WINAPI GetLengthSid(PSID pSid);
 WINADVAPI BOOL WINAPI EqualSid(PSID pSid1, PSID pSid2);
-WINADVAPI BOOL WINAPI CopySid(DWORD nDestinationSidLength, PSID pDestinationSid,
-                              PSID pSourceSid);
+WINADVAPI BOOL WINAPI CopySid(DWORD nDestinationSidLength, PSID pDestinationSid, PSID pSourceSid);
 
 /* The "S-1-..." text of a SID, allocated with LocalAlloc (release it with LocalFree). */
 WINADVAPI BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR* StringSid);
@@ -111,8 +110,7 @@ WINADVAPI BOOL WINAPI ConvertStringSidToSidA(LPCSTR StringSid, PSID* Sid);
 WINADVAPI BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                    DWORD dwRevision);
 WINADVAPI BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                BOOL bDaclPresent, PACL pDacl,
-                                                BOOL bDaclDefaulted);
+                                                BOOL bDaclPresent, PACL pDacl, BOOL bDaclDefaulted);
 WINADVAPI BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
                                                 LPBOOL lpbDaclPresent, PACL* pDacl,
                                                 LPBOOL lpbDaclDefaulted);

@@ -118,10 +118,14 @@ typedef DWORD LCID;
 typedef void* HANDLE;
 typedef HANDLE* PHANDLE;
 typedef HANDLE* LPHANDLE;
-struct HKEY__ { int unused; };
+struct HKEY__ {
+  int unused;
+};
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
-struct HINSTANCE__ { int unused; };
+struct HINSTANCE__ {
+  int unused;
+};
 typedef struct HINSTANCE__* HINSTANCE;
 typedef HINSTANCE HMODULE;
 typedef HANDLE HLOCAL;

@@ -14,9 +14,9 @@ struct ChildReport {
   bool ok = false;  // a report was read
   std::vector<std::string> argv;
   std::string cwd;
-  std::vector<std::string> env;           // "NAME=value", in the child's order
-  std::map<int, std::string> fds;         // descriptor -> what /proc/self/fd shows
-  std::vector<int> affinity;              // processor numbers
+  std::vector<std::string> env;    // "NAME=value", in the child's order
+  std::map<int, std::string> fds;  // descriptor -> what /proc/self/fd shows
+  std::vector<int> affinity;       // processor numbers
   long pid = 0, ppid = 0, pgid = 0, sid = 0;
 
   // The value of an environment variable, or null when the child did not have it.

@@ -43,8 +43,8 @@ inline bool WriteBytes(const std::string& path, const char* name, DWORD type, co
                        size_t size) {
   HKEY key = CreateMachineKey(path);
   if (key == nullptr) return false;
-  const LONG status = RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data),
-                                     static_cast<DWORD>(size));
+  const LONG status =
+      RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), static_cast<DWORD>(size));
   RegCloseKey(key);
   return status == ERROR_SUCCESS;
 }

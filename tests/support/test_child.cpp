@@ -57,10 +57,14 @@ namespace {
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '%') out += "%25";
-    else if (c == '\n') out += "%0A";
-    else if (c == '\r') out += "%0D";
-    else out += c;
+    if (c == '%')
+      out += "%25";
+    else if (c == '\n')
+      out += "%0A";
+    else if (c == '\r')
+      out += "%0D";
+    else
+      out += c;
   }
   return out;
 }
@@ -205,7 +209,8 @@ int main(int argc, char** argv) {
       int fd = open(value, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
       if (fd >= 0) close(fd);
     } else if (opt == "--setuid") {
-      if (setgid(static_cast<gid_t>(atoi(value))) != 0 || setuid(static_cast<uid_t>(atoi(value))) != 0) {
+      if (setgid(static_cast<gid_t>(atoi(value))) != 0 ||
+          setuid(static_cast<uid_t>(atoi(value))) != 0) {
         fprintf(stderr, "vyr_test_child: setuid %s: %s\n", value, strerror(errno));
         return 122;
       }

@@ -110,8 +110,9 @@ bool ListRegisteredTasks(const Group& group, std::vector<RegisteredTask>* tasks)
     t.workDir = reg.GetWorkDir();
     tasks->push_back(std::move(t));
   }
-  std::stable_sort(tasks->begin(), tasks->end(),
-                   [](const RegisteredTask& a, const RegisteredTask& b) { return a.order < b.order; });
+  std::stable_sort(
+      tasks->begin(), tasks->end(),
+      [](const RegisteredTask& a, const RegisteredTask& b) { return a.order < b.order; });
   return true;
 }
 

@@ -19,7 +19,8 @@ extern char** environ;
 namespace vyrctl {
 namespace {
 
-const char kMachineEnvironment[] = "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+const char kMachineEnvironment[] =
+    "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 struct EnvOptions {
   bool apply = false;
@@ -46,9 +47,9 @@ bool UserKeyExists(const char* path) {
 
 void RunEnv(const EnvOptions& o) {
   if (o.apply && o.command.empty())
-    throw CommandFailed("--apply needs a command to run: vyrctl env --apply -- COMMAND [ARG...]", 2);
-  if (!o.apply && !o.command.empty())
-    throw CommandFailed("a command is only run with --apply", 2);
+    throw CommandFailed("--apply needs a command to run: vyrctl env --apply -- COMMAND [ARG...]",
+                        2);
+  if (!o.apply && !o.command.empty()) throw CommandFailed("a command is only run with --apply", 2);
   const bool machineKey = KeyExists(kMachineEnvironment);
   const bool userKey = UserKeyExists("Environment");
 
@@ -62,7 +63,8 @@ void RunEnv(const EnvOptions& o) {
   else if (!userKey)
     fprintf(stderr, "vyrctl: note: no key HKEY_CURRENT_USER\\Environment: nothing set from it\n");
   else if (!scanned)
-    fprintf(stderr, "vyrctl: warning: an environment key could not be read (see `vyrctl events`)\n");
+    fprintf(stderr,
+            "vyrctl: warning: an environment key could not be read (see `vyrctl events`)\n");
 
   if (o.apply) {
     fflush(stdout);
@@ -87,7 +89,8 @@ void RunEnv(const EnvOptions& o) {
     printf("}\n");
     return;
   }
-  for (const auto& [name, value] : changed) printf("%s=%s\n", Show(name).c_str(), Show(value).c_str());
+  for (const auto& [name, value] : changed)
+    printf("%s=%s\n", Show(name).c_str(), Show(value).c_str());
 }
 
 }  // namespace
@@ -95,8 +98,9 @@ void RunEnv(const EnvOptions& o) {
 void RegisterEnvCommand(CLI::App& app) {
   auto o = std::make_shared<EnvOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "env", "Show the variables that the machine's and the user's environment keys in the "
-             "registry set or change (NAME=value), or run a command with them (--apply)");
+      "env",
+      "Show the variables that the machine's and the user's environment keys in the "
+      "registry set or change (NAME=value), or run a command with them (--apply)");
   cmd->add_flag("--apply", o->apply,
                 "Set them and run COMMAND with them: vyrctl env --apply -- COMMAND [ARG...]");
   cmd->add_option("COMMAND", o->command, "The command that --apply runs");

@@ -101,11 +101,20 @@ DWORD ParseSince(const std::string& s) {
     std::string digits = s.substr(0, s.size() - 1);
     unsigned long long mult = 0;
     switch (s.back()) {
-      case 's': mult = 1; break;
-      case 'm': mult = 60; break;
-      case 'h': mult = 3600; break;
-      case 'd': mult = 86400; break;
-      default: break;
+      case 's':
+        mult = 1;
+        break;
+      case 'm':
+        mult = 60;
+        break;
+      case 'h':
+        mult = 3600;
+        break;
+      case 'd':
+        mult = 86400;
+        break;
+      default:
+        break;
     }
     if (mult != 0 && digits.find_first_not_of("0123456789") == std::string::npos &&
         ParseNumber(digits, 0xffffffffull, &v)) {
@@ -140,7 +149,8 @@ DWORD ParseSince(const std::string& s) {
       if (at != static_cast<time_t>(-1)) return at < 0 ? 0 : static_cast<DWORD>(at);
     }
   }
-  Usage("invalid --since value '" + s + "' (seconds since 1970, a span such as 15m or 2h, or "
+  Usage("invalid --since value '" + s +
+        "' (seconds since 1970, a span such as 15m or 2h, or "
         "YYYY-MM-DD[ HH:MM[:SS]])");
 }
 
@@ -224,20 +234,20 @@ class Printer {
  private:
   void PrintJson(const RecordFields& r, const std::vector<std::string>& strings,
                  const std::string* message) {
-    std::string line = "{\"record\":" + std::to_string(r.record_number) +
-                       ",\"time\":" + std::to_string(r.time_generated) +
-                       ",\"source\":" + JsonString(AnsiToUtf8(r.source)) +
-                       ",\"type\":" + std::to_string(r.type) +
-                       ",\"category\":" + std::to_string(r.category) +
-                       ",\"id\":" + std::to_string(r.event_id) + ",\"user\":" +
-                       (r.sid.empty() ? std::string("null") : JsonString(SidText(r.sid))) +
-                       ",\"strings\":[";
+    std::string line =
+        "{\"record\":" + std::to_string(r.record_number) +
+        ",\"time\":" + std::to_string(r.time_generated) +
+        ",\"source\":" + JsonString(AnsiToUtf8(r.source)) + ",\"type\":" + std::to_string(r.type) +
+        ",\"category\":" + std::to_string(r.category) + ",\"id\":" + std::to_string(r.event_id) +
+        ",\"user\":" + (r.sid.empty() ? std::string("null") : JsonString(SidText(r.sid))) +
+        ",\"strings\":[";
     for (size_t i = 0; i < strings.size(); ++i) line += (i ? "," : "") + JsonString(strings[i]);
     line += "],\"data\":\"" + Hex(r.data) + "\",\"pid\":" + std::to_string(r.pid) +
             ",\"type_name\":" + JsonString(TypeWord(r.type)) +
             ",\"time_written\":" + std::to_string(r.time_written) +
-            ",\"computer\":" + JsonString(AnsiToUtf8(r.computer)) + ",\"message\":" +
-            (message != nullptr ? JsonString(*message) : std::string("null")) + "}\n";
+            ",\"computer\":" + JsonString(AnsiToUtf8(r.computer)) +
+            ",\"message\":" + (message != nullptr ? JsonString(*message) : std::string("null")) +
+            "}\n";
     fputs(line.c_str(), stdout);
   }
 
@@ -280,8 +290,7 @@ void OnStop(int) { g_stop = 1; }
 // Reads the records after the handle's position, hands on those that match; false when the
 // log cannot be read.
 template <class Fn>
-bool ReadNew(HANDLE log, std::vector<BYTE>& buf, const Filter& filter, Fn&& matched,
-             DWORD* error) {
+bool ReadNew(HANDLE log, std::vector<BYTE>& buf, const Filter& filter, Fn&& matched, DWORD* error) {
   for (;;) {
     DWORD read = 0, needed = 0;
     if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buf.data(),
@@ -311,22 +320,24 @@ void RunEvents(const EventsOptions& o) {
   Filter filter = MakeFilter(o);
   HANDLE log = OpenEventLogA(nullptr, "Application");
   if (log == nullptr)
-    throw CommandFailed("cannot open the event log (error " + std::to_string(GetLastError()) +
-                        ")");
+    throw CommandFailed("cannot open the event log (error " + std::to_string(GetLastError()) + ")");
   std::unique_ptr<void, BOOL (*)(HANDLE)> closer(log, CloseEventLog);
   std::vector<BYTE> buf(0x7ffff);
   Printer printer(o.json);
   DWORD error = 0;
 
   std::deque<RecordFields> tail;
-  bool ok = ReadNew(log, buf, filter, [&](const RecordFields& r) {
-    if (o.last < 0) {
-      printer.Print(r);
-      return;
-    }
-    tail.push_back(r);
-    if (tail.size() > static_cast<size_t>(o.last)) tail.pop_front();
-  }, &error);
+  bool ok = ReadNew(
+      log, buf, filter,
+      [&](const RecordFields& r) {
+        if (o.last < 0) {
+          printer.Print(r);
+          return;
+        }
+        tail.push_back(r);
+        if (tail.size() > static_cast<size_t>(o.last)) tail.pop_front();
+      },
+      &error);
   for (const RecordFields& r : tail) printer.Print(r);
   fflush(stdout);
   if (!ok) throw CommandFailed("cannot read the event log (error " + std::to_string(error) + ")");
@@ -338,7 +349,8 @@ void RunEvents(const EventsOptions& o) {
   sigaction(SIGTERM, &sa, nullptr);
   while (!g_stop) {
     usleep(200 * 1000);
-    if (!ReadNew(log, buf, filter, [&](const RecordFields& r) { printer.Print(r); }, &error))
+    if (!ReadNew(
+            log, buf, filter, [&](const RecordFields& r) { printer.Print(r); }, &error))
       throw CommandFailed("cannot read the event log (error " + std::to_string(error) + ")");
     fflush(stdout);
   }

@@ -20,15 +20,19 @@ struct GroupsOptions {
 void RunGroups(const GroupsOptions& o) {
   const std::string version = UseVersion(o.version);
   if (!KeyExists(VersionKeyPath(version)))
-    throw CommandFailed("version " + Show(version) + " is not installed (no key "
-                        "HKEY_LOCAL_MACHINE\\" + Show(VersionKeyPath(version)) + ")");
+    throw CommandFailed("version " + Show(version) +
+                        " is not installed (no key "
+                        "HKEY_LOCAL_MACHINE\\" +
+                        Show(VersionKeyPath(version)) + ")");
   CVyrGroupList list(version);
   if (!list.GetList(o.all ? 1 : 0, 1))
     throw CommandFailed("cannot list the groups of version " + Show(version) +
                         " (see `vyrctl events`)");
   const DWORD count = list.GetItemCount();
-  if (o.json) printf("{\"version\":%s,\"groups\":[", Json(version).c_str());
-  else if (count > 0) printf("%-24s  %s\n", "GROUP", "ID");
+  if (o.json)
+    printf("{\"version\":%s,\"groups\":[", Json(version).c_str());
+  else if (count > 0)
+    printf("%-24s  %s\n", "GROUP", "ID");
   for (DWORD i = 1; i <= count; ++i) {
     std::string name, id;
     list.GetItem(i, name, id);
@@ -42,8 +46,9 @@ void RunGroups(const GroupsOptions& o) {
   } else if (count == 0) {
     printf("version %s: no %sgroups\n", Show(version).c_str(), o.all ? "" : "member ");
     if (!o.all)
-      fprintf(stderr, "vyrctl: note: without --all only the groups that the membership library "
-                      "(vyrntutil.dll in the common-files folder) accepts are listed\n");
+      fprintf(stderr,
+              "vyrctl: note: without --all only the groups that the membership library "
+              "(vyrntutil.dll in the common-files folder) accepts are listed\n");
   }
 }
 
@@ -51,9 +56,10 @@ void RunGroups(const GroupsOptions& o) {
 
 void RegisterGroupsCommand(CLI::App& app) {
   auto o = std::make_shared<GroupsOptions>();
-  CLI::App* cmd = app.add_subcommand(
-      "groups", "List the version's groups (keys with a \"GroupID\") that the membership "
-                "library accepts, or all of them");
+  CLI::App* cmd =
+      app.add_subcommand("groups",
+                         "List the version's groups (keys with a \"GroupID\") that the membership "
+                         "library accepts, or all of them");
   AddVersionOption(cmd, &o->version);
   cmd->add_flag("--all", o->all, "List every group, without the membership test");
   cmd->add_flag("--json", o->json, "Print JSON");

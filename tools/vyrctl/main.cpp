@@ -4,8 +4,7 @@
 #include "commands.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"vyrctl: the control tool of the product on this machine (VYRWIN32_ROOT)",
-               "vyrctl"};
+  CLI::App app{"vyrctl: the control tool of the product on this machine (VYRWIN32_ROOT)", "vyrctl"};
   app.require_subcommand(1);
   vyrctl::RegisterStartCommand(app);
   vyrctl::RegisterStatusCommand(app);

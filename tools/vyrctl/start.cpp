@@ -57,8 +57,10 @@ void RunStart(const StartOptions& o) {
       auto found = std::find_if(all.begin(), all.end(),
                                 [&](const RegisteredTask& t) { return t.name == name; });
       if (found == all.end())
-        throw CommandFailed("no task " + Show(name) + " with a startup order of 1 to 256 is "
-                            "registered in group " + Show(g.name));
+        throw CommandFailed("no task " + Show(name) +
+                            " with a startup order of 1 to 256 is "
+                            "registered in group " +
+                            Show(g.name));
     }
   }
   if (tasks.empty()) {
@@ -137,8 +139,8 @@ void RunStart(const StartOptions& o) {
   printf("group %s: %d started, %d ran to completion, %d already running, %d skipped, %zu failed\n",
          Show(g.name).c_str(), started, done, already, skipped, failures.size());
   if (!failures.empty()) {
-    std::string text = std::to_string(failures.size()) + " task(s) of group " + Show(g.name) +
-                       " failed:";
+    std::string text =
+        std::to_string(failures.size()) + " task(s) of group " + Show(g.name) + " failed:";
     for (const std::string& f : failures) text += "\n  " + f;
     throw CommandFailed(text);
   }

@@ -51,12 +51,13 @@ void RunStatus(const StatusOptions& o) {
            Json(g.version).c_str(), running);
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& e = entries[i];
-      printf("%s{\"name\":%s,\"pid\":%lu,\"running\":%s,\"executable\":%s,\"subsystem\":%s,"
-             "\"affinity\":%s,\"entry_removed\":%s}",
-             i ? "," : "", Json(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid),
-             e.task.running ? "true" : "false", Json(e.task.exec).c_str(),
-             Json(e.task.subsystem).c_str(), Json(e.task.affinity).c_str(),
-             e.removed ? "true" : "false");
+      printf(
+          "%s{\"name\":%s,\"pid\":%lu,\"running\":%s,\"executable\":%s,\"subsystem\":%s,"
+          "\"affinity\":%s,\"entry_removed\":%s}",
+          i ? "," : "", Json(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid),
+          e.task.running ? "true" : "false", Json(e.task.exec).c_str(),
+          Json(e.task.subsystem).c_str(), Json(e.task.affinity).c_str(),
+          e.removed ? "true" : "false");
     }
     printf("]}\n");
     return;
@@ -64,8 +65,8 @@ void RunStatus(const StatusOptions& o) {
   printf("group %s (version %s): %d task(s) running\n", Show(g.name).c_str(),
          Show(g.version).c_str(), running);
   if (entries.empty()) return;
-  printf("%-24s  %7s  %-8s  %-14s  %-12s  %s\n", "TASK", "PID", "STATE", "PROCESSORS",
-         "SUBSYSTEM", "EXECUTABLE");
+  printf("%-24s  %7s  %-8s  %-14s  %-12s  %s\n", "TASK", "PID", "STATE", "PROCESSORS", "SUBSYSTEM",
+         "EXECUTABLE");
   for (const Entry& e : entries) {
     const char* state = e.task.running ? "running" : e.removed ? "ended" : "inactive";
     printf("%-24s  %7lu  %-8s  %-14s  %-12s  %s\n", Show(e.task.name).c_str(),

@@ -62,9 +62,8 @@ void RunStop(const StopOptions& o) {
     auto it = orders.find(name);
     return it == orders.end() ? 0x10000ul : static_cast<unsigned long>(it->second);
   };
-  std::stable_sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
-    return rank(a) > rank(b);
-  });
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) > rank(b); });
 
   if (names.empty() && failures.empty()) {
     printf("group %s has no running tasks\n", Show(g.name).c_str());
@@ -96,8 +95,8 @@ void RunStop(const StopOptions& o) {
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (!run.StopTask()) {
       if (process != nullptr) CloseHandle(process);
-      const std::string failure = "cannot stop pid " + std::to_string(pid) +
-                                  " (see `vyrctl events`)";
+      const std::string failure =
+          "cannot stop pid " + std::to_string(pid) + " (see `vyrctl events`)";
       printf("FAILED: %s\n", failure.c_str());
       failures.push_back(Show(name) + ": " + failure);
       continue;
@@ -116,8 +115,8 @@ void RunStop(const StopOptions& o) {
   printf("group %s: %d stopped, %d not running, %zu failed\n", Show(g.name).c_str(), stopped,
          inactive, failures.size());
   if (!failures.empty()) {
-    std::string text = std::to_string(failures.size()) + " task(s) of group " + Show(g.name) +
-                       " not stopped:";
+    std::string text =
+        std::to_string(failures.size()) + " task(s) of group " + Show(g.name) + " not stopped:";
     for (const std::string& f : failures) text += "\n  " + f;
     throw CommandFailed(text);
   }

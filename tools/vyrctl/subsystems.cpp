@@ -43,8 +43,8 @@ std::vector<Ordered> InShutdownOrder(CVyrSubSysList& list) {
   }
   for (DWORD i = 1; i <= count; ++i) {
     const std::string name = list.GetItem(static_cast<int>(i));
-    auto seen = std::find_if(out.begin(), out.end(),
-                             [&](const Ordered& o) { return o.name == name; });
+    auto seen =
+        std::find_if(out.begin(), out.end(), [&](const Ordered& o) { return o.name == name; });
     if (seen == out.end()) out.push_back({name, false, -1});
   }
   return out;
@@ -77,8 +77,10 @@ void RunSubsystems(const SubsystemsOptions& o) {
     if (o.validOnly) list.FilterInvalidSubSystem();
     entries = InShutdownOrder(list);
   }
-  if (o.json) printf("{\"version\":%s,\"subsystems\":[", Json(version).c_str());
-  else if (entries.empty()) printf("version %s has no subsystems\n", Show(version).c_str());
+  if (o.json)
+    printf("{\"version\":%s,\"subsystems\":[", Json(version).c_str());
+  else if (entries.empty())
+    printf("version %s has no subsystems\n", Show(version).c_str());
   else
     printf("%-3s  %-5s  %-20s  %-5s  %s\n", "POS", "ORDER", "SUBSYSTEM", "VALID",
            "SHUTDOWN COMMANDS");
@@ -95,11 +97,12 @@ void RunSubsystems(const SubsystemsOptions& o) {
       for (DWORD k = 1; k <= s.GetTaskCount(); ++k) tasks.push_back(s.GetTaskList(k));
     }
     if (o.json) {
-      printf("%s{\"position\":%s,\"name\":%s,\"order\":%ld,\"valid\":%s,\"shutdown_commands\":%s,"
-             "\"recload_files\":%s,\"tasks\":%s}",
-             i ? "," : "", e.numbered ? std::to_string(i + 1).c_str() : "null",
-             Json(e.name).c_str(), static_cast<long>(e.order), valid ? "true" : "false",
-             JsonList(commands).c_str(), JsonList(rlds).c_str(), JsonList(tasks).c_str());
+      printf(
+          "%s{\"position\":%s,\"name\":%s,\"order\":%ld,\"valid\":%s,\"shutdown_commands\":%s,"
+          "\"recload_files\":%s,\"tasks\":%s}",
+          i ? "," : "", e.numbered ? std::to_string(i + 1).c_str() : "null", Json(e.name).c_str(),
+          static_cast<long>(e.order), valid ? "true" : "false", JsonList(commands).c_str(),
+          JsonList(rlds).c_str(), JsonList(tasks).c_str());
       continue;
     }
     std::string joined;
@@ -162,8 +165,10 @@ void RunShutdown(const ShutdownOptions& o) {
     const int ok = s.ShutdownSubSystem();
     const std::string message = TrimMessage(s.GetErrorMessage());
     std::string failure;
-    if (!ok) failure = "a shutdown command could not be run (see `vyrctl events`)";
-    else if (!message.empty()) failure = Show(message);
+    if (!ok)
+      failure = "a shutdown command could not be run (see `vyrctl events`)";
+    else if (!message.empty())
+      failure = Show(message);
     if (!failure.empty()) {
       printf("FAILED: %s\n", failure.c_str());
       failures.push_back(Show(name) + ": " + failure);
@@ -187,9 +192,10 @@ void RunShutdown(const ShutdownOptions& o) {
 
 void RegisterSubsystemsCommands(CLI::App& app) {
   auto o = std::make_shared<SubsystemsOptions>();
-  CLI::App* cmd = app.add_subcommand(
-      "subsystems", "List the version's subsystems in shutdown order, with their shutdown "
-                    "commands and whether every one of them exists");
+  CLI::App* cmd =
+      app.add_subcommand("subsystems",
+                         "List the version's subsystems in shutdown order, with their shutdown "
+                         "commands and whether every one of them exists");
   AddVersionOption(cmd, &o->version);
   cmd->add_flag("--valid", o->validOnly,
                 "Only the usable subsystems (at least one shutdown command, all of them present)");

@@ -81,14 +81,14 @@ void RunAdd(const AddOptions& o) {
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
                           o.params, o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0,
-                          o.waitInit, o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval,
-                          o.cpu, o.priority))
+                          o.waitInit, o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval, o.cpu,
+                          o.priority))
     throw CommandFailed("the task needs an executable (--exe)", 2);
   const std::string name = reg.GetTaskName();
   CheckTaskName(name);
   if (!o.replace && !newGroup && IsRegistered(g, name))
-    throw CommandFailed("task " + Show(name) + " is already registered in group " +
-                        Show(g.name) + " (--replace overwrites it)");
+    throw CommandFailed("task " + Show(name) + " is already registered in group " + Show(g.name) +
+                        " (--replace overwrites it)");
 
   EnsureKey(g.keyPath + "\\RegisteredTasks");
   EnsureKey(g.keyPath + "\\RunningTasks");
@@ -105,7 +105,8 @@ void RunAdd(const AddOptions& o) {
       check.GetProcessPriority() != o.priority)
     throw CommandFailed("task " + Show(name) + " was not written completely");
 
-  if (newGroup) printf("created group %s in version %s\n", Show(g.name).c_str(), Show(g.version).c_str());
+  if (newGroup)
+    printf("created group %s in version %s\n", Show(g.name).c_str(), Show(g.version).c_str());
   printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
          Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
   if (!reg.IsExecPathValid())
@@ -122,21 +123,22 @@ void RunShow(const TaskOptions& o) {
     reg.Dump(DumpLine);
     return;
   }
-  printf("{\"group\":%s,\"version\":%s,\"name\":%s,\"executable\":%s,\"parameters\":%s,"
-         "\"stdout\":%s,\"stderr\":%s,\"stdin\":%s,\"workdir\":%s,\"external\":%s,"
-         "\"subsystem\":%s,\"order\":%lu,\"disabled\":%s,\"wait_for_init\":%lu,"
-         "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
-         "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
-         Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
-         Json(reg.GetExecPath()).c_str(), Json(reg.GetTaskParam()).c_str(),
-         Json(reg.GetStdoutFile()).c_str(), Json(reg.GetStderrFile()).c_str(),
-         Json(reg.GetStdinFile()).c_str(), Json(reg.GetWorkDir()).c_str(),
-         reg.IsExternalTask() ? "true" : "false", Json(reg.SubSystemType()).c_str(),
-         static_cast<unsigned long>(reg.GetStartupOrder()), reg.IsDisabled() ? "true" : "false",
-         static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
-         static_cast<long>(reg.GetMaxRetries()), static_cast<long>(reg.GetRestartInterval()),
-         static_cast<long>(reg.GetRetryCount()), static_cast<long>(reg.GetProcessorAffinity()),
-         static_cast<long>(reg.GetProcessPriority()));
+  printf(
+      "{\"group\":%s,\"version\":%s,\"name\":%s,\"executable\":%s,\"parameters\":%s,"
+      "\"stdout\":%s,\"stderr\":%s,\"stdin\":%s,\"workdir\":%s,\"external\":%s,"
+      "\"subsystem\":%s,\"order\":%lu,\"disabled\":%s,\"wait_for_init\":%lu,"
+      "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
+      "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
+      Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
+      Json(reg.GetExecPath()).c_str(), Json(reg.GetTaskParam()).c_str(),
+      Json(reg.GetStdoutFile()).c_str(), Json(reg.GetStderrFile()).c_str(),
+      Json(reg.GetStdinFile()).c_str(), Json(reg.GetWorkDir()).c_str(),
+      reg.IsExternalTask() ? "true" : "false", Json(reg.SubSystemType()).c_str(),
+      static_cast<unsigned long>(reg.GetStartupOrder()), reg.IsDisabled() ? "true" : "false",
+      static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
+      static_cast<long>(reg.GetMaxRetries()), static_cast<long>(reg.GetRestartInterval()),
+      static_cast<long>(reg.GetRetryCount()), static_cast<long>(reg.GetProcessorAffinity()),
+      static_cast<long>(reg.GetProcessPriority()));
 }
 
 void RunList(const TaskOptions& o) {
@@ -148,11 +150,12 @@ void RunList(const TaskOptions& o) {
            Json(g.version).c_str());
     for (size_t i = 0; i < tasks.size(); ++i) {
       const RegisteredTask& t = tasks[i];
-      printf("%s{\"name\":%s,\"order\":%lu,\"disabled\":%s,\"external\":%s,\"subsystem\":%s,"
-             "\"executable\":%s}",
-             i ? "," : "", Json(t.name).c_str(), static_cast<unsigned long>(t.order),
-             t.disabled ? "true" : "false", t.external ? "true" : "false",
-             Json(t.subsystem).c_str(), Json(t.exec).c_str());
+      printf(
+          "%s{\"name\":%s,\"order\":%lu,\"disabled\":%s,\"external\":%s,\"subsystem\":%s,"
+          "\"executable\":%s}",
+          i ? "," : "", Json(t.name).c_str(), static_cast<unsigned long>(t.order),
+          t.disabled ? "true" : "false", t.external ? "true" : "false", Json(t.subsystem).c_str(),
+          Json(t.exec).c_str());
     }
     printf("]}\n");
     return;
@@ -174,8 +177,8 @@ void RunRemove(const TaskOptions& o) {
   RequireRegistered(g, o.task);
   RunningTask running;
   if (ReadRunningTask(g, o.task, &running) && running.running)
-    throw CommandFailed("task " + Show(o.task) + " is running (pid " +
-                        std::to_string(running.pid) + "); stop it first");
+    throw CommandFailed("task " + Show(o.task) + " is running (pid " + std::to_string(running.pid) +
+                        "); stop it first");
   CVyrTaskReg reg(g.name, g.version);
   reg.UseTaskName(o.task.c_str(), 1);
   if (!reg.RemoveTask())
@@ -205,8 +208,9 @@ CLI::App* AddTaskSubcommand(CLI::App* task, const char* name, const char* help,
 }  // namespace
 
 void RegisterTaskCommand(CLI::App& app) {
-  CLI::App* task = app.add_subcommand("task", "Register, show, list, remove, disable or enable "
-                                              "the registered tasks of a group");
+  CLI::App* task = app.add_subcommand("task",
+                                      "Register, show, list, remove, disable or enable "
+                                      "the registered tasks of a group");
   task->require_subcommand(1);
 
   auto a = std::make_shared<AddOptions>();
@@ -234,7 +238,8 @@ void RegisterTaskCommand(CLI::App& app) {
   add->add_flag("--auto-restart", a->autoRestart,
                 "Put the started task on the watch list of the restart supervisor");
   add->add_option("--max-retries", a->maxRetries, "Restarts allowed (restart supervisor)");
-  add->add_option("--restart-interval", a->restartInterval, "Restart interval (restart supervisor)");
+  add->add_option("--restart-interval", a->restartInterval,
+                  "Restart interval (restart supervisor)");
   add->add_option("--cpu", a->cpu, "Bind the task to this processor, 0 to 31 (default: none)")
       ->check(CLI::Range(-1L, 31L));
   add->add_option("--priority", a->priority,

@@ -21,17 +21,38 @@ namespace {
 std::string ErrorText(LSTATUS st) {
   const char* text = nullptr;
   switch (st) {
-    case ERROR_FILE_NOT_FOUND: text = "the key or value does not exist"; break;
-    case ERROR_ACCESS_DENIED: text = "access is denied"; break;
-    case ERROR_INVALID_HANDLE: text = "the handle is invalid"; break;
-    case ERROR_INVALID_PARAMETER: text = "a name is too long or invalid"; break;
-    case ERROR_BAD_PATHNAME: text = "the key path is invalid"; break;
-    case ERROR_DISK_FULL: text = "the registry store is full"; break;
-    case ERROR_KEY_DELETED: text = "the key was deleted meanwhile"; break;
-    case ERROR_CHILD_MUST_BE_VOLATILE: text = "a key below a volatile key must be volatile"; break;
-    case ERROR_MORE_DATA: text = "the data changed while it was read"; break;
-    case ERROR_REGISTRY_CORRUPT: text = "the registry store is damaged"; break;
-    default: break;
+    case ERROR_FILE_NOT_FOUND:
+      text = "the key or value does not exist";
+      break;
+    case ERROR_ACCESS_DENIED:
+      text = "access is denied";
+      break;
+    case ERROR_INVALID_HANDLE:
+      text = "the handle is invalid";
+      break;
+    case ERROR_INVALID_PARAMETER:
+      text = "a name is too long or invalid";
+      break;
+    case ERROR_BAD_PATHNAME:
+      text = "the key path is invalid";
+      break;
+    case ERROR_DISK_FULL:
+      text = "the registry store is full";
+      break;
+    case ERROR_KEY_DELETED:
+      text = "the key was deleted meanwhile";
+      break;
+    case ERROR_CHILD_MUST_BE_VOLATILE:
+      text = "a key below a volatile key must be volatile";
+      break;
+    case ERROR_MORE_DATA:
+      text = "the data changed while it was read";
+      break;
+    case ERROR_REGISTRY_CORRUPT:
+      text = "the registry store is damaged";
+      break;
+    default:
+      break;
   }
   std::string out = text != nullptr ? text : "registry error";
   return out + " (" + std::to_string(st) + ")";
@@ -87,7 +108,8 @@ class Key {
 };
 
 LSTATUS OpenPath(const KeyPath& path, REGSAM sam, Key* key) {
-  return RegOpenKeyExA(path.root, path.sub.empty() ? nullptr : path.sub.c_str(), 0, sam, key->out());
+  return RegOpenKeyExA(path.root, path.sub.empty() ? nullptr : path.sub.c_str(), 0, sam,
+                       key->out());
 }
 
 LSTATUS Subkeys(HKEY key, std::vector<std::string>* names) {
@@ -259,7 +281,8 @@ std::string TypeText(DWORD type) {
 }
 
 std::string DataText(const RegValue& v) {
-  if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) return AnsiToUtf8(v.data.substr(0, v.data.find('\0')));
+  if (v.type == REG_SZ || v.type == REG_EXPAND_SZ)
+    return AnsiToUtf8(v.data.substr(0, v.data.find('\0')));
   if (v.type == REG_MULTI_SZ) {
     std::string out;
     for (const std::string& item : MultiItems(v.data)) out += (out.empty() ? "" : "\\0") + item;
@@ -302,7 +325,8 @@ std::string JsonData(const RegValue& v) {
   if (v.type == REG_SZ || v.type == REG_EXPAND_SZ) return Json(DataText(v));
   if (v.type == REG_MULTI_SZ) {
     std::string out = "[";
-    for (const std::string& item : MultiItems(v.data)) out += (out.size() > 1 ? "," : "") + Json(item);
+    for (const std::string& item : MultiItems(v.data))
+      out += (out.size() > 1 ? "," : "") + Json(item);
     return out + "]";
   }
   if (v.type == REG_DWORD && v.data.size() == 4) {
@@ -452,7 +476,9 @@ void RollBack(std::vector<Undo>& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     Key key;
     switch (it->kind) {
-      case Undo::kDeleteKey: RegDeleteKeyA(it->key.root, it->key.sub.c_str()); break;
+      case Undo::kDeleteKey:
+        RegDeleteKeyA(it->key.root, it->key.sub.c_str());
+        break;
       case Undo::kSetValue:
         if (OpenPath(it->key, KEY_SET_VALUE, &key) == ERROR_SUCCESS) SetOne(key.get(), it->value);
         break;
@@ -460,7 +486,9 @@ void RollBack(std::vector<Undo>& undo) {
         if (OpenPath(it->key, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
           RegDeleteValueA(key.get(), it->value.name.c_str());
         break;
-      case Undo::kRestoreTree: RestoreTree(it->tree); break;
+      case Undo::kRestoreTree:
+        RestoreTree(it->tree);
+        break;
     }
   }
 }
@@ -485,8 +513,8 @@ int Import(const std::string& file) {
   auto fail = [&](const Operation& op, const std::string& what, LSTATUS st) {
     current.Close();
     RollBack(undo);
-    return Fail((file == "-" ? std::string("<stdin>") : file) + ":" + std::to_string(op.line) + ": " +
-                what + ": " + ErrorText(st) + "; nothing was changed");
+    return Fail((file == "-" ? std::string("<stdin>") : file) + ":" + std::to_string(op.line) +
+                ": " + what + ": " + ErrorText(st) + "; nothing was changed");
   };
   for (const Operation& op : ops) {
     LSTATUS st = ERROR_SUCCESS;
@@ -547,32 +575,43 @@ int main(int argc, char** argv) {
 
   auto* query = app.add_subcommand("query", "Show a key's values and subkeys");
   query->add_option("KEY", key_text, "HKLM\\... or HKCU\\... (long forms too)")->required();
-  auto* query_value = query->add_option("--value,-v", value_name, "Show only this value (\"\" for the default value)");
+  auto* query_value = query->add_option("--value,-v", value_name,
+                                        "Show only this value (\"\" for the default value)");
   query->add_flag("--recursive,-s", recursive, "Show every key below too");
   query->add_flag("--json", json, "One JSON object per key (or the value) and line");
 
   auto* add = app.add_subcommand("add", "Create a key, and set a value in it");
   add->add_option("KEY", key_text, "HKLM\\... or HKCU\\...")->required();
-  auto* add_value = add->add_option("--value,-v", value_name, "The value to set (\"\" for the default value)");
-  auto* add_type = add->add_option("--type,-t", type_text, "REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE or a type number");
-  auto* add_data = add->add_option("--data,-d", data_text, "The data: text, a number, or hex bytes");
-  add->add_option("--separator", separator, "Separator of REG_MULTI_SZ items in --data (default \\0)");
-  add->add_flag("--volatile", is_volatile, "Keys created are volatile: gone after the machine restarts");
+  auto* add_value =
+      add->add_option("--value,-v", value_name, "The value to set (\"\" for the default value)");
+  auto* add_type = add->add_option("--type,-t", type_text,
+                                   "REG_SZ (default), REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, "
+                                   "REG_QWORD, REG_BINARY, REG_NONE or a type number");
+  auto* add_data =
+      add->add_option("--data,-d", data_text, "The data: text, a number, or hex bytes");
+  add->add_option("--separator", separator,
+                  "Separator of REG_MULTI_SZ items in --data (default \\0)");
+  add->add_flag("--volatile", is_volatile,
+                "Keys created are volatile: gone after the machine restarts");
   add_type->needs(add_value);
   add_data->needs(add_value);
 
-  auto* del = app.add_subcommand("delete", "Delete a key (with --tree, everything below it) or a value");
+  auto* del =
+      app.add_subcommand("delete", "Delete a key (with --tree, everything below it) or a value");
   del->add_option("KEY", key_text, "HKLM\\... or HKCU\\...")->required();
-  auto* del_value = del->add_option("--value,-v", value_name, "Delete only this value (\"\" for the default value)");
+  auto* del_value = del->add_option("--value,-v", value_name,
+                                    "Delete only this value (\"\" for the default value)");
   auto* del_tree = del->add_flag("--tree", tree, "Delete the key's subkeys too");
   del_tree->excludes(del_value);
 
   auto* exp = app.add_subcommand("export", "Write a key and everything below it to a .reg file");
   exp->add_option("KEY", key_text, "HKLM\\... or HKCU\\...")->required();
   exp->add_option("FILE", file, "The .reg file (\"-\": standard output)")->required();
-  exp->add_flag("--regedit4", regedit4, "Write the ANSI \"REGEDIT4\" form instead of version 5.00 (UTF-16LE)");
+  exp->add_flag("--regedit4", regedit4,
+                "Write the ANSI \"REGEDIT4\" form instead of version 5.00 (UTF-16LE)");
 
-  auto* imp = app.add_subcommand("import", "Apply a .reg file: all of it or, on any error, nothing");
+  auto* imp =
+      app.add_subcommand("import", "Apply a .reg file: all of it or, on any error, nothing");
   imp->add_option("FILE", file, "The .reg file (\"-\": standard input)")->required();
 
   CLI11_PARSE(app, argc, argv);
@@ -593,7 +632,8 @@ int main(int argc, char** argv) {
       if (st != ERROR_SUCCESS) return Fail(full + ": " + ErrorText(st));
       RegValue v;
       st = QueryOne(k.get(), name, &v);
-      if (st != ERROR_SUCCESS) return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
+      if (st != ERROR_SUCCESS)
+        return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
       if (json)
         std::cout << "{\"key\":" << Json(full) << "," << JsonValue(v).substr(1) << "\n";
       else
@@ -614,11 +654,13 @@ int main(int argc, char** argv) {
       if (!MakeData(v.type, data_text, separator, &v.data, &error)) return Fail(error);
     }
     Key k;
-    LSTATUS st = CreatePath(key, is_volatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE, nullptr, &k);
+    LSTATUS st =
+        CreatePath(key, is_volatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE, nullptr, &k);
     if (st != ERROR_SUCCESS) return Fail(full + ": " + ErrorText(st));
     if (*add_value) {
       st = SetOne(k.get(), v);
-      if (st != ERROR_SUCCESS) return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
+      if (st != ERROR_SUCCESS)
+        return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
     }
     RegFlushKey(k.get());
     return 0;
@@ -629,7 +671,8 @@ int main(int argc, char** argv) {
       Key k;
       LSTATUS st = OpenPath(key, KEY_SET_VALUE, &k);
       if (st == ERROR_SUCCESS) st = RegDeleteValueA(k.get(), name.c_str());
-      if (st != ERROR_SUCCESS) return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
+      if (st != ERROR_SUCCESS)
+        return Fail(full + ": value \"" + value_name + "\": " + ErrorText(st));
       return Flushed(0);
     }
     if (key.sub.empty()) return Fail(full + ": a root key cannot be deleted");
@@ -637,8 +680,8 @@ int main(int argc, char** argv) {
     if (st == ERROR_ACCESS_DENIED && !tree) {
       Key k;
       std::vector<std::string> names;
-      if (OpenPath(key, KEY_READ, &k) == ERROR_SUCCESS && Subkeys(k.get(), &names) == ERROR_SUCCESS &&
-          !names.empty())
+      if (OpenPath(key, KEY_READ, &k) == ERROR_SUCCESS &&
+          Subkeys(k.get(), &names) == ERROR_SUCCESS && !names.empty())
         return Fail(full + ": the key has subkeys; --tree deletes them too");
     }
     if (st != ERROR_SUCCESS) return Fail(full + ": " + ErrorText(st));

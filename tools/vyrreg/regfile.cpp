@@ -40,7 +40,11 @@ bool DecodeUtf8(std::string_view s, std::u32string* out) {
   out->clear();
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    int n = c < 0x80             ? 0
+            : (c & 0xE0) == 0xC0 ? 1
+            : (c & 0xF0) == 0xE0 ? 2
+            : (c & 0xF8) == 0xF0 ? 3
+                                 : -1;
     if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
     char32_t u = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
     for (int k = 1; k <= n; ++k) {
@@ -48,8 +52,8 @@ bool DecodeUtf8(std::string_view s, std::u32string* out) {
       if ((cc & 0xC0) != 0x80) return false;
       u = (u << 6) | (cc & 0x3F);
     }
-    if ((n == 1 && u < 0x80) || (n == 2 && u < 0x800) || (n == 3 && (u < 0x10000 || u > 0x10FFFF)) ||
-        (u >= 0xD800 && u <= 0xDFFF))
+    if ((n == 1 && u < 0x80) || (n == 2 && u < 0x800) ||
+        (n == 3 && (u < 0x10000 || u > 0x10FFFF)) || (u >= 0xD800 && u <= 0xDFFF))
       return false;
     out->push_back(u);
     i += static_cast<size_t>(n) + 1;
@@ -63,7 +67,8 @@ bool DecodeUtf16le(std::string_view s, std::u32string* out) {
   for (size_t i = 0; i < s.size(); i += 2) {
     char32_t u = static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8);
     if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      char32_t lo = static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
+      char32_t lo =
+          static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
         i += 2;
@@ -113,11 +118,14 @@ class Parser {
 
   bool Run(const std::string& bytes, std::string* error) {
     std::u32string text;
-    if (!Decode(bytes, &text)) return Fail(1, "the file is neither UTF-16LE, UTF-8 nor ANSI text", error);
+    if (!Decode(bytes, &text))
+      return Fail(1, "the file is neither UTF-16LE, UTF-8 nor ANSI text", error);
     SplitLines(text);
     size_t i = 0;
     while (i < lines_.size() && Trim(lines_[i].text).empty()) ++i;
-    if (i == lines_.size()) return Fail(1, "empty file: no \"REGEDIT4\" or \"" + std::string(kHeader5) + "\" header", error);
+    if (i == lines_.size())
+      return Fail(1, "empty file: no \"REGEDIT4\" or \"" + std::string(kHeader5) + "\" header",
+                  error);
     std::string header = Narrow(Trim(lines_[i].text));
     if (header == kHeader4) {
       format_ = RegFormat::kRegedit4;
@@ -126,7 +134,8 @@ class Parser {
     } else {
       return Fail(lines_[i].number, "unknown header \"" + header + "\"", error);
     }
-    if (format_ == RegFormat::kRegedit4 && decoded_as_ != Encoding::kAnsi && decoded_as_ != Encoding::kUtf8Plain)
+    if (format_ == RegFormat::kRegedit4 && decoded_as_ != Encoding::kAnsi &&
+        decoded_as_ != Encoding::kUtf8Plain)
       return Fail(lines_[i].number, "a REGEDIT4 file is ANSI text", error);
     for (++i; i < lines_.size(); ++i) {
       std::u32string line = Trim(lines_[i].text);
@@ -136,7 +145,8 @@ class Parser {
       if ((line[0] == '"' || line[0] == '@') && IsHexData(line)) {
         while (!line.empty() && line.back() == '\\') {
           line.pop_back();
-          if (++i >= lines_.size()) return Fail(number, "the value's data goes on past the end of the file", error);
+          if (++i >= lines_.size())
+            return Fail(number, "the value's data goes on past the end of the file", error);
           line += Trim(lines_[i].text);
         }
       }
@@ -257,7 +267,10 @@ class Parser {
         if (i + 1 >= line.size()) break;
         char32_t n = line[++i];
         if (n != '\\' && n != '"')
-          return Fail(number, std::string("unknown escape \"\\") + Narrow(std::u32string(1, n)) + "\" in a string", error);
+          return Fail(
+              number,
+              std::string("unknown escape \"\\") + Narrow(std::u32string(1, n)) + "\" in a string",
+              error);
         out->push_back(n);
       } else if (c == '"') {
         *pos = i + 1;
@@ -285,7 +298,9 @@ class Parser {
       out->push_back(static_cast<char>(strtoul(digits.c_str(), nullptr, 16)));
       skip();
       if (i < s.size()) {
-        if (s[i] != ',') return Fail(number, "hex data must be bytes of two hex digits separated by commas", error);
+        if (s[i] != ',')
+          return Fail(number, "hex data must be bytes of two hex digits separated by commas",
+                      error);
         ++i;
         skip();
       }
@@ -303,13 +318,15 @@ class Parser {
       return false;
     }
     while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    if (pos >= line.size() || line[pos] != '=') return Fail(number, "expected '=' after the value name", error);
+    if (pos >= line.size() || line[pos] != '=')
+      return Fail(number, "expected '=' after the value name", error);
     ++pos;
     std::u32string data = Trim(line.substr(pos));
     if (!in_key_) return true;  // values of a key being deleted mean nothing
     Operation op{Operation::kSetValue, ops_->back().key, {}, number};
     if (!ToAnsi(name, number, &op.value.name, error)) return false;
-    if (op.value.name.size() > 16383) return Fail(number, "a value name is longer than 16383 characters", error);
+    if (op.value.name.size() > 16383)
+      return Fail(number, "a value name is longer than 16383 characters", error);
     if (data == U"-") {
       op.kind = Operation::kDeleteValue;
     } else if (!data.empty() && data[0] == '"') {
@@ -322,9 +339,11 @@ class Parser {
       op.value.data.push_back('\0');
     } else if (StartsWithNoCase(data, "dword:")) {
       std::u32string digits = Trim(data.substr(6));
-      if (digits.empty() || digits.size() > 8) return Fail(number, "dword: needs one to eight hex digits", error);
+      if (digits.empty() || digits.size() > 8)
+        return Fail(number, "dword: needs one to eight hex digits", error);
       for (char32_t c : digits)
-        if (c > 0x7f || !isxdigit(static_cast<int>(c))) return Fail(number, "dword: needs one to eight hex digits", error);
+        if (c > 0x7f || !isxdigit(static_cast<int>(c)))
+          return Fail(number, "dword: needs one to eight hex digits", error);
       uint32_t v = static_cast<uint32_t>(strtoul(Narrow(digits).c_str(), nullptr, 16));
       op.value.type = REG_DWORD;
       op.value.data.assign(reinterpret_cast<const char*>(&v), 4);
@@ -333,7 +352,8 @@ class Parser {
       DWORD type = REG_BINARY;
       if (p < data.size() && data[p] == '(') {
         size_t close = data.find(')', p);
-        if (close == std::u32string::npos) return Fail(number, "hex( has no closing parenthesis", error);
+        if (close == std::u32string::npos)
+          return Fail(number, "hex( has no closing parenthesis", error);
         std::string digits = Narrow(data.substr(p + 1, close - p - 1));
         char* end = nullptr;
         unsigned long t = strtoul(digits.c_str(), &end, 16);
@@ -350,7 +370,8 @@ class Parser {
           (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
         // Version 5 files hold string data as UTF-16LE.
         std::u32string wide;
-        if (!DecodeUtf16le(bytes, &wide)) return Fail(number, "UTF-16 string data of odd length", error);
+        if (!DecodeUtf16le(bytes, &wide))
+          return Fail(number, "UTF-16 string data of odd length", error);
         if (!ToAnsi(wide, number, &bytes, error)) return false;
       }
       op.value.data = std::move(bytes);
@@ -465,7 +486,8 @@ bool ParseKeyPath(std::string_view text, KeyPath* out, std::string* error) {
              "\" (known: HKEY_LOCAL_MACHINE, HKLM, HKEY_CURRENT_USER, HKCU)";
     return false;
   }
-  std::string sub = slash == std::string_view::npos ? std::string() : std::string(text.substr(slash + 1));
+  std::string sub =
+      slash == std::string_view::npos ? std::string() : std::string(text.substr(slash + 1));
   while (!sub.empty() && sub.back() == '\\') sub.pop_back();
   size_t start = 0;
   while (start < sub.size()) {
@@ -501,7 +523,8 @@ std::string FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format
     for (const RegValue& v : key.values) {
       std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name) + "\"";
       if (PlainText(v)) {
-        text += name + "=\"" + Escape(std::string_view(v.data.data(), v.data.size() - 1)) + "\"\r\n";
+        text +=
+            name + "=\"" + Escape(std::string_view(v.data.data(), v.data.size() - 1)) + "\"\r\n";
       } else if (v.type == REG_DWORD && v.data.size() == 4) {
         uint32_t d;
         memcpy(&d, v.data.data(), 4);
@@ -540,19 +563,32 @@ std::string FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format
 
 const char* TypeName(DWORD type) {
   switch (type) {
-    case REG_NONE: return "REG_NONE";
-    case REG_SZ: return "REG_SZ";
-    case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-    case REG_BINARY: return "REG_BINARY";
-    case REG_DWORD: return "REG_DWORD";
-    case REG_DWORD_BIG_ENDIAN: return "REG_DWORD_BIG_ENDIAN";
-    case REG_LINK: return "REG_LINK";
-    case REG_MULTI_SZ: return "REG_MULTI_SZ";
-    case REG_RESOURCE_LIST: return "REG_RESOURCE_LIST";
-    case REG_FULL_RESOURCE_DESCRIPTOR: return "REG_FULL_RESOURCE_DESCRIPTOR";
-    case REG_RESOURCE_REQUIREMENTS_LIST: return "REG_RESOURCE_REQUIREMENTS_LIST";
-    case REG_QWORD: return "REG_QWORD";
-    default: return nullptr;
+    case REG_NONE:
+      return "REG_NONE";
+    case REG_SZ:
+      return "REG_SZ";
+    case REG_EXPAND_SZ:
+      return "REG_EXPAND_SZ";
+    case REG_BINARY:
+      return "REG_BINARY";
+    case REG_DWORD:
+      return "REG_DWORD";
+    case REG_DWORD_BIG_ENDIAN:
+      return "REG_DWORD_BIG_ENDIAN";
+    case REG_LINK:
+      return "REG_LINK";
+    case REG_MULTI_SZ:
+      return "REG_MULTI_SZ";
+    case REG_RESOURCE_LIST:
+      return "REG_RESOURCE_LIST";
+    case REG_FULL_RESOURCE_DESCRIPTOR:
+      return "REG_FULL_RESOURCE_DESCRIPTOR";
+    case REG_RESOURCE_REQUIREMENTS_LIST:
+      return "REG_RESOURCE_REQUIREMENTS_LIST";
+    case REG_QWORD:
+      return "REG_QWORD";
+    default:
+      return nullptr;
   }
 }
 

@@ -90,16 +90,16 @@ VYRWIN32_API HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR l
     return nullptr;
   }
   // Events of a program that names no source are kept under the program's own name.
-  std::string source = lpSourceName != nullptr && *lpSourceName != '\0' ? lpSourceName
-                                                                          : ProgramName();
+  std::string source =
+      lpSourceName != nullptr && *lpSourceName != '\0' ? lpSourceName : ProgramName();
   HANDLE h = InsertHandle(std::make_shared<EventSourceObject>(folder, source), false);
   SetLastError(ERROR_SUCCESS);
   return h;
 }
 
-VYRWIN32_API BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory,
-                                      DWORD dwEventID, PSID lpUserSid, WORD wNumStrings,
-                                      DWORD dwDataSize, LPCSTR* lpStrings, LPVOID lpRawData) {
+VYRWIN32_API BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
+                                      PSID lpUserSid, WORD wNumStrings, DWORD dwDataSize,
+                                      LPCSTR* lpStrings, LPVOID lpRawData) {
   auto src = LookupHandleAs<EventSourceObject>(hEventLog);
   if (src == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);

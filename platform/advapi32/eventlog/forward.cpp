@@ -33,23 +33,38 @@ std::string SyslogSocket() {
 int Priority(WORD type) {
   int severity;
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: severity = 3; break;
-    case EVENTLOG_WARNING_TYPE: severity = 4; break;
-    case EVENTLOG_AUDIT_FAILURE: severity = 5; break;
-    default: severity = 6; break;
+    case EVENTLOG_ERROR_TYPE:
+      severity = 3;
+      break;
+    case EVENTLOG_WARNING_TYPE:
+      severity = 4;
+      break;
+    case EVENTLOG_AUDIT_FAILURE:
+      severity = 5;
+      break;
+    default:
+      severity = 6;
+      break;
   }
   return 1 * 8 + severity;
 }
 
 const char* TypeWord(WORD type) {
   switch (type) {
-    case EVENTLOG_ERROR_TYPE: return "error";
-    case EVENTLOG_WARNING_TYPE: return "warning";
-    case EVENTLOG_INFORMATION_TYPE: return "information";
-    case EVENTLOG_AUDIT_SUCCESS: return "audit success";
-    case EVENTLOG_AUDIT_FAILURE: return "audit failure";
-    case EVENTLOG_SUCCESS: return "success";
-    default: return "event";
+    case EVENTLOG_ERROR_TYPE:
+      return "error";
+    case EVENTLOG_WARNING_TYPE:
+      return "warning";
+    case EVENTLOG_INFORMATION_TYPE:
+      return "information";
+    case EVENTLOG_AUDIT_SUCCESS:
+      return "audit success";
+    case EVENTLOG_AUDIT_FAILURE:
+      return "audit failure";
+    case EVENTLOG_SUCCESS:
+      return "success";
+    default:
+      return "event";
   }
 }
 

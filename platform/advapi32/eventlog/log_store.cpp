@@ -30,14 +30,18 @@ DWORD ErrorFromMdb(int rc) {
   if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
   if (rc > 0) return ErrorFromErrno(rc);
   switch (rc) {
-    case MDB_MAP_FULL: return ERROR_LOG_FILE_FULL;
+    case MDB_MAP_FULL:
+      return ERROR_LOG_FILE_FULL;
     case MDB_CORRUPTED:
     case MDB_INVALID:
     case MDB_VERSION_MISMATCH:
-    case MDB_PAGE_NOTFOUND: return ERROR_EVENTLOG_FILE_CORRUPT;
+    case MDB_PAGE_NOTFOUND:
+      return ERROR_EVENTLOG_FILE_CORRUPT;
     case MDB_READERS_FULL:
-    case MDB_TXN_FULL: return ERROR_BUSY;
-    default: return ERROR_GEN_FAILURE;
+    case MDB_TXN_FULL:
+      return ERROR_BUSY;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -70,10 +74,23 @@ uint64_t MaxLogBytes() {
   if (errno != 0 || end == s) return kDefaultMaxBytes;
   unsigned shift = 0;
   switch (*end) {
-    case 'k': case 'K': shift = 10; ++end; break;
-    case 'm': case 'M': shift = 20; ++end; break;
-    case 'g': case 'G': shift = 30; ++end; break;
-    default: break;
+    case 'k':
+    case 'K':
+      shift = 10;
+      ++end;
+      break;
+    case 'm':
+    case 'M':
+      shift = 20;
+      ++end;
+      break;
+    case 'g':
+    case 'G':
+      shift = 30;
+      ++end;
+      break;
+    default:
+      break;
   }
   if (*end != '\0') return kDefaultMaxBytes;
   constexpr uint64_t kCap = 4ull << 30;  // the largest log Win32 allows
@@ -318,7 +335,8 @@ DWORD LogStore::Clear(const char* backupFile) {
     std::string path = NativePath(backupFile);
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-      DWORD err = errno == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS) : ErrorFromErrno(errno);
+      DWORD err =
+          errno == EEXIST ? static_cast<DWORD>(ERROR_ALREADY_EXISTS) : ErrorFromErrno(errno);
       mdb_txn_abort(txn);
       return err;
     }

@@ -32,10 +32,10 @@ constexpr uint64_t kMinMaxBytes = 64ull * 1024;
 uint64_t MaxLogBytes();
 
 struct LogStats {
-  DWORD count = 0;       // records held
-  DWORD oldest = 0;      // number of the oldest record, 0 when the log is empty
-  DWORD newest = 0;      // number of the newest record, 0 when the log is empty
-  uint64_t bytes = 0;    // sum of the records' lengths
+  DWORD count = 0;     // records held
+  DWORD oldest = 0;    // number of the oldest record, 0 when the log is empty
+  DWORD newest = 0;    // number of the newest record, 0 when the log is empty
+  uint64_t bytes = 0;  // sum of the records' lengths
   uint32_t generation = 0;
 };
 

@@ -105,10 +105,25 @@ std::string RenderMessage(const std::string& text, const std::vector<std::string
       continue;
     }
     char d = text[i + 1];
-    if (d == '%') { out += '%'; ++i; continue; }
-    if (d == 'n') { out += '\n'; ++i; continue; }
-    if (d == 't') { out += '\t'; ++i; continue; }
-    if (d < '1' || d > '9') { out += c; continue; }
+    if (d == '%') {
+      out += '%';
+      ++i;
+      continue;
+    }
+    if (d == 'n') {
+      out += '\n';
+      ++i;
+      continue;
+    }
+    if (d == 't') {
+      out += '\t';
+      ++i;
+      continue;
+    }
+    if (d < '1' || d > '9') {
+      out += c;
+      continue;
+    }
     size_t j = i + 1;
     unsigned n = 0;
     while (j < text.size() && j < i + 3 && std::isdigit(static_cast<unsigned char>(text[j])))
@@ -135,8 +150,7 @@ std::vector<std::string> MessageFilesOfSource(const std::string& source) {
     return files;
   DWORD type = 0, size = 0;
   std::string value;
-  if (RegQueryValueExA(key, "EventMessageFile", nullptr, &type, nullptr, &size) ==
-          ERROR_SUCCESS &&
+  if (RegQueryValueExA(key, "EventMessageFile", nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
       (type == REG_SZ || type == REG_EXPAND_SZ) && size > 0) {
     std::vector<BYTE> buf(size + 1);
     if (RegQueryValueExA(key, "EventMessageFile", nullptr, &type, buf.data(), &size) ==

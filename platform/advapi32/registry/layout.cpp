@@ -25,13 +25,20 @@ uint16_t Upcase(uint16_t c) {
   if (c >= 'a' && c <= 'z') return static_cast<uint16_t>(c - 0x20);
   if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<uint16_t>(c - 0x20);
   switch (c) {
-    case 0x00B5: return 0x039C;
-    case 0x00FF: return 0x0178;
-    case 0x0161: return 0x0160;
-    case 0x0153: return 0x0152;
-    case 0x017E: return 0x017D;
-    case 0x0192: return 0x0191;
-    default: return c;
+    case 0x00B5:
+      return 0x039C;
+    case 0x00FF:
+      return 0x0178;
+    case 0x0161:
+      return 0x0160;
+    case 0x0153:
+      return 0x0152;
+    case 0x017E:
+      return 0x017D;
+    case 0x0192:
+      return 0x0191;
+    default:
+      return c;
   }
 }
 
@@ -44,8 +51,8 @@ std::array<unsigned char, 256> BuildRanks() {
   auto end = std::unique(sorted.begin(), sorted.end());
   std::array<unsigned char, 256> rank{};
   for (int b = 0; b < 256; ++b)
-    rank[b] = static_cast<unsigned char>(std::lower_bound(sorted.begin(), end, up[b]) -
-                                         sorted.begin());
+    rank[b] =
+        static_cast<unsigned char>(std::lower_bound(sorted.begin(), end, up[b]) - sorted.begin());
   // Byte 0 is the smallest character and ranks 0; no name contains it, so 0 stays free as
   // the separator of long value names.
   return rank;
@@ -123,8 +130,8 @@ bool ParseKey(const MDB_val& v, KeyView* out) {
   if (v.mv_size < sizeof(KeyRecord)) return false;
   memcpy(&out->rec, v.mv_data, sizeof(KeyRecord));
   if (v.mv_size - sizeof(KeyRecord) < out->rec.name_len) return false;
-  out->name = std::string_view(static_cast<const char*>(v.mv_data) + sizeof(KeyRecord),
-                               out->rec.name_len);
+  out->name =
+      std::string_view(static_cast<const char*>(v.mv_data) + sizeof(KeyRecord), out->rec.name_len);
   return true;
 }
 

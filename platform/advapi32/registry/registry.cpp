@@ -353,7 +353,6 @@ LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpc
   return ERROR_SUCCESS;
 }
 
-
 // The record at index among a key's subkeys or values, handed to use inside the read
 // transaction. The handle's remembered position (under its lock) makes a walk by index a
 // cursor walk rather than a seek from the start each time.
@@ -665,7 +664,8 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
       // Two long names that share their stored prefix and hash cannot both be kept.
       if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_INVALID_PARAMETER;
       // A value set again keeps the name it was created with.
-      if (old.name != name) memcpy(record.data() + sizeof(ValueRecord), old.name.data(), name.size());
+      if (old.name != name)
+        memcpy(record.data() + sizeof(ValueRecord), old.name.data(), name.size());
     } else if (rc == MDB_NOTFOUND) {
       rec.value_gen++;
     } else {
@@ -707,9 +707,9 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   });
 }
 
-VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName,
-                                          LPDWORD lpcchName, LPDWORD lpReserved, LPSTR lpClass,
-                                          LPDWORD lpcchClass, PFILETIME lpftLastWriteTime) {
+VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
+                                          LPDWORD lpReserved, LPSTR lpClass, LPDWORD lpcchClass,
+                                          PFILETIME lpftLastWriteTime) {
   if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
       (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
@@ -784,8 +784,8 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
     int rc = mdb_cursor_open(txn, s.keys(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     k = MDB_val{prefix.size(), prefix.data()};
-    for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE); rc == MDB_SUCCESS && SamePrefix(k, prefix);
-         rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
+    for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+         rc == MDB_SUCCESS && SamePrefix(k, prefix); rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
       KeyView child;
       if (!ParseKey(d, &child)) continue;
       ++subkeys;
@@ -795,8 +795,8 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
     rc = mdb_cursor_open(txn, s.values(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     k = MDB_val{prefix.size(), prefix.data()};
-    for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE); rc == MDB_SUCCESS && SamePrefix(k, prefix);
-         rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
+    for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+         rc == MDB_SUCCESS && SamePrefix(k, prefix); rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
       ValueView vv;
       if (!ParseValue(d, &vv)) continue;
       ++values;

@@ -106,29 +106,39 @@ pid_t Store::getpid_cached() {
 
 LSTATUS StatusFromMdb(int rc) {
   switch (rc) {
-    case MDB_SUCCESS: return ERROR_SUCCESS;
-    case MDB_NOTFOUND: return ERROR_FILE_NOT_FOUND;
-    case MDB_MAP_FULL: return kMapFull;
+    case MDB_SUCCESS:
+      return ERROR_SUCCESS;
+    case MDB_NOTFOUND:
+      return ERROR_FILE_NOT_FOUND;
+    case MDB_MAP_FULL:
+      return kMapFull;
     case MDB_CORRUPTED:
     case MDB_PAGE_NOTFOUND:
     case MDB_INVALID:
-    case MDB_VERSION_MISMATCH: return ERROR_REGISTRY_CORRUPT;
+    case MDB_VERSION_MISMATCH:
+      return ERROR_REGISTRY_CORRUPT;
     case MDB_READERS_FULL:
     case MDB_TXN_FULL:
     case MDB_CURSOR_FULL:
     case MDB_DBS_FULL:
-    case MDB_TLS_FULL: return ERROR_NOT_ENOUGH_MEMORY;
+    case MDB_TLS_FULL:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case MDB_PANIC:
     case MDB_BAD_TXN:
-    case MDB_BAD_RSLOT: return ERROR_REGISTRY_IO_FAILED;
+    case MDB_BAD_RSLOT:
+      return ERROR_REGISTRY_IO_FAILED;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG: return ERROR_DISK_FULL;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
-    default: return rc > 0 ? static_cast<LSTATUS>(ErrorFromErrno(rc)) : ERROR_REGISTRY_IO_FAILED;
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return rc > 0 ? static_cast<LSTATUS>(ErrorFromErrno(rc)) : ERROR_REGISTRY_IO_FAILED;
   }
 }
 

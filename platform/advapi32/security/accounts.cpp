@@ -110,8 +110,8 @@ VYRWIN32_API BOOL WINAPI GetUserNameA(LPSTR lpBuffer, LPDWORD pcbBuffer) {
 }
 
 VYRWIN32_API BOOL WINAPI LookupAccountNameA(LPCSTR lpSystemName, LPCSTR lpAccountName, PSID Sid,
-                                           LPDWORD cbSid, LPSTR ReferencedDomainName,
-                                           LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
+                                            LPDWORD cbSid, LPSTR ReferencedDomainName,
+                                            LPDWORD cchReferencedDomainName, PSID_NAME_USE peUse) {
   if (lpAccountName == nullptr || cbSid == nullptr || cchReferencedDomainName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

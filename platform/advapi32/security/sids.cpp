@@ -77,7 +77,8 @@ VYRWIN32_API BOOL WINAPI ConvertSidToStringSidA(PSID Sid, LPSTR* StringSid) {
   char part[32];
   // Authorities that fit in 32 bits are written in decimal, larger ones in hex.
   if (authority < (1ull << 32))
-    snprintf(part, sizeof(part), "S-%u-%llu", s->Revision, static_cast<unsigned long long>(authority));
+    snprintf(part, sizeof(part), "S-%u-%llu", s->Revision,
+             static_cast<unsigned long long>(authority));
   else
     snprintf(part, sizeof(part), "S-%u-0x%012llX", s->Revision,
              static_cast<unsigned long long>(authority));
@@ -152,7 +153,7 @@ VYRWIN32_API BOOL WINAPI ConvertStringSidToSidA(LPCSTR StringSid, PSID* Sid) {
 }
 
 VYRWIN32_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                     DWORD dwRevision) {
+                                                      DWORD dwRevision) {
   if (pSecurityDescriptor == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
@@ -168,8 +169,8 @@ VYRWIN32_API BOOL WINAPI InitializeSecurityDescriptor(PSECURITY_DESCRIPTOR pSecu
 }
 
 VYRWIN32_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                  BOOL bDaclPresent, PACL pDacl,
-                                                  BOOL bDaclDefaulted) {
+                                                   BOOL bDaclPresent, PACL pDacl,
+                                                   BOOL bDaclDefaulted) {
   SECURITY_DESCRIPTOR* sd = AsDescriptor(pSecurityDescriptor);
   if (sd == nullptr || sd->Revision != SECURITY_DESCRIPTOR_REVISION) {
     SetLastError(sd == nullptr ? ERROR_INVALID_PARAMETER : ERROR_UNKNOWN_REVISION);
@@ -196,8 +197,8 @@ VYRWIN32_API BOOL WINAPI SetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurit
 }
 
 VYRWIN32_API BOOL WINAPI GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR pSecurityDescriptor,
-                                                  LPBOOL lpbDaclPresent, PACL* pDacl,
-                                                  LPBOOL lpbDaclDefaulted) {
+                                                   LPBOOL lpbDaclPresent, PACL* pDacl,
+                                                   LPBOOL lpbDaclDefaulted) {
   SECURITY_DESCRIPTOR* sd = AsDescriptor(pSecurityDescriptor);
   if (sd == nullptr || lpbDaclPresent == nullptr || pDacl == nullptr ||
       lpbDaclDefaulted == nullptr) {

@@ -22,7 +22,8 @@ bool LookupEnvironmentLocked(const char* name, std::string* value);
 // An open file: the descriptor (closed with the object) and the access it was opened for.
 class FileObject : public KernelObject {
  public:
-  FileObject(int fd, bool readable, bool writable) : fd_(fd), readable_(readable), writable_(writable) {}
+  FileObject(int fd, bool readable, bool writable)
+      : fd_(fd), readable_(readable), writable_(writable) {}
   ~FileObject() override;
   FileObject(const FileObject&) = delete;
   FileObject& operator=(const FileObject&) = delete;

@@ -29,17 +29,25 @@ const char kUtf16[] = "UTF-16BE";
 // The iconv name of a Windows code page; empty for one we do not know.
 std::string IconvName(UINT cp) {
   switch (cp) {
-    case CP_UTF8: return "UTF-8";
-    case CP_UTF7: return "UTF-7";
-    case 20127: return "ASCII";
-    case 10000: return "MACINTOSH";
-    case 20866: return "KOI8-R";
-    case 21866: return "KOI8-U";
+    case CP_UTF8:
+      return "UTF-8";
+    case CP_UTF7:
+      return "UTF-7";
+    case 20127:
+      return "ASCII";
+    case 10000:
+      return "MACINTOSH";
+    case 20866:
+      return "KOI8-R";
+    case 21866:
+      return "KOI8-U";
     case 1200:
     case 1201:
     case 12000:
-    case 12001: return std::string();  // wide code pages are no multi-byte targets
-    default: break;
+    case 12001:
+      return std::string();  // wide code pages are no multi-byte targets
+    default:
+      break;
   }
   if (cp >= 28591 && cp <= 28606) return "ISO-8859-" + std::to_string(cp - 28590);
   return "CP" + std::to_string(cp);
@@ -104,7 +112,8 @@ UINT ChooseAcp() {
         }
       }
     }
-    fprintf(stderr, "vyrwin32: VYRWIN32_ACP=%s is no code page this system converts; using 1252\n", v);
+    fprintf(stderr, "vyrwin32: VYRWIN32_ACP=%s is no code page this system converts; using 1252\n",
+            v);
   }
   return 1252;
 }
@@ -117,16 +126,22 @@ UINT Acp() {
 UINT Resolve(UINT cp) {
   switch (cp) {
     case CP_ACP:
-    case CP_THREAD_ACP: return Acp();
-    case CP_OEMCP: return 437;
-    case CP_MACCP: return 10000;
-    default: return cp;
+    case CP_THREAD_ACP:
+      return Acp();
+    case CP_OEMCP:
+      return 437;
+    case CP_MACCP:
+      return 10000;
+    default:
+      return cp;
   }
 }
 
 // Code page 1252 has five unassigned bytes; Windows maps them to the C1 controls of the
 // same value, in both directions.
-bool Is1252Hole(unsigned c) { return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D; }
+bool Is1252Hole(unsigned c) {
+  return c == 0x81 || c == 0x8D || c == 0x8F || c == 0x90 || c == 0x9D;
+}
 
 // The length of the bad UTF-8 sequence at p that becomes one U+FFFD: the longest start of a
 // well-formed sequence there (a lead byte and the continuation bytes that may follow it), or
@@ -245,9 +260,8 @@ VYRWIN32_API int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH 
 }
 
 VYRWIN32_API int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr,
-                                            int cchWideChar, LPSTR lpMultiByteStr,
-                                            int cbMultiByte, LPCCH lpDefaultChar,
-                                            LPBOOL lpUsedDefaultChar) {
+                                            int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
+                                            LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar) {
   if (lpWideCharStr == nullptr || cchWideChar == 0 || cchWideChar < -1 || cbMultiByte < 0 ||
       (lpMultiByteStr == nullptr && cbMultiByte != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);

@@ -11,7 +11,8 @@
 
 // The module's own DllMain (hidden, so each module finds its own); a module without one
 // simply has no entry point.
-extern "C" __attribute__((weak, visibility("hidden"))) BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
+extern "C" __attribute__((weak, visibility("hidden")))
+BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID);
 
 extern "C" int __cxa_atexit(void (*func)(void*), void* arg, void* dso);
 extern "C" void* __dso_handle;

@@ -94,10 +94,17 @@ VYRWIN32_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
 
   bool truncate = false, create = false, exclusive = false;
   switch (dwCreationDisposition) {
-    case CREATE_NEW: create = exclusive = true; break;
-    case CREATE_ALWAYS: create = truncate = true; break;
-    case OPEN_EXISTING: break;
-    case OPEN_ALWAYS: create = true; break;
+    case CREATE_NEW:
+      create = exclusive = true;
+      break;
+    case CREATE_ALWAYS:
+      create = truncate = true;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      create = true;
+      break;
     case TRUNCATE_EXISTING:
       if (!writable) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -105,7 +112,9 @@ VYRWIN32_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
       }
       truncate = true;
       break;
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_HANDLE_VALUE;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
   }
 
   // Open what exists first, then create exclusively, so that "it existed" is known for
@@ -215,7 +224,8 @@ VYRWIN32_API BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumber
   DWORD done = 0;
   while (done < nNumberOfBytesToWrite) {
     size_t want = nNumberOfBytesToWrite - done;
-    ssize_t n = at >= 0 ? pwrite(f->fd(), p + done, want, at + done) : write(f->fd(), p + done, want);
+    ssize_t n =
+        at >= 0 ? pwrite(f->fd(), p + done, want, at + done) : write(f->fd(), p + done, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (lpNumberOfBytesWritten != nullptr) *lpNumberOfBytesWritten = done;
@@ -251,19 +261,26 @@ VYRWIN32_API DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove,
   if (f == nullptr) return INVALID_SET_FILE_POINTER;
   int64_t distance =
       lpDistanceToMoveHigh != nullptr
-          ? static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
-                                 static_cast<uint32_t>(lDistanceToMove))
+          ? static_cast<int64_t>(
+                (static_cast<uint64_t>(static_cast<uint32_t>(*lpDistanceToMoveHigh)) << 32) |
+                static_cast<uint32_t>(lDistanceToMove))
           : static_cast<int64_t>(lDistanceToMove);
   int64_t origin;
   switch (dwMoveMethod) {
-    case FILE_BEGIN: origin = 0; break;
-    case FILE_CURRENT: origin = lseek(f->fd(), 0, SEEK_CUR); break;
+    case FILE_BEGIN:
+      origin = 0;
+      break;
+    case FILE_CURRENT:
+      origin = lseek(f->fd(), 0, SEEK_CUR);
+      break;
     case FILE_END: {
       struct stat st;
       origin = fstat(f->fd(), &st) == 0 ? st.st_size : -1;
       break;
     }
-    default: SetLastError(ERROR_INVALID_PARAMETER); return INVALID_SET_FILE_POINTER;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_SET_FILE_POINTER;
   }
   if (origin < 0) {
     SetLastError(vyrwin32::ErrorFromErrno(errno));

@@ -152,7 +152,8 @@ VYRWIN32_API DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD 
   }
   // With ALLOCATE_BUFFER the caller's pointer is null until a block is handed over, so that
   // a failure leaves no stale address in it.
-  if ((dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0) *reinterpret_cast<char**>(lpBuffer) = nullptr;
+  if ((dwFlags & FORMAT_MESSAGE_ALLOCATE_BUFFER) != 0)
+    *reinterpret_cast<char**>(lpBuffer) = nullptr;
   if (!LanguageAvailable(dwLanguageId)) {
     SetLastError(ERROR_RESOURCE_LANG_NOT_FOUND);
     return 0;

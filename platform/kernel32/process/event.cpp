@@ -197,8 +197,8 @@ bool StoreName(int fd, const std::string& stored) {
 EventState* MapState(int fd, bool writable) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kStateSize)) return nullptr;
-  void* p = mmap(nullptr, kStateSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED,
-                 fd, 0);
+  void* p =
+      mmap(nullptr, kStateSize, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd, 0);
   return p == MAP_FAILED ? nullptr : static_cast<EventState*>(p);
 }
 
@@ -383,7 +383,8 @@ std::shared_ptr<KernelObject> RebuildInheritedEvent(int fd, const std::string& i
     // Only an object file of an object folder, never some other file to remove later.
     std::string base = info.substr(info.find_last_of('/') + 1);
     std::string folder = FolderOf(info);
-    if (info[0] != '/' || (base.compare(0, 7, "Global-") != 0 && base.compare(0, 6, "Local-") != 0) ||
+    if (info[0] != '/' ||
+        (base.compare(0, 7, "Global-") != 0 && base.compare(0, 6, "Local-") != 0) ||
         folder.size() < 8 || folder.compare(folder.size() - 8, 8, "/objects") != 0)
       return nullptr;
   }

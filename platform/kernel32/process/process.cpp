@@ -357,8 +357,8 @@ std::shared_ptr<KernelObject> RebuildInheritedProcess(int fd, const std::string&
 
 }  // namespace vyrwin32::process
 
-using vyrwin32::process::LookupProcess;
 using vyrwin32::process::kCurrentProcess;
+using vyrwin32::process::LookupProcess;
 
 extern "C" {
 
@@ -374,8 +374,8 @@ VYRWIN32_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandl
   }
   // Rights that change the process need the right to signal it (same user, or privilege);
   // looking at a process and waiting for it do not.
-  const DWORD kLookOnly = PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION |
-                          SYNCHRONIZE | READ_CONTROL;
+  const DWORD kLookOnly =
+      PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | READ_CONTROL;
   if ((dwDesiredAccess & ~kLookOnly) != 0 && !state->Exited() &&
       vyrwin32::process::PidfdSendSignal(state->pidfd(), 0, nullptr, 0) != 0 && errno == EPERM) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -427,8 +427,7 @@ VYRWIN32_API BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode) {
   return TRUE;
 }
 
-VYRWIN32_API BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess,
-                                                DWORD_PTR dwProcessAffinityMask) {
+VYRWIN32_API BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask) {
   unsigned long long mask = dwProcessAffinityMask;
   if (mask == 0 || (mask & ~vyrwin32::process::PresentProcessors()) != 0) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -455,8 +454,7 @@ VYRWIN32_API BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess,
   return TRUE;
 }
 
-VYRWIN32_API BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess,
-                                                PDWORD_PTR lpProcessAffinityMask,
+VYRWIN32_API BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
                                                 PDWORD_PTR lpSystemAffinityMask) {
   if (lpProcessAffinityMask == nullptr || lpSystemAffinityMask == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);

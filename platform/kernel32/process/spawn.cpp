@@ -58,16 +58,22 @@ DWORD ProgramError(int err, const std::string& path) {
       if (stat(path.c_str(), &st) == 0) return ERROR_BAD_EXE_FORMAT;  // its interpreter is missing
       return IsDirectory(ParentOf(path)) ? ERROR_FILE_NOT_FOUND : ERROR_PATH_NOT_FOUND;
     }
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EISDIR:
+      return ERROR_ACCESS_DENIED;
     case ENOEXEC:
     case ELIBBAD:
-    case EINVAL: return ERROR_BAD_EXE_FORMAT;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case E2BIG: return ERROR_INVALID_PARAMETER;
-    default: return ErrorFromErrno(err);
+    case EINVAL:
+      return ERROR_BAD_EXE_FORMAT;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;
+    case E2BIG:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ErrorFromErrno(err);
   }
 }
 
@@ -130,9 +136,9 @@ struct SpawnPlan {
   std::string program;
   std::vector<std::string> argv;
   std::vector<std::string> env;
-  std::string cwd;                            // empty: the caller's
-  std::vector<std::pair<int, int>> dups;      // (descriptor here, descriptor in the child)
-  int first_closed = 3;                       // descriptors from here on are closed
+  std::string cwd;                        // empty: the caller's
+  std::vector<std::pair<int, int>> dups;  // (descriptor here, descriptor in the child)
+  int first_closed = 3;                   // descriptors from here on are closed
   short attr_flags = 0;
 };
 
@@ -148,7 +154,8 @@ int Spawn(const SpawnPlan& plan, pid_t* pid) {
   }
   for (const auto& [from, to] : plan.dups)
     if (err == 0) err = posix_spawn_file_actions_adddup2(&fa, from, to);
-  if (err == 0 && !plan.cwd.empty()) err = posix_spawn_file_actions_addchdir_np(&fa, plan.cwd.c_str());
+  if (err == 0 && !plan.cwd.empty())
+    err = posix_spawn_file_actions_addchdir_np(&fa, plan.cwd.c_str());
   if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(&fa, plan.first_closed);
 
   // A fresh program starts with every signal at its default and none blocked, whatever this
@@ -162,8 +169,9 @@ int Spawn(const SpawnPlan& plan, pid_t* pid) {
   if (err == 0) err = posix_spawnattr_setsigdefault(&attr, &all);
   if (err == 0) err = posix_spawnattr_setpgroup(&attr, 0);
   if (err == 0)
-    err = posix_spawnattr_setflags(&attr, static_cast<short>(plan.attr_flags | POSIX_SPAWN_SETSIGMASK |
-                                                             POSIX_SPAWN_SETSIGDEF));
+    err = posix_spawnattr_setflags(
+        &attr,
+        static_cast<short>(plan.attr_flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
 
   std::vector<char*> argv;
   for (const std::string& a : plan.argv) argv.push_back(const_cast<char*>(a.c_str()));
@@ -207,11 +215,13 @@ bool HexDecode(const std::string& hex, std::string* out) {
 
 }  // namespace vyrwin32::process
 
-extern "C" VYRWIN32_API BOOL WINAPI CreateProcessA(
-    LPCSTR lpApplicationName, LPSTR lpCommandLine, LPSECURITY_ATTRIBUTES lpProcessAttributes,
-    LPSECURITY_ATTRIBUTES lpThreadAttributes, BOOL bInheritHandles, DWORD dwCreationFlags,
-    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory, LPSTARTUPINFOA lpStartupInfo,
-    LPPROCESS_INFORMATION lpProcessInformation) {
+extern "C" VYRWIN32_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
+                                                   LPSECURITY_ATTRIBUTES lpProcessAttributes,
+                                                   LPSECURITY_ATTRIBUTES lpThreadAttributes,
+                                                   BOOL bInheritHandles, DWORD dwCreationFlags,
+                                                   LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
+                                                   LPSTARTUPINFOA lpStartupInfo,
+                                                   LPPROCESS_INFORMATION lpProcessInformation) {
   using namespace vyrwin32;
   using namespace vyrwin32::process;
   if (lpStartupInfo == nullptr || lpProcessInformation == nullptr ||
@@ -360,8 +370,8 @@ extern "C" VYRWIN32_API BOOL WINAPI CreateProcessA(
   std::shared_ptr<ProcessState> state = AddChild(pid, pidfd);
   bool inherit_process = lpProcessAttributes != nullptr && lpProcessAttributes->bInheritHandle;
   bool inherit_thread = lpThreadAttributes != nullptr && lpThreadAttributes->bInheritHandle;
-  lpProcessInformation->hProcess =
-      InsertHandle(std::make_shared<ProcessObject>(state, PROCESS_ALL_ACCESS, false), inherit_process);
+  lpProcessInformation->hProcess = InsertHandle(
+      std::make_shared<ProcessObject>(state, PROCESS_ALL_ACCESS, false), inherit_process);
   lpProcessInformation->hThread =
       InsertHandle(std::make_shared<ProcessObject>(state, THREAD_ALL_ACCESS, true), inherit_thread);
   lpProcessInformation->dwProcessId = static_cast<DWORD>(pid);

@@ -109,7 +109,9 @@ TEST_F(EventLogReport, SourceNameIsKeptUntilReplacedAndNullKeepsIt) {
 
 const char kSourcesKey[] = "System\\CurrentControlSet\\Services\\EventLog\\Application";
 
-std::string SourceKey(const std::string& source) { return std::string(kSourcesKey) + "\\" + source; }
+std::string SourceKey(const std::string& source) {
+  return std::string(kSourcesKey) + "\\" + source;
+}
 
 bool KeyExists(const std::string& path) {
   HKEY key;
@@ -132,8 +134,8 @@ TEST_F(EventSourceRegistration, WritesMessageFileAndTypesAndOverwritesThem) {
   EXPECT_EQ(0, CheckEventLogEntry("VyrProduct"));
 
   HKEY key;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, SourceKey("VyrProduct").c_str(), 0,
-                                         KEY_READ, &key));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, SourceKey("VyrProduct").c_str(), 0, KEY_READ, &key));
   char file[64] = {};
   DWORD type = 0;
   DWORD size = sizeof file;

@@ -22,7 +22,9 @@ struct Call {
 thread_local std::vector<Call>* t_calls = nullptr;
 std::vector<Call> g_remoteCalls;
 
-void LocalPrint(void* first, void* second) { t_calls->push_back({"local", nullptr, first, second}); }
+void LocalPrint(void* first, void* second) {
+  t_calls->push_back({"local", nullptr, first, second});
+}
 
 void RemotePrint(void* handle, VyrPrintFunction print, void* first, void* second) {
   EXPECT_EQ(&LocalPrint, print);

@@ -189,9 +189,9 @@ TEST_F(GroupListTest, TheSecondQueryIsAskedOnlyWhenAllowedAndNeeded) {
   CVyrGroupList second;
   ASSERT_EQ(1, second.GetList(0, 1));
   EXPECT_EQ((std::vector<std::string>{"G1", "G2"}), Items(second));
-  EXPECT_EQ((std::vector<std::string>{"0 G1 0 0" + module, "0 G2 0 0" + module,
-                                      "0 G2 0 1" + module}),
-            LogLines());
+  EXPECT_EQ(
+      (std::vector<std::string>{"0 G1 0 0" + module, "0 G2 0 0" + module, "0 G2 0 1" + module}),
+      LogLines());
 }
 
 TEST_F(GroupListTest, TheLibraryStaysLoadedForLaterLists) {
@@ -271,9 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The first value loses its trailing backslash, the second keeps it.
         FolderCase{"first", {{"ORVEKCOMMON", kModuleDir + "\\"}}, kModuleDir + "/vyrntutil.dll"},
         FolderCase{"firstBare", {{"ORVEKCOMMON", kModuleDir}}, kModuleDir + "/vyrntutil.dll"},
-        FolderCase{"second",
-                   {{"ORVEKCOMMONDir", kModuleDir + "\\"}},
-                   kModuleDir + "//vyrntutil.dll"},
+        FolderCase{
+            "second", {{"ORVEKCOMMONDir", kModuleDir + "\\"}}, kModuleDir + "//vyrntutil.dll"},
         FolderCase{"firstWins",
                    {{"ORVEKCOMMON", kModuleDir}, {"ORVEKCOMMONDir", "/nowhere"}},
                    kModuleDir + "/vyrntutil.dll"},

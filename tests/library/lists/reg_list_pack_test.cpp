@@ -99,10 +99,10 @@ TEST_F(RegListPackTest, UnpackingReplacesTheEntriesAndKeepsTheListsState) {
 }
 
 TEST_F(RegListPackTest, NamesEndAtTheirFirstZeroByteOrTheirLength) {
-  const std::vector<BYTE> block = {3,   0, 0, 0,                 // three entries
-                                   1,   4, 'A', 0, 'x', 'y',     // "A", then ignored bytes
-                                   2,   2, 'B', 'C',             // no zero byte: "BC"
-                                   9,   0};                      // length 0: an empty name
+  const std::vector<BYTE> block = {3, 0, 0,   0,              // three entries
+                                   1, 4, 'A', 0,   'x', 'y',  // "A", then ignored bytes
+                                   2, 2, 'B', 'C',            // no zero byte: "BC"
+                                   9, 0};                     // length 0: an empty name
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, UnPack(list, block, static_cast<int>(block.size())));
   EXPECT_EQ((std::vector<std::string>{"A", "BC", ""}), Items(list));

@@ -54,9 +54,9 @@ class RegListTest : public ListsMachine {
     EXPECT_TRUE(CreateKeyPath(group + "RegisteredTasks"));
     EXPECT_TRUE(CreateKeyPath(group + "RunningTasks"));
     CVyrTaskReg reg(kGroup, version);
-    EXPECT_EQ(1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "",
-                                    Scratch(name + ".err"), params, machine_.scratch(), 1, 1, 0,
-                                    0, 0, 5, 10, -1, 1));
+    EXPECT_EQ(
+        1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "", Scratch(name + ".err"),
+                              params, machine_.scratch(), 1, 1, 0, 0, 0, 5, 10, -1, 1));
     EXPECT_EQ(1, reg.Run()) << reg.GetErrorMessage();
     CVyrTaskRun run(kGroup, version);
     EXPECT_EQ(1, run.UseTaskName(name.c_str(), 1, 0));

@@ -16,7 +16,8 @@ namespace {
 
 using vyrtest::LoggedEvent;
 
-const char kMachineEnvironment[] = "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+const char kMachineEnvironment[] =
+    "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 std::string Variable(const char* name) {
   char value[8192];
@@ -29,9 +30,10 @@ std::string Variable(const char* name) {
 void PutValue(HKEY root, const char* path, const char* name, DWORD type, const void* data,
               DWORD size) {
   HKEY key;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                                           &key, nullptr));
-  ASSERT_EQ(ERROR_SUCCESS, RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegCreateKeyExA(root, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegSetValueExA(key, name, 0, type, static_cast<const BYTE*>(data), size));
   RegCloseKey(key);
 }
 
@@ -177,7 +179,8 @@ TEST_F(EnvironmentScan, MissingUserKeyStopsAfterTheMachineKeyWithOneReport) {
   EXPECT_EQ("yes", Variable("VYR_FROM_MACHINE"));
   const std::vector<LoggedEvent> reports = vyrtest::ReadEventsWithId(0xC0001110);
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "QueryRegAndSetEnv"}), reports[0].strings);
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "QueryRegAndSetEnv"}),
+            reports[0].strings);
 }
 
 TEST_F(EnvironmentScan, AVariableThatCannotBeSetIsReportedAndTheScanGoesOn) {
@@ -196,8 +199,8 @@ TEST_F(EnvironmentScan, AVariableThatCannotBeSetIsReportedAndTheScanGoesOn) {
 
 TEST_F(EnvironmentScan, AnotherUserRootIsScannedInsteadOfTheCurrentUser) {
   HKEY other;
-  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\OtherHive", 0, nullptr,
-                                           0, KEY_ALL_ACCESS, nullptr, &other, nullptr));
+  ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\OtherHive", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &other, nullptr));
   PutText(other, "Environment", "VYR_OTHER", REG_SZ, "other");
   EXPECT_EQ(1, ScanEnvironmentFromRegistry(other));
   RegCloseKey(other);

@@ -16,7 +16,9 @@ using vyrtest::LoggedEvent;
 
 const char kProductKey[] = "Software\\OrvekSoft\\Quillmar.40";
 
-void SetVariable(const char* name, const char* value) { ASSERT_TRUE(SetEnvironmentVariableA(name, value)); }
+void SetVariable(const char* name, const char* value) {
+  ASSERT_TRUE(SetEnvironmentVariableA(name, value));
+}
 
 class RegistryView : public ::testing::Test {
  protected:
@@ -113,8 +115,8 @@ TEST_F(RegistryView, OpeningAnExistingGroupHoldsBothKeysForReading) {
   EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(view.GroupKey(), "RegisteredTasks", 0, KEY_READ, &tasks));
   RegCloseKey(tasks);
   // Read access only.
-  EXPECT_NE(ERROR_SUCCESS, RegSetValueExA(view.GroupKey(), "X", 0, REG_SZ,
-                                          reinterpret_cast<const BYTE*>("x"), 2));
+  EXPECT_NE(ERROR_SUCCESS,
+            RegSetValueExA(view.GroupKey(), "X", 0, REG_SZ, reinterpret_cast<const BYTE*>("x"), 2));
   EXPECT_TRUE(Reports().empty());
 }
 
@@ -135,13 +137,15 @@ TEST_F(RegistryView, WithoutAnyGroupTheGroupPathIsTheVersionAndABackslash) {
 TEST_F(RegistryView, OpenRegKeyReportsOnlyForReportOne) {
   CVyrRegistry view;
   for (int report : {0, 2, -1}) {
-    EXPECT_EQ(VYR_NO_KEY, view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Missing", KEY_READ, report));
+    EXPECT_EQ(VYR_NO_KEY,
+              view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Missing", KEY_READ, report));
   }
   EXPECT_TRUE(Reports().empty());
   EXPECT_EQ(VYR_NO_KEY, view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Missing", KEY_READ, 1));
   const std::vector<LoggedEvent> reports = Reports();
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "Software\\Missing"}), reports[0].strings);
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "Software\\Missing"}),
+            reports[0].strings);
 
   ASSERT_TRUE(CreateMachineKey("Software\\Present"));
   const HKEY key = view.OpenRegKey(HKEY_LOCAL_MACHINE, "Software\\Present", KEY_READ, 1);
@@ -185,7 +189,8 @@ TEST_F(RegistryView, DeleteKeyRemovesALeafAndReportsEveryFailure) {
   EXPECT_NE("0", reports[0].strings.at(0));
   EXPECT_EQ("RegDeleteKey", reports[0].strings.at(1));
   EXPECT_EQ("Software\\T\\Task", reports[0].strings.at(2));
-  EXPECT_EQ((std::vector<std::string>{"2", "RegDeleteKey", "Software\\T\\Task"}), reports[1].strings);
+  EXPECT_EQ((std::vector<std::string>{"2", "RegDeleteKey", "Software\\T\\Task"}),
+            reports[1].strings);
 }
 
 TEST_F(RegistryView, GroupFolderIsLookedUpUntilFoundThenKept) {

@@ -62,8 +62,8 @@ TEST_F(TypedValues, TextsExpandOnlyExpandableValuesWithExpandOne) {
     int expand;
     const char* expected;
   } cases[] = {
-      {"Expandable", 1, "/opt/vyr\\bin"},      {"Expandable", 0, "%VYR_HOME%\\bin"},
-      {"Expandable", 2, "%VYR_HOME%\\bin"},    {"Plain", 1, "%VYR_HOME%\\bin"},
+      {"Expandable", 1, "/opt/vyr\\bin"},   {"Expandable", 0, "%VYR_HOME%\\bin"},
+      {"Expandable", 2, "%VYR_HOME%\\bin"}, {"Plain", 1, "%VYR_HOME%\\bin"},
       {"Unknown", 1, "%VYR_NOT_SET%\\bin"},
   };
   for (const Case& c : cases) {
@@ -112,9 +112,9 @@ TEST_F(TypedValues, LongExpansionsAreWholeOrFailWithoutChangingTheText) {
 }
 
 TEST_F(TypedValues, TextBufferHoldsTwelveHundredFourBytes) {
-  PutText("Fits", REG_SZ, std::string(1203, 'f'));        // 1204 bytes with the zero
+  PutText("Fits", REG_SZ, std::string(1203, 'f'));               // 1204 bytes with the zero
   Put("Full", REG_BINARY, std::string(1204, 'b').data(), 1204);  // no zero at all
-  PutText("TooLong", REG_SZ, std::string(1999, 'x'));      // 2000 bytes
+  PutText("TooLong", REG_SZ, std::string(1999, 'x'));            // 2000 bytes
   std::string value;
   EXPECT_EQ(1, registry_.ReadValue(key_, "Fits", value, 0, 1));
   EXPECT_EQ(std::string(1203, 'f'), value);
@@ -172,9 +172,8 @@ TEST_F(TypedValues, ListsAppendAfterWhatTheCallerHolds) {
     const char* name;
     std::vector<std::string> expected;
   } cases[] = {
-      {"Multi", {"X", "A", "B", "C"}},  {"Single", {"X", "One"}},
-      {"Empty", {"X"}},                 {"Expandable", {"X", "%VYR_HOME%"}},
-      {"Number", {"X"}},                {"EmptyMulti", {"X"}},
+      {"Multi", {"X", "A", "B", "C"}},     {"Single", {"X", "One"}}, {"Empty", {"X"}},
+      {"Expandable", {"X", "%VYR_HOME%"}}, {"Number", {"X"}},        {"EmptyMulti", {"X"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,8 +253,8 @@ TEST_F(TypedValues, WritersStoreTypeBytesAndZeroAndReportOnlyTheGeneralFormWithO
 }
 
 TEST_F(TypedValues, KeyPathFormsOpenOrCreateTheirKey) {
-  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep",
-                                                  "Text", "hello", 1));
+  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep", "Text",
+                                                  "hello", 1));
   EXPECT_EQ(1, CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep",
                                                   "Unsigned", DWORD{4000000000u}, 1));
   EXPECT_EQ(1, CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep",
@@ -263,8 +262,8 @@ TEST_F(TypedValues, KeyPathFormsOpenOrCreateTheirKey) {
   std::string text;
   DWORD unsignedValue = 0;
   int signedValue = 0;
-  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep",
-                                                 "Text", text, 1));
+  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep", "Text",
+                                                 text, 1));
   EXPECT_EQ("hello", text);
   EXPECT_EQ(1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, "Software\\New\\Deep",
                                                  "Unsigned", unsignedValue, 1));
@@ -291,11 +290,12 @@ TEST_F(TypedValues, KeyPathFormsOpenOrCreateTheirKey) {
                                                  "Missing", untouched, 0));
   EXPECT_EQ(17, untouched);
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(0, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, "Software\\Nowhere",
-                                                 "Text", text, 1));
+  EXPECT_EQ(0, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, "Software\\Nowhere", "Text",
+                                                 text, 1));
   const std::vector<LoggedEvent> reports = Reports();
   ASSERT_EQ(1u, reports.size());
-  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "Software\\Nowhere"}), reports[0].strings);
+  EXPECT_EQ((std::vector<std::string>{"2", "RegOpenKeyEx", "Software\\Nowhere"}),
+            reports[0].strings);
 }
 
 TEST_F(TypedValues, AutoStartIsTrueOnlyForTrueInAnyCase) {
@@ -305,16 +305,16 @@ TEST_F(TypedValues, AutoStartIsTrueOnlyForTrueInAnyCase) {
 
   EXPECT_EQ(1, closed.SetAutoStart(2));  // creates the group key
   std::string text;
-  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, kGroupKey, "AUTO_START",
-                                                 text, 1));
+  EXPECT_EQ(
+      1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, kGroupKey, "AUTO_START", text, 1));
   EXPECT_EQ("FALSE", text);
   {
     CVyrRegistry open(1);
     EXPECT_EQ(0, open.GetAutoStart());
   }
   EXPECT_EQ(1, closed.SetAutoStart(1));
-  EXPECT_EQ(1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, kGroupKey, "AUTO_START",
-                                                 text, 1));
+  EXPECT_EQ(
+      1, CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, kGroupKey, "AUTO_START", text, 1));
   EXPECT_EQ("TRUE", text);
 
   ASSERT_EQ(1, CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, kGroupKey, "AUTO_START",

@@ -48,8 +48,9 @@ inline std::string WriteScript(const std::string& path, const std::string& body,
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   vyrtest::WriteFileText(path, "#!/bin/sh\n" + body + "\n");
   namespace fs = std::filesystem;
-  fs::permissions(path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  fs::permissions(
+      path, executable ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write,
+      fs::perm_options::replace);
   return path;
 }
 

@@ -63,8 +63,8 @@ TEST_F(OrderedListTest, SubSystemListOrdersByShutdownOrderWithDefaults) {
   MakeExampleSubsystems();
   CVyrSubSysList list;
   ASSERT_EQ(list.GetList(), 1);
-  EXPECT_EQ(Entries(list), (std::vector<Entry>{
-                               {"Hub", 90, 3}, {"Poll40", 5, 2}, {"X", -1, 1}, {"Y", 90, 4}}));
+  EXPECT_EQ(Entries(list),
+            (std::vector<Entry>{{"Hub", 90, 3}, {"Poll40", 5, 2}, {"X", -1, 1}, {"Y", 90, 4}}));
   EXPECT_STREQ(list.GetItemByOrder(1), "X");
   EXPECT_EQ(list.GetItemNumByOrder(1), -1);
   EXPECT_STREQ(list.GetItemByOrder(2), "Poll40");
@@ -86,22 +86,22 @@ TEST_F(OrderedListTest, PlainListReadsNoOrderValues) {
   MakeExampleSubsystems();
   CVyrRegListEx list("SubSystems", "", "");
   ASSERT_EQ(list.GetList(), 1);
-  EXPECT_EQ(Entries(list), (std::vector<Entry>{
-                               {"Hub", -1, 1}, {"Poll40", -1, 2}, {"X", -1, 3}, {"Y", -1, 4}}));
+  EXPECT_EQ(Entries(list),
+            (std::vector<Entry>{{"Hub", -1, 1}, {"Poll40", -1, 2}, {"X", -1, 3}, {"Y", -1, 4}}));
   EXPECT_EQ(list.GetMaxOrderNum(), -1);
 }
 
 TEST_F(OrderedListTest, DefaultShutdownOrderIgnoresCase) {
-  const char* names[] = {"hub", "ARCHIVE40", "Store40", "link40", "Lot40",
-                         "Notice40", "engine40", "Bridge40", "poll40", "Other"};
+  const char* names[] = {"hub",      "ARCHIVE40", "Store40",  "link40", "Lot40",
+                         "Notice40", "engine40",  "Bridge40", "poll40", "Other"};
   for (const char* name : names) ASSERT_TRUE(EnsureKey(SubSystemPath(name)));
   CVyrSubSysList list("", "");
   ASSERT_EQ(list.GetList(), 1);
   std::vector<std::pair<std::string, LONG>> got;
   for (int n = 1; n <= 10; ++n) got.emplace_back(list.GetItemByOrder(n), list.GetItemNumByOrder(n));
   const std::vector<std::pair<std::string, LONG>> expected = {
-      {"Other", -1},   {"poll40", 20},  {"Bridge40", 30}, {"engine40", 40}, {"Notice40", 50},
-      {"Lot40", 60},   {"link40", 70},  {"Store40", 75},  {"ARCHIVE40", 80}, {"hub", 90}};
+      {"Other", -1}, {"poll40", 20}, {"Bridge40", 30}, {"engine40", 40},  {"Notice40", 50},
+      {"Lot40", 60}, {"link40", 70}, {"Store40", 75},  {"ARCHIVE40", 80}, {"hub", 90}};
   EXPECT_EQ(got, expected);
   EXPECT_EQ(list.OrderValueName(), "ShutdownOrder");
   EXPECT_EQ(list.DefaultOrderNum("Hub"), 90);
@@ -114,8 +114,7 @@ TEST_F(OrderedListTest, OrderNumbersBelowMinusOneAreNotNumbered) {
   ASSERT_TRUE(EnsureKey(SubSystemPath("C")));
   CVyrSubSysList list;
   ASSERT_EQ(list.GetList(), 1);
-  EXPECT_EQ(Entries(list),
-            (std::vector<Entry>{{"A", -5, 0}, {"B", 0x7FFFFFFF, 2}, {"C", -1, 1}}));
+  EXPECT_EQ(Entries(list), (std::vector<Entry>{{"A", -5, 0}, {"B", 0x7FFFFFFF, 2}, {"C", -1, 1}}));
   EXPECT_STREQ(list.GetItemByOrder(0), "A");
   EXPECT_EQ(list.GetItemNumByOrder(0), -5);
   EXPECT_EQ(list.GetMaxOrderNum(), 0x7FFFFFFF);

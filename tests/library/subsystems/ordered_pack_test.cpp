@@ -56,10 +56,9 @@ const Bytes kAbBlock = {0x01, 0x00, 0x00, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFF, 0x
 
 // Three entries: "One" at position 2 with number 7, "Two" at 1 with -1, "Z" at 3 with 90.
 Bytes ThreeEntries() {
-  return {0x03, 0x00, 0x00, 0x00,
-          0x02, 0x07, 0x00, 0x00, 0x00, 0x04, 'O', 'n', 'e', 0x00,
-          0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 'T', 'w', 'o', 0x00,
-          0x03, 0x5A, 0x00, 0x00, 0x00, 0x02, 'Z', 0x00};
+  return {0x03, 0x00, 0x00, 0x00, 0x02, 0x07, 0x00, 0x00, 0x00, 0x04, 'O',
+          'n',  'e',  0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x04, 'T',  'w',
+          'o',  0x00, 0x03, 0x5A, 0x00, 0x00, 0x00, 0x02, 'Z',  0x00};
 }
 
 class OrderedPackTest : public MachineTest {};
@@ -86,10 +85,9 @@ TEST_F(OrderedPackTest, SubsystemListPacksToExactBytesAndRebuildsElsewhere) {
   CVyrSubSysList list;
   ASSERT_EQ(list.GetList(), 1);
   const Bytes block = Pack(list);
-  const Bytes expected = {0x03, 0x00, 0x00, 0x00,
-                          0x03, 0x5A, 0x00, 0x00, 0x00, 0x04, 'H', 'u', 'b', 0x00,
-                          0x02, 0x05, 0x00, 0x00, 0x00, 0x07, 'P', 'o', 'l', 'l', '4', '0', 0x00,
-                          0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 'X', 0x00};
+  const Bytes expected = {0x03, 0x00, 0x00, 0x00, 0x03, 0x5A, 0x00, 0x00, 0x00, 0x04, 'H', 'u',
+                          'b',  0x00, 0x02, 0x05, 0x00, 0x00, 0x00, 0x07, 'P',  'o',  'l', 'l',
+                          '4',  '0',  0x00, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 'X',  0x00};
   EXPECT_EQ(block, expected);
 
   CVyrRegListEx copy;
@@ -100,14 +98,14 @@ TEST_F(OrderedPackTest, SubsystemListPacksToExactBytesAndRebuildsElsewhere) {
 }
 
 TEST_F(OrderedPackTest, EntriesWithEmptyNamesAreLeftOut) {
-  const Bytes withEmpty = {0x02, 0x00, 0x00, 0x00,
-                           0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
-                           0x02, 0x03, 0x00, 0x00, 0x00, 0x02, 'Q', 0x00};
+  const Bytes withEmpty = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01,
+                           0x00, 0x02, 0x03, 0x00, 0x00, 0x00, 0x02, 'Q',  0x00};
   CVyrRegListEx list;
   ASSERT_EQ(Unpack(list, withEmpty), 1);
   ASSERT_EQ(list.GetItemCount(), 2u);
   EXPECT_STREQ(list.GetItem(1), "");
-  EXPECT_EQ(Pack(list), (Bytes{0x01, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00, 0x02, 'Q', 0x00}));
+  EXPECT_EQ(Pack(list),
+            (Bytes{0x01, 0x00, 0x00, 0x00, 0x02, 0x03, 0x00, 0x00, 0x00, 0x02, 'Q', 0x00}));
 }
 
 TEST_F(OrderedPackTest, UnpackReplacesTheWholeList) {
@@ -129,9 +127,8 @@ TEST_F(OrderedPackTest, UnpackReplacesTheWholeList) {
 }
 
 TEST_F(OrderedPackTest, NamesEndAtTheirFirstZeroByteOrTheirLength) {
-  const Bytes block = {0x02, 0x00, 0x00, 0x00,
-                       0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 'a', 0x00, 'b', 0x00,
-                       0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 'c', 'd'};
+  const Bytes block = {0x02, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x04, 'a',
+                       0x00, 'b',  0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x02, 'c',  'd'};
   CVyrRegListEx list;
   ASSERT_EQ(Unpack(list, block), 1);
   EXPECT_STREQ(list.GetItem(1), "a");
@@ -164,8 +161,8 @@ TEST_F(OrderedPackTest, SizeArgumentDoesNotChangeHowAWellFormedBlockReads) {
   ASSERT_EQ(Unpack(reference, block), 1);
   Bytes padded(block);
   padded.resize(block.size() + 50, 0xEE);
-  for (int size : {static_cast<int>(block.size()), static_cast<int>(padded.size()), 0, -1,
-                   -100000}) {
+  for (int size :
+       {static_cast<int>(block.size()), static_cast<int>(padded.size()), 0, -1, -100000}) {
     CVyrRegListEx list;
     EXPECT_EQ(Unpack(list, padded, size), 1) << size;
     EXPECT_EQ(Entries(list), Entries(reference)) << size;
@@ -183,10 +180,22 @@ TEST_F(OrderedPackTest, BlocksThatRunPastTheirSizeAreRefusedAndChangeNothing) {
       {"negative count", {0xFF, 0xFF, 0xFF, 0xFF}, 4},
       {"negative count, size unknown", {0xFE, 0xFF, 0xFF, 0xFF}, 0},
       {"huge count", {0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0, 0, 0}, 10},
-      {"one entry too many", [&] { Bytes b(good); b[0] = 4; return b; }(), static_cast<int>(good.size())},
+      {"one entry too many",
+       [&] {
+         Bytes b(good);
+         b[0] = 4;
+         return b;
+       }(),
+       static_cast<int>(good.size())},
       {"last name cut", good, static_cast<int>(good.size()) - 1},
       {"last entry head cut", Bytes(good.begin(), good.begin() + 27), 27},
-      {"name length past the end", [&] { Bytes b(good); b[29] = 3; return b; }(), static_cast<int>(good.size())},
+      {"name length past the end",
+       [&] {
+         Bytes b(good);
+         b[29] = 3;
+         return b;
+       }(),
+       static_cast<int>(good.size())},
       {"size smaller than the bytes", good, 20},
   };
   for (const Case& c : cases) {

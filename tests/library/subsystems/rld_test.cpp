@@ -96,8 +96,8 @@ TEST_F(RldTest, CheckDependentRldLooksForEachTrimmedNameWithRldAppended) {
       {{" base\t", "  items  "}, 1},
       {{"base", "", "   ", "items"}, 1},  // blank names are skipped
       {{"base", "missing", "items"}, 0},
-      {{"old.rld"}, 1},    // the extension is appended even when present
-      {{"only.rld"}, 0},   // only.rld.rld does not exist
+      {{"old.rld"}, 1},   // the extension is appended even when present
+      {{"only.rld"}, 0},  // only.rld.rld does not exist
   };
   int n = 0;
   for (const Case& c : cases) {

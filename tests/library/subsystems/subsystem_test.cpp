@@ -212,7 +212,7 @@ TEST_F(SubSystemTest, OnlyTheLastCommandRunDecidesTheResult) {
     std::vector<std::string> failed;  // commands reported as not started, in order
   } cases[] = {
       {{denied, good}, 1, {denied}},
-      {{good, missing}, 1, {missing}},          // not installed: nothing to stop
+      {{good, missing}, 1, {missing}},              // not installed: nothing to stop
       {{good, good + " now"}, 1, {good + " now"}},  // the whole text is the program path
       {{good, denied}, 0, {denied}},
       {{}, 1, {}},

@@ -49,9 +49,8 @@ TEST_F(TaskLaunchReviewTest, LargeRedirectFilesAreAppendedToAtTheirEnd) {
       ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
     }
     CVyrTaskReg reg(kGroup);
-    ASSERT_EQ(1, reg.SetTaskParams3(kChild, "Big", "", out, "", err,
-                                    "--stdout new --stderr bad", machine_.scratch(), 0, 1, 0, 0,
-                                    0, 5, 10, -1, 1));
+    ASSERT_EQ(1, reg.SetTaskParams3(kChild, "Big", "", out, "", err, "--stdout new --stderr bad",
+                                    machine_.scratch(), 0, 1, 0, 0, 0, 5, 10, -1, 1));
     EXPECT_EQ(1, reg.Run()) << size << ": " << reg.GetErrorMessage();
     EXPECT_EQ(0u, reg.LastSysError()) << size;
     EXPECT_EQ(size + 4, SizeOf(out)) << size;

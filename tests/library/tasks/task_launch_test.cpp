@@ -82,8 +82,8 @@ class TaskLaunchTest : public TaskMachine {
   void Setup(CVyrTaskReg& reg, const std::string& name, const std::string& params, int external,
              LONG affinity = -1) {
     ASSERT_EQ(1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "",
-                                    Scratch(name + ".err"), params, machine_.scratch(), external,
-                                    1, 0, 0, 0, 5, 10, affinity, 4));
+                                    Scratch(name + ".err"), params, machine_.scratch(), external, 1,
+                                    0, 0, 0, 5, 10, affinity, 4));
   }
 };
 
@@ -103,9 +103,9 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
   EXPECT_EQ("earlier error\ntwo words\n", vyrtest::ReadFileText(Scratch("W.err")));
 
   auto report = ReadReport(Scratch("W.rep"));
-  const std::vector<std::string> argv = {kChild,   "--sleep",   "200",      "--report",
-                                         Scratch("W.rep"), "--cat", "--stderr", "two words",
-                                         "--stdout", "done"};
+  const std::vector<std::string> argv = {kChild,           "--sleep", "200",      "--report",
+                                         Scratch("W.rep"), "--cat",   "--stderr", "two words",
+                                         "--stdout",       "done"};
   EXPECT_EQ(argv, report["argv"]);
   ASSERT_EQ(1u, report["cwd"].size());
   char here[4096];
@@ -162,9 +162,9 @@ TEST_F(TaskLaunchTest, MissingInputFileStartsNothing) {
 
 TEST_F(TaskLaunchTest, UnopenableOutputFileIsReported) {
   CVyrTaskReg reg(kGroup);
-  ASSERT_EQ(1, reg.SetTaskParams3(kChild, "O", "", Scratch("no/such/dir/O.out"), "",
-                                  Scratch("O.err"), "", machine_.scratch(), 0, 1, 0, 0, 0, 5, 10,
-                                  -1, 1));
+  ASSERT_EQ(
+      1, reg.SetTaskParams3(kChild, "O", "", Scratch("no/such/dir/O.out"), "", Scratch("O.err"), "",
+                            machine_.scratch(), 0, 1, 0, 0, 0, 5, 10, -1, 1));
   EXPECT_EQ(0, reg.Run());
   EXPECT_NE(0u, reg.LastSysError());
   EXPECT_EQ("Error creating output file, error code=" + std::to_string(reg.LastSysError()) + "\n",
@@ -185,7 +185,8 @@ TEST_F(TaskLaunchTest, ExternalTaskIsRecordedAndHoldsItsEvent) {
   EXPECT_EQ(static_cast<DWORD>(REG_SZ), ReadValue(entry, "\\PID").type);
   const std::string status = reg.GetErrorMessage();
   EXPECT_EQ(0u, status.rfind("Process creation status is SUCCESS(err=0) for '" +
-                                 std::string(kChild) + "' ::Phandle=", 0))
+                                 std::string(kChild) + "' ::Phandle=",
+                             0))
       << status;
   EXPECT_NE(std::string::npos, status.find(" PID=" + std::to_string(pid))) << status;
 
@@ -219,7 +220,8 @@ TEST_F(TaskLaunchTest, SecondLaunchWhileTheFirstRunsFailsWith183) {
   EXPECT_EQ(183u, again.LastSysError());
   EXPECT_STREQ("Error creating event object, error code=183\n", again.GetErrorMessage());
   bool reported = false;
-  for (const auto& r : SysErrorReports()) reported |= r.size() == 2 && r[0] == "183" && r[1] == "CreateEvent";
+  for (const auto& r : SysErrorReports())
+    reported |= r.size() == 2 && r[0] == "183" && r[1] == "CreateEvent";
   EXPECT_TRUE(reported);
   EXPECT_EQ(pid, PidOf(ReadValue(Path("RunningTasks\\S"), "\\PID").Text())) << "entry untouched";
   ASSERT_TRUE(WaitForExit(pid));
@@ -243,10 +245,14 @@ TEST_F(TaskLaunchTest, AutoRestartPutsTheTaskOnTheWatchList) {
 }
 
 TEST_F(TaskLaunchTest, ProcessorBindingFollowsTheAffinity) {
-  struct Case { LONG affinity; const char* entry; const char* bound; };
+  struct Case {
+    LONG affinity;
+    const char* entry;
+    const char* bound;
+  };
   const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  for (const Case& c : {Case{3, "CPU 3", "3"}, {-1, "All Processors", nullptr},
-                        {32, "All Processors", nullptr}}) {
+  for (const Case& c :
+       {Case{3, "CPU 3", "3"}, {-1, "All Processors", nullptr}, {32, "All Processors", nullptr}}) {
     if (c.affinity == 3 && processors < 4) continue;
     const std::string name = "B" + std::to_string(c.affinity + 1);
     CVyrTaskReg reg(kGroup);
@@ -283,8 +289,8 @@ TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) 
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("D.OUT"), "old out\n"));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParams3(kChild, "D", "", "", "", "",
-                                  "--report " + Scratch("D.rep") + " --stdout new --stderr err",
-                                  "", 0, 1, 0, 0, 0, 5, 10, -1, 1));
+                                  "--report " + Scratch("D.rep") + " --stdout new --stderr err", "",
+                                  0, 1, 0, 0, 0, 5, 10, -1, 1));
   ASSERT_EQ(1, reg.Run());
   EXPECT_EQ("old out\nnew\n", vyrtest::ReadFileText(Scratch("D.OUT")));
   EXPECT_EQ("err\n", vyrtest::ReadFileText(Scratch("D.ERR")));
@@ -295,7 +301,8 @@ TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) 
 
   // An external task with default files records none of them.
   CVyrTaskReg ext(kGroup);
-  ASSERT_EQ(1, ext.SetTaskParams3(kChild, "D2", "", "", "", "", "", "", 1, 1, 0, 0, 0, 5, 10, -1, 1));
+  ASSERT_EQ(1,
+            ext.SetTaskParams3(kChild, "D2", "", "", "", "", "", "", 1, 1, 0, 0, 0, 5, 10, -1, 1));
   ASSERT_EQ(1, ext.Run());
   const std::string entry = Path("RunningTasks\\D2");
   EXPECT_FALSE(ReadValue(entry, "\\OUT").found);
@@ -334,8 +341,8 @@ TEST_F(TaskLaunchTest, WaitForInitSleepsOnlyWhenAsked) {
 
   // Without the request a very long wait-for-init time is not slept.
   CVyrTaskReg quick(kGroup);
-  ASSERT_EQ(1, quick.SetTaskParams3(kChild, "F2", "", Scratch("F2.out"), "", Scratch("F2.err"),
-                                    "", machine_.scratch(), 1, 1, 0, 120000, 0, 5, 10, -1, 1));
+  ASSERT_EQ(1, quick.SetTaskParams3(kChild, "F2", "", Scratch("F2.out"), "", Scratch("F2.err"), "",
+                                    machine_.scratch(), 1, 1, 0, 120000, 0, 5, 10, -1, 1));
   const auto again = std::chrono::steady_clock::now();
   ASSERT_EQ(1, quick.RunEx(0));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60));
@@ -349,9 +356,9 @@ TEST_F(TaskLaunchTest, WaitForInitSleepsOnlyWhenAsked) {
 TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   // External: the failure is the creation error, and the entry records process id 0.
   CVyrTaskReg ext(kGroup);
-  ASSERT_EQ(1, ext.SetTaskParams3(Scratch("no-such-program"), "N", "", Scratch("N.out"), "",
-                                  Scratch("N.err"), "", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10,
-                                  -1, 1));
+  ASSERT_EQ(
+      1, ext.SetTaskParams3(Scratch("no-such-program"), "N", "", Scratch("N.out"), "",
+                            Scratch("N.err"), "", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
   EXPECT_EQ(0, ext.Run());
   EXPECT_EQ(2u, ext.LastSysError());
   EXPECT_EQ("Process creation status is FAILED(err=2) for '" + Scratch("no-such-program") +
@@ -364,8 +371,8 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   // Waited for: there is no process to wait for; the creation error is kept and reported.
   CVyrTaskReg waited(kGroup);
   ASSERT_EQ(1, waited.SetTaskParams3(Scratch("no-such-program"), "M", "", Scratch("M.out"), "",
-                                     Scratch("M.err"), "", machine_.scratch(), 0, 1, 0, 0, 0, 5,
-                                     10, -1, 1));
+                                     Scratch("M.err"), "", machine_.scratch(), 0, 1, 0, 0, 0, 5, 10,
+                                     -1, 1));
   EXPECT_EQ(0, waited.Run());
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), waited.LastSysError());
   EXPECT_TRUE(Reported("CreateProcess", Scratch("no-such-program")));

@@ -29,21 +29,21 @@ struct Fields {
 };
 
 Fields Snapshot(const CVyrTaskReg& r) {
-  return Fields{r.GetTaskName(),    r.GetExecPath(),        r.SubSystemType(),
-                r.GetStdoutFile(),  r.GetStdinFile(),       r.GetStderrFile(),
-                r.GetTaskParam(),   r.GetWorkDir(),         r.GetExtTaskStat(),
-                r.GetStartupOrderA(), r.IsDisabled(),       r.GetWaitForInitTime(),
-                r.GetAutoRestart(), r.GetMaxRetries(),      r.GetRestartInterval(),
+  return Fields{r.GetTaskName(),          r.GetExecPath(),       r.SubSystemType(),
+                r.GetStdoutFile(),        r.GetStdinFile(),      r.GetStderrFile(),
+                r.GetTaskParam(),         r.GetWorkDir(),        r.GetExtTaskStat(),
+                r.GetStartupOrderA(),     r.IsDisabled(),        r.GetWaitForInitTime(),
+                r.GetAutoRestart(),       r.GetMaxRetries(),     r.GetRestartInterval(),
                 r.GetProcessorAffinity(), r.GetProcessPriority()};
 }
 
 TEST_F(TaskRegReviewTest, EachSetterSetsItsOwnRunOfFields) {
   // Before: every field distinct from what the calls below pass.
-  const Fields before{"A", "/bin/a", "S", "o", "i", "e", "p", "w", "TRUE", "2",
-                      1, 7, 1, 8, 9, 4, 5};
+  const Fields before{"A", "/bin/a", "S", "o", "i", "e", "p", "w", "TRUE",
+                      "2", 1,        7,   1,   8,   9,   4,   5};
   // The new texts, external 0 and order 3, then skip 0 and wait-for-init time 11.
-  const Fields texts{"B", "/bin/b", "S2", "o2", "i2", "e2", "p2", "w2", "FALSE", "3",
-                     0, 11, 1, 8, 9, 4, 5};
+  const Fields texts{"B", "/bin/b", "S2", "o2", "i2", "e2", "p2", "w2", "FALSE",
+                     "3", 0,        11,   1,    8,    9,    4,    5};
   struct Case {
     const char* what;
     int (*call)(CVyrTaskReg&);
@@ -80,18 +80,20 @@ TEST_F(TaskRegReviewTest, EachSetterSetsItsOwnRunOfFields) {
        fifteen},
       {"SetTaskParams2",
        [](CVyrTaskReg& r) {
-         return r.SetTaskParams2("/bin/b", "B", "S2", "o2", "i2", "e2", "p2", "w2", 0, 3, 0, 11,
-                                 0, 21, 22, 23);
+         return r.SetTaskParams2("/bin/b", "B", "S2", "o2", "i2", "e2", "p2", "w2", 0, 3, 0, 11, 0,
+                                 21, 22, 23);
        },
        sixteen},
       {"SetTaskParams3",
        [](CVyrTaskReg& r) {
-         return r.SetTaskParams3("/bin/b", "B", "S2", "o2", "i2", "e2", "p2", "w2", 0, 3, 0, 11,
-                                 0, 21, 22, 23, 24);
+         return r.SetTaskParams3("/bin/b", "B", "S2", "o2", "i2", "e2", "p2", "w2", 0, 3, 0, 11, 0,
+                                 21, 22, 23, 24);
        },
        seventeen},
       {"SetTaskParam",
-       [](CVyrTaskReg& r) { return r.SetTaskParam("/bin/b", "B", "o2", "i2", "e2", "p2", "w2", 0, 3); },
+       [](CVyrTaskReg& r) {
+         return r.SetTaskParam("/bin/b", "B", "o2", "i2", "e2", "p2", "w2", 0, 3);
+       },
        nine},
   };
   for (const Case& c : cases) {
@@ -107,8 +109,8 @@ TEST_F(TaskRegReviewTest, EachSetterSetsItsOwnRunOfFields) {
 
 TEST_F(TaskRegReviewTest, AfterAWriteTheTaskKeySetsValuesOnlyAndARebindReadsAgain) {
   CVyrTaskReg reg(kGroup);
-  ASSERT_EQ(1, reg.SetTaskParams3("/bin/one", "T1", "SubA", "", "", "", "", "", 1, 4, 0, 0, 1, 2,
-                                  3, 1, 6));
+  ASSERT_EQ(1, reg.SetTaskParams3("/bin/one", "T1", "SubA", "", "", "", "", "", 1, 4, 0, 0, 1, 2, 3,
+                                  1, 6));
   ASSERT_EQ(1, reg.UpdateTask());
   // The key left open by the write cannot be read: every field stays as the setter left it.
   ASSERT_TRUE(WriteText(Path("RegisteredTasks\\T1"), "\\EXE", "/bin/changed", REG_EXPAND_SZ));
@@ -169,9 +171,15 @@ TEST_F(TaskRegReviewTest, UpdateAutoRestartSettingsCreatesAMissingTaskKeyWithThe
   reg.SetLastRestartTime(-3);
   reg.UpdateAutoRestartSettings();
   const std::string key = Path("RegisteredTasks\\Fresh");
-  struct Number { const char* name; DWORD value; };
-  for (const Number& n : {Number{"MaxRetries", 5}, {"RestartInterval", 10}, {"RetryCount", 2},
-                          {"LastRestart", 0xFFFFFFFDu}, {"FirstRestart", 0}}) {
+  struct Number {
+    const char* name;
+    DWORD value;
+  };
+  for (const Number& n : {Number{"MaxRetries", 5},
+                          {"RestartInterval", 10},
+                          {"RetryCount", 2},
+                          {"LastRestart", 0xFFFFFFFDu},
+                          {"FirstRestart", 0}}) {
     const Value v = ReadValue(key, n.name);
     ASSERT_TRUE(v.found) << n.name;
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), v.type) << n.name;

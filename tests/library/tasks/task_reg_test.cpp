@@ -133,7 +133,10 @@ TEST_F(TaskRegTest, ReadRegOnAKeyOpenForWritingReadsNothing) {
 
 TEST(TaskRegWords, StartupOrderExternalAndPdServer) {
   vyrtest::TempMachine machine;
-  struct OrderCase { const char* text; DWORD order; };
+  struct OrderCase {
+    const char* text;
+    DWORD order;
+  };
   for (const OrderCase& c : {OrderCase{"", 0}, {"12", 12}, {"7x", 7}, {"abc", 0}}) {
     const std::string key = std::string(kGroupKey) + "\\RegisteredTasks\\O";
     ASSERT_TRUE(WriteText(key, "order", c.text));
@@ -142,9 +145,18 @@ TEST(TaskRegWords, StartupOrderExternalAndPdServer) {
     reg.ReadReg(0);
     EXPECT_EQ(c.order, reg.GetStartupOrder()) << c.text;
   }
-  struct ExternalCase { const char* text; int external; };
-  for (const ExternalCase& c : {ExternalCase{"TRUE", 1}, {"true", 1}, {"TrUe", 1}, {"FALSE", 0},
-                                {"", 0}, {"yes", 0}, {"TRUEX", 0}, {"TRU", 0}}) {
+  struct ExternalCase {
+    const char* text;
+    int external;
+  };
+  for (const ExternalCase& c : {ExternalCase{"TRUE", 1},
+                                {"true", 1},
+                                {"TrUe", 1},
+                                {"FALSE", 0},
+                                {"", 0},
+                                {"yes", 0},
+                                {"TRUEX", 0},
+                                {"TRU", 0}}) {
     const std::string key = std::string(kGroupKey) + "\\RegisteredTasks\\E";
     ASSERT_TRUE(WriteText(key, "external", c.text));
     CVyrTaskReg reg(kGroup);
@@ -216,20 +228,13 @@ TEST_F(TaskRegTest, Dump2EventLogReportsFifteenLinesCutTo255) {
   EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
   EXPECT_EQ(0x40001071UL, events[0].id);
   const std::vector<std::string> expected = {
-      "Task Name        = T9",
-      ("Executable Path  = " + longPath).substr(0, 255),
-      "Command line     = <none>",
-      "Output File      = <default>",
-      "Error File       = <default>",
-      "Input File       = <none>",
-      "Work directory   = <default>",
-      "Is external task = FALSE",
-      "Startup Order    = 3",
-      "Auto restart     = 1",
-      "Max retries      = 5",
-      "Retry count      = 0",
-      "Restart interval = 10",
-      "Processor Affinity = 0",
+      "Task Name        = T9",        ("Executable Path  = " + longPath).substr(0, 255),
+      "Command line     = <none>",    "Output File      = <default>",
+      "Error File       = <default>", "Input File       = <none>",
+      "Work directory   = <default>", "Is external task = FALSE",
+      "Startup Order    = 3",         "Auto restart     = 1",
+      "Max retries      = 5",         "Retry count      = 0",
+      "Restart interval = 10",        "Processor Affinity = 0",
       "Process Priority = 1",
   };
   EXPECT_EQ(expected, events[0].strings);
@@ -237,9 +242,12 @@ TEST_F(TaskRegTest, Dump2EventLogReportsFifteenLinesCutTo255) {
 
 TEST_F(TaskRegTest, SettersRefuseAnEmptyExecutable) {
   CVyrTaskReg reg(kGroup);
-  ASSERT_EQ(1, reg.SetTaskParams3("/bin/a", "A", "S", "o", "i", "e", "p", "w", 1, 2, 1, 7, 1, 8,
-                                  9, 4, 5));
-  struct Case { const char* message; int (*call)(CVyrTaskReg&); };
+  ASSERT_EQ(1, reg.SetTaskParams3("/bin/a", "A", "S", "o", "i", "e", "p", "w", 1, 2, 1, 7, 1, 8, 9,
+                                  4, 5));
+  struct Case {
+    const char* message;
+    int (*call)(CVyrTaskReg&);
+  };
   const Case cases[] = {
       {"SetTaskName requires an Executable Name\n",
        [](CVyrTaskReg& r) { return r.SetTaskParams("", "B", "", "", "", "", "", "", 0, 0, 0, 0); }},
@@ -273,10 +281,16 @@ TEST_F(TaskRegTest, SettersRefuseAnEmptyExecutable) {
 
 TEST(TaskRegNames, DerivedFromTheExecutablesFileName) {
   vyrtest::TempMachine machine;
-  struct Case { const char* exec; const char* name; };
-  for (const Case& c : {Case{"C:\\bin\\prog.exe", "TSK_prog"}, {"prog.exe", "TSK_prog"},
-                        {"db.exe", "TSK_db.e"}, {"C:\\x\\ab", "TSK_ab"},
-                        {"/opt/app/bin/server", "TSK_serv"}, {"C:\\dir\\", "TSK_"}}) {
+  struct Case {
+    const char* exec;
+    const char* name;
+  };
+  for (const Case& c : {Case{"C:\\bin\\prog.exe", "TSK_prog"},
+                        {"prog.exe", "TSK_prog"},
+                        {"db.exe", "TSK_db.e"},
+                        {"C:\\x\\ab", "TSK_ab"},
+                        {"/opt/app/bin/server", "TSK_serv"},
+                        {"C:\\dir\\", "TSK_"}}) {
     CVyrTaskReg reg(kGroup);
     ASSERT_EQ(1, reg.SetTaskParam(c.exec, "", "", "", "", "", "", 0, 1));
     EXPECT_STREQ(c.name, reg.GetTaskName()) << c.exec;
@@ -301,23 +315,40 @@ TEST_F(TaskRegTest, SetTaskParamThenUpdateTaskWritesTheWholeLayout) {
   ASSERT_EQ(1, reg.SetTaskParam("C:\\bin\\prog.exe", "", "o", "", "", "", "", 1, 6));
   ASSERT_EQ(1, reg.UpdateTask());
   const std::string key = Path("RegisteredTasks\\TSK_prog");
-  struct Text { const char* name; DWORD type; const char* text; };
+  struct Text {
+    const char* name;
+    DWORD type;
+    const char* text;
+  };
   for (const Text& t : {Text{"\\EXE", REG_EXPAND_SZ, "C:\\bin\\prog.exe"},
-                        {"\\INP", REG_EXPAND_SZ, ""}, {"\\OUT", REG_EXPAND_SZ, "o"},
-                        {"\\ERR", REG_EXPAND_SZ, ""}, {"\\PAR", REG_EXPAND_SZ, ""},
-                        {"\\CWD", REG_EXPAND_SZ, ""}, {"external", REG_SZ, "TRUE"},
-                        {"SubSystem", REG_SZ, ""}, {"order", REG_SZ, "6"}}) {
+                        {"\\INP", REG_EXPAND_SZ, ""},
+                        {"\\OUT", REG_EXPAND_SZ, "o"},
+                        {"\\ERR", REG_EXPAND_SZ, ""},
+                        {"\\PAR", REG_EXPAND_SZ, ""},
+                        {"\\CWD", REG_EXPAND_SZ, ""},
+                        {"external", REG_SZ, "TRUE"},
+                        {"SubSystem", REG_SZ, ""},
+                        {"order", REG_SZ, "6"}}) {
     const Value v = ReadValue(key, t.name);
     ASSERT_TRUE(v.found) << t.name;
     EXPECT_EQ(t.type, v.type) << t.name;
     EXPECT_EQ(t.text, v.Text()) << t.name;
     EXPECT_EQ(std::string(t.text).size() + 1, v.data.size()) << t.name << " with its zero";
   }
-  struct Number { const char* name; DWORD value; };
-  for (const Number& n : {Number{"SkipDuringStartup", 0}, {"WaitForInitTime", 0},
-                          {"AutoRestart", 0}, {"MaxRetries", 5}, {"RestartInterval", 10},
-                          {"RetryCount", 0}, {"LastRestart", 0}, {"FirstRestart", 0},
-                          {"ProcessorAffinity", 0}, {"ProcessPriority", 1}}) {
+  struct Number {
+    const char* name;
+    DWORD value;
+  };
+  for (const Number& n : {Number{"SkipDuringStartup", 0},
+                          {"WaitForInitTime", 0},
+                          {"AutoRestart", 0},
+                          {"MaxRetries", 5},
+                          {"RestartInterval", 10},
+                          {"RetryCount", 0},
+                          {"LastRestart", 0},
+                          {"FirstRestart", 0},
+                          {"ProcessorAffinity", 0},
+                          {"ProcessPriority", 1}}) {
     const Value v = ReadValue(key, n.name);
     ASSERT_TRUE(v.found) << n.name;
     EXPECT_EQ(static_cast<DWORD>(REG_DWORD), v.type) << n.name;
@@ -355,7 +386,8 @@ TEST_F(TaskRegTest, UpdateTaskNeedsTheRegisteredTasksKey) {
   ASSERT_TRUE(CreateKeyPath("Software\\OrvekSoft\\Quillmar.40\\17.0\\G2"));
   ASSERT_EQ(1, reg.SetTaskParam("/bin/a", "A", "", "", "", "", "", 0, 1));
   EXPECT_EQ(0, reg.UpdateTask());
-  EXPECT_TRUE(Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
+  EXPECT_TRUE(
+      Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
   EXPECT_FALSE(KeyExists("Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
 }
 
@@ -426,10 +458,16 @@ TEST_F(TaskRegTest, IsExecPathValidTestsTheExpandedPath) {
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("%VYRTASK_UNSET%"), "x"));
   setenv("VYRTASK_DIR", machine_.scratch().c_str(), 1);
   unsetenv("VYRTASK_UNSET");
-  struct Case { std::string exec; int valid; };
-  for (const Case& c : {Case{Scratch("prog"), 1}, {Scratch("missing"), 0},
-                        {"%VYRTASK_DIR%/prog", 1}, {"%VYRTASK_DIR%/missing", 0},
-                        {Scratch("%VYRTASK_UNSET%"), 1}, {machine_.scratch(), 1}}) {
+  struct Case {
+    std::string exec;
+    int valid;
+  };
+  for (const Case& c : {Case{Scratch("prog"), 1},
+                        {Scratch("missing"), 0},
+                        {"%VYRTASK_DIR%/prog", 1},
+                        {"%VYRTASK_DIR%/missing", 0},
+                        {Scratch("%VYRTASK_UNSET%"), 1},
+                        {machine_.scratch(), 1}}) {
     CVyrTaskReg reg(kGroup);
     ASSERT_EQ(1, reg.SetTaskParam(c.exec, "T", "", "", "", "", "", 0, 1));
     EXPECT_EQ(c.valid, reg.IsExecPathValid()) << c.exec;
@@ -469,7 +507,8 @@ TEST_F(TaskRegTest, UpdateAutoRestartSettingsReportsAMissingRegisteredTasksKey) 
   ASSERT_TRUE(CreateKeyPath("Software\\OrvekSoft\\Quillmar.40\\17.0\\G4"));
   ASSERT_EQ(1, reg.SetTaskParam("/bin/a", "A", "", "", "", "", "", 0, 1));
   reg.UpdateAutoRestartSettings();
-  EXPECT_TRUE(Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G4\\RegisteredTasks"));
+  EXPECT_TRUE(
+      Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G4\\RegisteredTasks"));
 }
 
 TEST_F(TaskRegTest, WatchListEntriesComeAndGo) {

@@ -30,9 +30,9 @@ class TaskRunTest : public TaskMachine {
   // Launches the test child as external task name; gives its process id.
   DWORD LaunchExternal(const std::string& name, const std::string& params) {
     CVyrTaskReg reg(kGroup);
-    EXPECT_EQ(1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "",
-                                    Scratch(name + ".err"), params, machine_.scratch(), 1, 1, 0,
-                                    0, 0, 5, 10, -1, 1));
+    EXPECT_EQ(
+        1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "", Scratch(name + ".err"),
+                              params, machine_.scratch(), 1, 1, 0, 0, 0, 5, 10, -1, 1));
     EXPECT_EQ(1, reg.Run()) << reg.GetErrorMessage();
     const std::string pidText = ReadValue(Path("RunningTasks\\" + name), "\\PID").Text();
     const DWORD pid = static_cast<DWORD>(std::atol(pidText.c_str() + 4));
@@ -63,9 +63,17 @@ class TaskRunTest : public TaskMachine {
 };
 
 TEST_F(TaskRunTest, GetPidSkipsFourCharactersAndReadsADecimalNumber) {
-  struct Case { const char* text; DWORD pid; };
-  for (const Case& c : {Case{"PID=4711", 4711}, {"PID=", 0}, {"PID", 0}, {"XXXX12", 12},
-                        {"PID= 42x", 42}, {"PID=-1", 0xFFFFFFFFu}, {"PID=+7", 7},
+  struct Case {
+    const char* text;
+    DWORD pid;
+  };
+  for (const Case& c : {Case{"PID=4711", 4711},
+                        {"PID=", 0},
+                        {"PID", 0},
+                        {"XXXX12", 12},
+                        {"PID= 42x", 42},
+                        {"PID=-1", 0xFFFFFFFFu},
+                        {"PID=+7", 7},
                         {"PID=abc", 0}}) {
     ASSERT_TRUE(WriteText(Path("RunningTasks\\P"), "\\PID", c.text));
     CVyrTaskRun run(kGroup);
@@ -268,14 +276,9 @@ TEST_F(TaskRunTest, DumpsShowDefaultsAndThePid) {
   EXPECT_EQ(EVENTLOG_INFORMATION_TYPE, events[0].type);
   EXPECT_EQ(0x40001070UL, events[0].id);
   const std::vector<std::string> lines = {
-      "Task Name        = D",
-      "Executable Path  = /bin/d",
-      "Command line     = <none>",
-      "Output File      = <default>",
-      "Error File       = <default>",
-      "Input File       = <none>",
-      "Work directory   = <default>",
-      "PID              = <not found>",
+      "Task Name        = D",         "Executable Path  = /bin/d",      "Command line     = <none>",
+      "Output File      = <default>", "Error File       = <default>",   "Input File       = <none>",
+      "Work directory   = <default>", "PID              = <not found>",
   };
   EXPECT_EQ(lines, events[0].strings);
 }

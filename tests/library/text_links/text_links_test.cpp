@@ -132,7 +132,8 @@ TEST_F(TextLinks, LinkFileNamesUpTo1039Characters) {
   EXPECT_TRUE(vyrtest::ParseLink(vyrtest::ReadFileText(fits)).ok);
 
   const std::string too_long = name_of_length(1040);
-  EXPECT_EQ(VyrCreateLink("/bin/sh", too_long.c_str()), HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
+  EXPECT_EQ(VyrCreateLink("/bin/sh", too_long.c_str()),
+            HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));
   EXPECT_FALSE(std::filesystem::exists(too_long));
   EXPECT_EQ(VyrCreateLink("/bin/sh", (too_long + std::string(5000, 'x')).c_str()),
             HRESULT_FROM_WIN32(ERROR_INSUFFICIENT_BUFFER));

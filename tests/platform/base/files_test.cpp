@@ -61,19 +61,18 @@ TEST_P(Disposition, OpensCreatesOrTruncatesAsWin32) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Disposition,
-    ::testing::Values(
-        DispositionCase{CREATE_NEW, false, true, ERROR_SUCCESS, ""},
-        DispositionCase{CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
-        DispositionCase{CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
-        DispositionCase{CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
-        DispositionCase{OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
-        DispositionCase{OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
-        DispositionCase{OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
-        DispositionCase{OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
-        DispositionCase{TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
-        DispositionCase{TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
-        DispositionCase{0, false, false, ERROR_INVALID_PARAMETER, ""},
-        DispositionCase{6, true, false, ERROR_INVALID_PARAMETER, "old"}));
+    ::testing::Values(DispositionCase{CREATE_NEW, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{CREATE_NEW, true, false, ERROR_FILE_EXISTS, "old"},
+                      DispositionCase{CREATE_ALWAYS, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{CREATE_ALWAYS, true, true, ERROR_ALREADY_EXISTS, ""},
+                      DispositionCase{OPEN_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+                      DispositionCase{OPEN_EXISTING, true, true, ERROR_SUCCESS, "old"},
+                      DispositionCase{OPEN_ALWAYS, false, true, ERROR_SUCCESS, ""},
+                      DispositionCase{OPEN_ALWAYS, true, true, ERROR_ALREADY_EXISTS, "old"},
+                      DispositionCase{TRUNCATE_EXISTING, false, false, ERROR_FILE_NOT_FOUND, ""},
+                      DispositionCase{TRUNCATE_EXISTING, true, true, ERROR_SUCCESS, ""},
+                      DispositionCase{0, false, false, ERROR_INVALID_PARAMETER, ""},
+                      DispositionCase{6, true, false, ERROR_INVALID_PARAMETER, "old"}));
 
 TEST_F(Files, OpenErrorsAreWin32Codes) {
   ASSERT_TRUE(vyrtest::WriteFileText(Path("plain"), "x"));
@@ -229,7 +228,8 @@ TEST_F(Files, OverlappedOffsetOnSynchronousHandle) {
 
 TEST_F(Files, AttributesTellFilesFromFolders) {
   ASSERT_TRUE(vyrtest::WriteFileText(Path("a.txt"), "x"));
-  EXPECT_EQ(GetFileAttributesA(WinPath("a.txt").c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
+  EXPECT_EQ(GetFileAttributesA(WinPath("a.txt").c_str()),
+            static_cast<DWORD>(FILE_ATTRIBUTE_ARCHIVE));
   EXPECT_EQ(GetFileAttributesA(m_.scratch().c_str()), static_cast<DWORD>(FILE_ATTRIBUTE_DIRECTORY));
   ASSERT_EQ(chmod(Path("a.txt").c_str(), 0444), 0);
   EXPECT_EQ(GetFileAttributesA(Path("a.txt").c_str()) & FILE_ATTRIBUTE_READONLY,

@@ -26,20 +26,47 @@ TEST(Memory, GlobalAllocFixedAndZeroed) {
 }
 
 TEST(ErrorText, EveryPlatformCodeHasAText) {
-  const DWORD codes[] = {ERROR_SUCCESS, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND,
-                         ERROR_ACCESS_DENIED, ERROR_INVALID_HANDLE, ERROR_NOT_ENOUGH_MEMORY,
-                         ERROR_SHARING_VIOLATION, ERROR_FILE_EXISTS, ERROR_INVALID_PARAMETER,
-                         ERROR_INSUFFICIENT_BUFFER, ERROR_MOD_NOT_FOUND, ERROR_PROC_NOT_FOUND,
-                         ERROR_NEGATIVE_SEEK, ERROR_ALREADY_EXISTS, ERROR_BAD_EXE_FORMAT,
-                         ERROR_ENVVAR_NOT_FOUND, ERROR_MORE_DATA, ERROR_NO_MORE_ITEMS,
-                         ERROR_MR_MID_NOT_FOUND, ERROR_BADKEY, ERROR_KEY_DELETED,
-                         ERROR_PROCESS_ABORTED, ERROR_NO_UNICODE_TRANSLATION,
-                         ERROR_DLL_INIT_FAILED, ERROR_NONE_MAPPED, ERROR_INVALID_SID,
-                         ERROR_TIMEOUT, ERROR_EVENTLOG_FILE_CORRUPT, ERROR_DISK_FULL,
-                         ERROR_GEN_FAILURE, ERROR_BUSY, ERROR_BROKEN_PIPE, ERROR_NOT_SUPPORTED,
-                         ERROR_CANT_RESOLVE_FILENAME, ERROR_FILENAME_EXCED_RANGE,
-                         ERROR_DIR_NOT_EMPTY, ERROR_LOCK_VIOLATION, ERROR_NOACCESS,
-                         ERROR_INVALID_FLAGS, ERROR_ARITHMETIC_OVERFLOW, ERROR_TOO_MANY_OPEN_FILES,
+  const DWORD codes[] = {ERROR_SUCCESS,
+                         ERROR_FILE_NOT_FOUND,
+                         ERROR_PATH_NOT_FOUND,
+                         ERROR_ACCESS_DENIED,
+                         ERROR_INVALID_HANDLE,
+                         ERROR_NOT_ENOUGH_MEMORY,
+                         ERROR_SHARING_VIOLATION,
+                         ERROR_FILE_EXISTS,
+                         ERROR_INVALID_PARAMETER,
+                         ERROR_INSUFFICIENT_BUFFER,
+                         ERROR_MOD_NOT_FOUND,
+                         ERROR_PROC_NOT_FOUND,
+                         ERROR_NEGATIVE_SEEK,
+                         ERROR_ALREADY_EXISTS,
+                         ERROR_BAD_EXE_FORMAT,
+                         ERROR_ENVVAR_NOT_FOUND,
+                         ERROR_MORE_DATA,
+                         ERROR_NO_MORE_ITEMS,
+                         ERROR_MR_MID_NOT_FOUND,
+                         ERROR_BADKEY,
+                         ERROR_KEY_DELETED,
+                         ERROR_PROCESS_ABORTED,
+                         ERROR_NO_UNICODE_TRANSLATION,
+                         ERROR_DLL_INIT_FAILED,
+                         ERROR_NONE_MAPPED,
+                         ERROR_INVALID_SID,
+                         ERROR_TIMEOUT,
+                         ERROR_EVENTLOG_FILE_CORRUPT,
+                         ERROR_DISK_FULL,
+                         ERROR_GEN_FAILURE,
+                         ERROR_BUSY,
+                         ERROR_BROKEN_PIPE,
+                         ERROR_NOT_SUPPORTED,
+                         ERROR_CANT_RESOLVE_FILENAME,
+                         ERROR_FILENAME_EXCED_RANGE,
+                         ERROR_DIR_NOT_EMPTY,
+                         ERROR_LOCK_VIOLATION,
+                         ERROR_NOACCESS,
+                         ERROR_INVALID_FLAGS,
+                         ERROR_ARITHMETIC_OVERFLOW,
+                         ERROR_TOO_MANY_OPEN_FILES,
                          ERROR_INVALID_NAME};
   for (DWORD code : codes) {
     char buf[512];
@@ -54,9 +81,9 @@ TEST(ErrorText, EveryPlatformCodeHasAText) {
 TEST(ErrorText, FailuresAndForms) {
   char buf[512];
   SetLastError(0);
-  EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, buf, sizeof buf,
-                           nullptr),
-            0u);
+  EXPECT_EQ(
+      FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 0x12345, 0, buf, sizeof buf, nullptr),
+      0u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MR_MID_NOT_FOUND));
   SetLastError(0);
   EXPECT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, 2, 0, buf, 5, nullptr), 0u);
@@ -145,7 +172,9 @@ TEST(CodePage, MissingCharactersBecomeTheDefault) {
   // UTF-8 has every character; an unpaired surrogate becomes U+FFFD.
   const WCHAR lone[] = {u'a', 0xD800, u'b', 0};
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, -1, out, sizeof out, nullptr, nullptr), 6);
-  EXPECT_STREQ(out, "a\xef\xbf\xbd" "b");
+  EXPECT_STREQ(out,
+               "a\xef\xbf\xbd"
+               "b");
   SetLastError(0);
   EXPECT_EQ(WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, lone, -1, out, sizeof out, nullptr,
                                 nullptr),
@@ -155,10 +184,18 @@ TEST(CodePage, MissingCharactersBecomeTheDefault) {
 
 TEST(CodePage, InvalidUtf8) {
   WCHAR w[8];
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "a\xff" "b", -1, w, 8), 4);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0,
+                                "a\xff"
+                                "b",
+                                -1, w, 8),
+            4);
   EXPECT_EQ(w[1], 0xFFFD);
   SetLastError(0);
-  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, "a\xff" "b", -1, w, 8), 0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS,
+                                "a\xff"
+                                "b",
+                                -1, w, 8),
+            0);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NO_UNICODE_TRANSLATION));
 }
 
@@ -169,16 +206,29 @@ TEST(CodePage, InvalidUtf8SequencesBecomeOneReplacementEach) {
     const char* in;
     std::u16string out;
   } cases[] = {
-      {"a\xff" "b", u"a\uFFFD" "b"},
-      {"\xe2\x82", u"\uFFFD"},                     // three-byte sequence cut off by the end
-      {"\xe2\x82z", u"\uFFFD" "z"},                // ... and by a byte that cannot continue it
-      {"\xf0\x9f\x98z", u"\uFFFD" "z"},            // four-byte sequence cut off
+      {"a\xff"
+       "b",
+       u"a\uFFFD"
+       "b"},
+      {"\xe2\x82", u"\uFFFD"},  // three-byte sequence cut off by the end
+      {"\xe2\x82z",
+       u"\uFFFD"
+       "z"},  // ... and by a byte that cannot continue it
+      {"\xf0\x9f\x98z",
+       u"\uFFFD"
+       "z"},  // four-byte sequence cut off
       {"\xf0\x9f", u"\uFFFD"},
-      {"\xc3z", u"\uFFFD" "z"},
-      {"\xe1\x80\x41", u"\uFFFD" "A"},
-      {"\x80\x80", u"\uFFFD\uFFFD"},                // stray continuation bytes, one each
-      {"\xc1\xbf", u"\uFFFD\uFFFD"},                // no lead byte of an overlong form
-      {"\xed\xa0\x80z", u"\uFFFD\uFFFD\uFFFD" "z"},  // an encoded surrogate starts nothing
+      {"\xc3z",
+       u"\uFFFD"
+       "z"},
+      {"\xe1\x80\x41",
+       u"\uFFFD"
+       "A"},
+      {"\x80\x80", u"\uFFFD\uFFFD"},  // stray continuation bytes, one each
+      {"\xc1\xbf", u"\uFFFD\uFFFD"},  // no lead byte of an overlong form
+      {"\xed\xa0\x80z",
+       u"\uFFFD\uFFFD\uFFFD"
+       "z"},  // an encoded surrogate starts nothing
       {"\xf1\x80\x80\xe1\x80\xc2\xdf\x80", u"\uFFFD\uFFFD\uFFFD\u07C0"},
       {"ok\xf0\x9f\x98\x80", u"ok\U0001F600"},
   };

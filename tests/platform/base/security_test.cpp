@@ -95,7 +95,8 @@ TEST(Accounts, LookupBuffersAndFailures) {
   EXPECT_FALSE(LookupAccountNameA(nullptr, "vyr-no-such-account", sid, &cb, domain, &cch, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NONE_MAPPED));
   SetLastError(0);
-  EXPECT_FALSE(LookupAccountNameA("\\\\elsewhere-host", me.c_str(), sid, &cb, domain, &cch, nullptr));
+  EXPECT_FALSE(
+      LookupAccountNameA("\\\\elsewhere-host", me.c_str(), sid, &cb, domain, &cch, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(RPC_S_SERVER_UNAVAILABLE));
 }
 
@@ -103,8 +104,11 @@ TEST(Sids, TextFormsBothWays) {
   struct Case {
     const char* text;
     DWORD length;
-  } cases[] = {{"S-1-5-18", 12}, {"S-1-22-1-1000", 16}, {"S-1-5-21-1-2-3-4294967295", 28},
-               {"S-1-0x123456789ABC-7", 12}, {"S-1-0", 8}};
+  } cases[] = {{"S-1-5-18", 12},
+               {"S-1-22-1-1000", 16},
+               {"S-1-5-21-1-2-3-4294967295", 28},
+               {"S-1-0x123456789ABC-7", 12},
+               {"S-1-0", 8}};
   for (const Case& c : cases) {
     PSID sid = nullptr;
     ASSERT_TRUE(ConvertStringSidToSidA(c.text, &sid)) << c.text;

@@ -52,7 +52,8 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
       TlsFree(g_slot);
       Log(reserved != nullptr ? "detach-exit" : "detach-free");
       return TRUE;
-    default: return TRUE;
+    default:
+      return TRUE;
   }
 }
 

@@ -20,7 +20,8 @@ namespace {
 std::vector<std::string> FolderEntries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -180,7 +181,8 @@ TEST_F(ComTest, LinkToAFolderAndLinkWithoutTarget) {
   ASSERT_EQ(Link()->GetHotkey(&hotkey), S_OK);
   EXPECT_EQ(hotkey, 0x0241);
   ASSERT_EQ(Save(Wide(machine_.scratch() + "/dir.lnk")), S_OK);
-  vyrtest::ParsedLink p = vyrtest::ParseLink(vyrtest::ReadFileText(machine_.scratch() + "/dir.lnk"));
+  vyrtest::ParsedLink p =
+      vyrtest::ParseLink(vyrtest::ReadFileText(machine_.scratch() + "/dir.lnk"));
   ASSERT_TRUE(p.ok) << p.error;
   EXPECT_EQ(p.file_attributes & 0x10, 0x10u);
   EXPECT_EQ(p.hotkey, 0x0241);
@@ -209,7 +211,8 @@ TEST_F(ComTest, SaveIntoMissingFolderCreatesNothing) {
   EXPECT_FALSE(std::filesystem::exists(machine_.scratch() + "/no"));
   // A file where a folder should be is a missing path too.
   ASSERT_TRUE(vyrtest::WriteFileText(machine_.scratch() + "/plain", "x"));
-  EXPECT_EQ(Save(Wide(machine_.scratch() + "/plain/x.lnk")), HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  EXPECT_EQ(Save(Wide(machine_.scratch() + "/plain/x.lnk")),
+            HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   EXPECT_EQ(FolderEntries(machine_.scratch()), std::vector<std::string>{"plain"});
 }
 
@@ -279,8 +282,9 @@ TEST_F(ComTest, CurrentFileAndDirtyState) {
   CoTaskMemFree(cur);
   ASSERT_EQ(file->Save(nullptr, FALSE), S_OK);  // to the current file
   EXPECT_EQ(file->IsDirty(), S_FALSE);
-  EXPECT_EQ(vyrtest::ParseLink(vyrtest::ReadFileText(machine_.scratch() + "/first.lnk")).local_base_path,
-            "/bin/true");
+  EXPECT_EQ(
+      vyrtest::ParseLink(vyrtest::ReadFileText(machine_.scratch() + "/first.lnk")).local_base_path,
+      "/bin/true");
   file->Release();
 }
 

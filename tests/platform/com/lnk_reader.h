@@ -98,8 +98,10 @@ inline ParsedLink ParseLink(const std::string& b) {
       if (vol_size <= 0x10 || vol + vol_size > end) return fail("VolumeID size");
       r.drive_type = LnkU32(b, vol + 4);
       std::string label;
-      if (!LnkText(b, vol + LnkU32(b, vol + 12), vol + vol_size, &label)) return fail("volume label");
-      if (!LnkText(b, at + LnkU32(b, at + 16), end, &r.local_base_path)) return fail("LocalBasePath");
+      if (!LnkText(b, vol + LnkU32(b, vol + 12), vol + vol_size, &label))
+        return fail("volume label");
+      if (!LnkText(b, at + LnkU32(b, at + 16), end, &r.local_base_path))
+        return fail("LocalBasePath");
     }
     if (!LnkText(b, at + LnkU32(b, at + 24), end, &r.common_path_suffix))
       return fail("CommonPathSuffix");
@@ -159,7 +161,8 @@ inline bool HaveLnkinfo() {
   size_t start = 0;
   while (start <= dirs.size()) {
     const size_t colon = dirs.find(':', start);
-    const std::string dir = dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    const std::string dir =
+        dirs.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     if (!dir.empty() && access((dir + "/lnkinfo").c_str(), X_OK) == 0) return true;
     if (colon == std::string::npos) break;
     start = colon + 1;

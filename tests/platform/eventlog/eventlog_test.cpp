@@ -22,8 +22,8 @@ class EventLog : public ::testing::Test {
 };
 
 // S-1-5-21-1-2-3-1001 in its binary form.
-const BYTE kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-                     2, 0, 0, 0, 3, 0, 0, 0, 0xe9, 3, 0, 0};
+const BYTE kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
+                     0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xe9, 3, 0, 0};
 
 DWORD ReadDword(const std::vector<BYTE>& b, size_t at) {
   DWORD v;
@@ -77,8 +77,8 @@ TEST_F(EventLog, RecordKeepsEveryFieldInTheDocumentedLayout) {
 TEST_F(EventLog, EventWithoutStringsDataOrUser) {
   const char* none[] = {nullptr};
   HANDLE src = RegisterEventSourceA(nullptr, "Harvel");
-  ASSERT_TRUE(ReportEventA(src, EVENTLOG_INFORMATION_TYPE, 0, 0x40001070, nullptr, 0, 0, none,
-                           nullptr));
+  ASSERT_TRUE(
+      ReportEventA(src, EVENTLOG_INFORMATION_TYPE, 0, 0x40001070, nullptr, 0, 0, none, nullptr));
   ASSERT_TRUE(ReportEventA(src, EVENTLOG_WARNING_TYPE, 0, 2, nullptr, 0, 0, nullptr, nullptr));
   DeregisterEventSource(src);
   std::vector<Event> log = ReadLog();
@@ -247,8 +247,7 @@ TEST_F(EventLogReading, SeekReadStartsAtTheRecordAndSequentialReadsGoOn) {
                   &needed);
     one = needed;
   }
-  EXPECT_EQ(Read(EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 3, one, &err),
-            std::vector<DWORD>{3});
+  EXPECT_EQ(Read(EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ, 3, one, &err), std::vector<DWORD>{3});
   EXPECT_EQ(Read(EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, 0x7ffff, &err),
             (std::vector<DWORD>{4, 5}));
   EXPECT_EQ(Read(EVENTLOG_SEEK_READ | EVENTLOG_BACKWARDS_READ, 4, 0x7ffff, &err),
@@ -265,13 +264,13 @@ TEST_F(EventLogReading, SeekReadStartsAtTheRecordAndSequentialReadsGoOn) {
 TEST_F(EventLogReading, FlagsAndBuffersAreChecked) {
   std::vector<BYTE> buf(0x80000);
   DWORD read, needed;
-  const DWORD badFlags[] = {0,
-                            EVENTLOG_SEQUENTIAL_READ,
-                            EVENTLOG_FORWARDS_READ,
-                            EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ,
-                            EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ |
-                                EVENTLOG_BACKWARDS_READ,
-                            EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ | 0x100};
+  const DWORD badFlags[] = {
+      0,
+      EVENTLOG_SEQUENTIAL_READ,
+      EVENTLOG_FORWARDS_READ,
+      EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ | EVENTLOG_FORWARDS_READ,
+      EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ,
+      EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ | 0x100};
   for (DWORD flags : badFlags) {
     EXPECT_FALSE(ReadEventLogA(log, flags, 0, buf.data(), 0x1000, &read, &needed)) << flags;
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER)) << flags;

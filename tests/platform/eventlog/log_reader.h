@@ -46,8 +46,8 @@ inline Event Decode(const BYTE* p) {
 }
 
 // Reads with the given flags until the end, in buffers of `chunk` bytes; every record once.
-inline std::vector<Event> ReadAll(HANDLE h, DWORD flags = EVENTLOG_SEQUENTIAL_READ |
-                                                          EVENTLOG_FORWARDS_READ,
+inline std::vector<Event> ReadAll(HANDLE h,
+                                  DWORD flags = EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ,
                                   DWORD chunk = 0x10000) {
   std::vector<Event> out;
   std::vector<BYTE> buf(chunk);

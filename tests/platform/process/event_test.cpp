@@ -55,9 +55,9 @@ class EventTest : public ::testing::Test {
 
 TEST_F(EventTest, CreateOpenAndCloseFollowWin32Lifetime) {
   // Names up to MAX_PATH characters, also those whose encoding would not fit in a file name.
-  const std::string names[] = {"Global\\TSK_A.group1", Sized("Global\\", 255, 'a'),
+  const std::string names[] = {"Global\\TSK_A.group1",      Sized("Global\\", 255, 'a'),
                                Sized("Global\\", 256, 'b'), Sized("Local\\", 259, 'c'),
-                               Sized("", MAX_PATH, 'd'), Sized("Global\\", 120, '*')};
+                               Sized("", MAX_PATH, 'd'),    Sized("Global\\", 120, '*')};
   for (const std::string& n : names) {
     const char* name = n.c_str();
     EXPECT_FALSE(Exists(name)) << n.size();
@@ -108,7 +108,7 @@ TEST_F(EventTest, NamespacesAreDistinctAndNoPrefixIsLocal) {
 
 TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
   const std::string names[] = {"Global\\../../escape", "Global\\..", "Local\\a/b", "Local\\a%2Fb",
-                               "/etc/passwd",          ".lock",     "Global\\.lock", "Local\\ \t\n*?",
+                               "/etc/passwd", ".lock", "Global\\.lock", "Local\\ \t\n*?",
                                "Global\\\xe9t\xe9",
                                // Too long to encode: a file name of fixed length all the same.
                                Sized("Global\\../", MAX_PATH, '/'), Sized("Local\\", MAX_PATH, '.'),
@@ -163,8 +163,9 @@ TEST_F(EventTest, ALongNameIsNeverTakenForAnotherSharingItsFileName) {
   const std::string a = Sized("Global\\", MAX_PATH, 'h');
   HANDLE ha = CreateEventA(nullptr, TRUE, FALSE, a.c_str());
   ASSERT_NE(ha, nullptr);
-  ASSERT_EQ(ObjectFiles(), std::vector<std::string>{
-      "Global-~d7630e24d73b6c64bc48ea351ba4faefc57694f528c9660be40fc383d2688f43"});
+  ASSERT_EQ(ObjectFiles(),
+            std::vector<std::string>{
+                "Global-~d7630e24d73b6c64bc48ea351ba4faefc57694f528c9660be40fc383d2688f43"});
   std::string file_a = Objects() + "/" + ObjectFiles().at(0);
 
   // Another name's object put where a's file is: what a digest collision would give.
@@ -280,7 +281,8 @@ TEST_F(EventTest, AnInheritedHandleKeepsTheEventAliveUntilTheChildEndsOrClosesIt
   Start(&s, &line, o);
   ASSERT_TRUE(s.ok);
   CloseHandle(ev);
-  EXPECT_TRUE(proctest::WaitUntil([&] { return vyrtest::ReadFileText(out) == "close " + h + " ok\n"; }));
+  EXPECT_TRUE(
+      proctest::WaitUntil([&] { return vyrtest::ReadFileText(out) == "close " + h + " ok\n"; }));
   EXPECT_FALSE(Exists("Global\\closer"));
   EXPECT_EQ(s.ExitCode(), static_cast<DWORD>(STILL_ACTIVE));
   TerminateProcess(s.pi.hProcess, 0);
@@ -306,8 +308,8 @@ TEST_F(EventTest, OtherProcessesSeeTheObject) {
     HANDLE ev = CreateEventA(nullptr, FALSE, FALSE, c.seen.c_str());
     ASSERT_NE(ev, nullptr) << c.seen.size();
     std::string out = Scratch("seen.txt");
-    std::string line = ChildLine("--output " + out + " --open-event " + c.seen + " --create-event " +
-                                 c.seen + " --open-event " + c.unseen);
+    std::string line = ChildLine("--output " + out + " --open-event " + c.seen +
+                                 " --create-event " + c.seen + " --open-event " + c.unseen);
     Started s;
     Start(&s, &line);
     ASSERT_TRUE(s.ok);
@@ -371,8 +373,9 @@ TEST_F(EventTest, ObjectsAreReadableByAllAndWritableByTheirOwnerOnly) {
   HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\owned");
   ASSERT_NE(h, nullptr);
   std::string out = "/tmp/vyr-event-perm-" + std::to_string(getpid());
-  std::string line = ChildLine("--output " + out +
-                               " --setuid 65534 --open-event Global\\owned --create-event Global\\owned");
+  std::string line =
+      ChildLine("--output " + out +
+                " --setuid 65534 --open-event Global\\owned --create-event Global\\owned");
   Started s;
   Start(&s, &line);
   ASSERT_TRUE(s.ok);

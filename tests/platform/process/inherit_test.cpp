@@ -51,8 +51,8 @@ TEST_F(InheritTest, OnlyInheritableHandlesArriveAndKeepTheirValues) {
   int raw = open(Scratch("raw").c_str(), O_RDWR | O_CREAT, 0644);
   ASSERT_GE(raw, 0);
 
-  std::string probes = "--handle " + Hex(in1) + " --handle " + Hex(in2) + " --handle " +
-                       Hex(priv) + " --handle " + Hex(ev) + " --close-handle " + Hex(in1);
+  std::string probes = "--handle " + Hex(in1) + " --handle " + Hex(in2) + " --handle " + Hex(priv) +
+                       " --handle " + Hex(ev) + " --close-handle " + Hex(in1);
   std::string out = Scratch("probes.txt");
   Options yes;
   yes.inherit = TRUE;
@@ -148,13 +148,15 @@ TEST_F(InheritTest, InheritedProcessHandleReachesTheSameProcess) {
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION target = {};
-  ASSERT_TRUE(CreateProcessA(nullptr, copy.data(), &sa, nullptr, FALSE, 0, nullptr, nullptr, &si,
-                             &target));
+  ASSERT_TRUE(
+      CreateProcessA(nullptr, copy.data(), &sa, nullptr, FALSE, 0, nullptr, nullptr, &si, &target));
   std::string out = Scratch("procs.txt");
   Options o;
   o.inherit = TRUE;
-  vyrtest::ChildReport r = RunReport(m, "--output " + out + " --handle " + Hex(target.hProcess) +
-                                            " --handle " + Hex(target.hThread), "", o);
+  vyrtest::ChildReport r = RunReport(
+      m,
+      "--output " + out + " --handle " + Hex(target.hProcess) + " --handle " + Hex(target.hThread),
+      "", o);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(vyrtest::ReadFileText(out), "handle " + Hex(target.hProcess) + " open\nhandle " +
                                             Hex(target.hThread) + " closed\n");

@@ -247,11 +247,8 @@ TEST_F(ProcessTest, WaitAndExitCodes) {
     std::string args;
     DWORD code;
   } cases[] = {
-      {"--exit 0", 0},
-      {"--exit 3", 3},
-      {"--exit 255", 255},
-      {"--signal 9", 128 + 9},
-      {"--signal 15", 128 + 15},
+      {"--exit 0", 0},         {"--exit 3", 3},           {"--exit 255", 255},
+      {"--signal 9", 128 + 9}, {"--signal 15", 128 + 15},
   };
   for (const Case& c : cases) {
     std::string line = ChildLine(c.args);
@@ -354,9 +351,9 @@ TEST_F(ProcessTest, TerminateRightNeedsPermissionToSignal) {
   }
   // As root: a child that becomes another user asks for this process.
   std::string out = Scratch("out.txt");
-  std::string line = ChildLine("--output " + out + " --setuid 65534 --open-process " +
-                               std::to_string(getpid()) + ":1 --open-process " +
-                               std::to_string(getpid()) + ":0x400");
+  std::string line =
+      ChildLine("--output " + out + " --setuid 65534 --open-process " + std::to_string(getpid()) +
+                ":1 --open-process " + std::to_string(getpid()) + ":0x400");
   Started s;
   Start(&s, &line);
   ASSERT_TRUE(s.ok);
@@ -445,8 +442,7 @@ TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedAreReapedWhenTheyEnd) {
     EXPECT_TRUE(proctest::WaitUntil([&] {
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       return !in || !IsOurZombie(pid);
-    }))
-        << pid;
+    })) << pid;
   // And none of them is still running: they were collected, not left behind.
   usleep(500 * 1000);
   for (DWORD pid : pids) EXPECT_FALSE(IsOurZombie(pid));

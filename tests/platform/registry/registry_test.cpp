@@ -18,8 +18,8 @@ class Registry : public ::testing::Test {
   HKEY Create(HKEY parent, const std::string& path, DWORD options = REG_OPTION_NON_VOLATILE,
               REGSAM sam = KEY_ALL_ACCESS) {
     HKEY key = nullptr;
-    LSTATUS st = RegCreateKeyExA(parent, path.c_str(), 0, nullptr, options, sam, nullptr, &key,
-                                 nullptr);
+    LSTATUS st =
+        RegCreateKeyExA(parent, path.c_str(), 0, nullptr, options, sam, nullptr, &key, nullptr);
     EXPECT_EQ(st, ERROR_SUCCESS) << path;
     return key;
   }
@@ -132,8 +132,8 @@ TEST_F(Registry, PathRules) {
     EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, c.path, KEY_READ, &key), c.open) << c.path;
     if (key != nullptr && c.open == ERROR_SUCCESS) RegCloseKey(key);
     key = nullptr;
-    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.path.c_str(), 0, nullptr, 0, KEY_READ,
-                              nullptr, &key, nullptr),
+    EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, c.path.c_str(), 0, nullptr, 0, KEY_READ, nullptr,
+                              &key, nullptr),
               c.create)
         << c.path;
     if (c.create == ERROR_SUCCESS) RegCloseKey(key);
@@ -185,17 +185,17 @@ TEST_F(Registry, QueryBufferRulesAndDataOfEveryTypeByteForByte) {
       std::string small(size - 1, '#');
       cb = size - 1;
       type = 0;
-      EXPECT_EQ(RegQueryValueExA(key, c.name, nullptr, &type,
-                                 reinterpret_cast<BYTE*>(small.data()), &cb),
-                ERROR_MORE_DATA);
+      EXPECT_EQ(
+          RegQueryValueExA(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(small.data()), &cb),
+          ERROR_MORE_DATA);
       EXPECT_EQ(cb, size) << "the size needed";
       EXPECT_EQ(type, c.type);
     }
     std::string buf(size + 16, '#');
     cb = static_cast<DWORD>(buf.size());
-    ASSERT_EQ(RegQueryValueExA(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
-                               &cb),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegQueryValueExA(key, c.name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &cb),
+        ERROR_SUCCESS);
     EXPECT_EQ(cb, size);
     EXPECT_EQ(buf.substr(0, size), c.data);
     EXPECT_EQ(buf[size], '#') << "nothing written past the data";
@@ -549,9 +549,9 @@ TEST_F(Registry, NameLimits) {
   cb = sizeof v;
   std::string b_upper = b;
   for (char& c : b_upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  ASSERT_EQ(RegQueryValueExA(key, b_upper.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v),
-                             &cb),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegQueryValueExA(key, b_upper.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb),
+      ERROR_SUCCESS);
   EXPECT_EQ(v, 2u);
   auto names = Values(key);
   ASSERT_EQ(names.size(), 3u);
@@ -611,9 +611,9 @@ TEST_F(Registry, ThreadsShareHandlesAndStores) {
         EXPECT_EQ(RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
                   ERROR_SUCCESS);
         HKEY sub = nullptr;
-        EXPECT_EQ(RegCreateKeyExA(key, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &sub,
-                                  nullptr),
-                  ERROR_SUCCESS);
+        EXPECT_EQ(
+            RegCreateKeyExA(key, name.c_str(), 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr),
+            ERROR_SUCCESS);
         EXPECT_EQ(RegCloseKey(sub), ERROR_SUCCESS);
         DWORD back = 0, cb = 4;
         EXPECT_EQ(RegQueryValueExA(key, name.c_str(), nullptr, nullptr,

@@ -49,10 +49,10 @@ TEST(MessageCatalog, RendersInsertionStrings) {
       {"%2%1", s, "twoone"},
       {"line%nnext%ttab 100%%", s, "line\nnext\ttab 100%"},
       {"%1!s! done", s, "one done"},
-      {"%3 of %1", {"x"}, "%3 of x"},       // no such string: kept
-      {"%0 %a %", s, "%0 %a %"},            // not placeholders
-      {"%1", {"%2 inside"}, "%2 inside"},   // strings are not rendered again
-      {"%100", s, "ten0"},                  // at most two digits
+      {"%3 of %1", {"x"}, "%3 of x"},      // no such string: kept
+      {"%0 %a %", s, "%0 %a %"},           // not placeholders
+      {"%1", {"%2 inside"}, "%2 inside"},  // strings are not rendered again
+      {"%100", s, "ten0"},                 // at most two digits
   };
   for (const Case& c : cases) EXPECT_EQ(RenderMessage(c.text, c.strings), c.want) << c.text;
 }

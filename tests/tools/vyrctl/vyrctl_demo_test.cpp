@@ -21,8 +21,8 @@ class VyrctlDemo : public ::testing::Test {
     demo = machine.scratch() + "/demo";
   }
   ToolRun Demo(const std::string& folder) {
-    return RunProgram("/bin/bash", {VYR_SOURCE_DIR "/scripts/demo.sh", "--no-setup",
-                                    "--machine", folder},
+    return RunProgram("/bin/bash",
+                      {VYR_SOURCE_DIR "/scripts/demo.sh", "--no-setup", "--machine", folder},
                       machine.scratch());
   }
   vyrtest::TempMachine machine;

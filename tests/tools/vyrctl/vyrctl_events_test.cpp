@@ -75,8 +75,8 @@ ToolRun Vyrctl(const std::vector<std::string>& args) {
   return r;
 }
 
-const BYTE kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0,
-                     2, 0, 0, 0, 3, 0, 0, 0, 0xe9, 3, 0, 0};
+const BYTE kSid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0,    0, 1, 0,
+                     0, 0, 2, 0, 0, 0, 3, 0, 0,  0, 0xe9, 3, 0, 0};
 
 void Report(const char* source, WORD type, DWORD id, std::vector<const char*> strings,
             std::vector<BYTE> data = {}, bool sid = false) {
@@ -132,8 +132,7 @@ TEST_F(VyrctlEvents, PlainListingShowsTimeTypeSourceIdAndStrings) {
   EXPECT_NE(lines[1].find("warning       Other  0x00000007  bell\\x07 | esc\\x1B[31m"),
             std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[2].find("information   Other  0x00000008  (no message text"),
-            std::string::npos)
+  EXPECT_NE(lines[2].find("information   Other  0x00000008  (no message text"), std::string::npos)
       << lines[2];
 }
 
@@ -168,11 +167,11 @@ TEST_F(VyrctlEvents, JsonHasOneObjectPerRecordWithTheContractFields) {
 }
 
 TEST_F(VyrctlEvents, FiltersSelectRecords) {
-  Report("Harvel", EVENTLOG_ERROR_TYPE, 0xC0001110, {"1"});          // 1
-  Report("harvel", EVENTLOG_INFORMATION_TYPE, 0x40001070, {"2"});    // 2
-  Report("Other", EVENTLOG_WARNING_TYPE, 0xC0001110, {"3"});         // 3
-  Report("Other", EVENTLOG_ERROR_TYPE, 100, {"4"});                  // 4
-  Report("Harvel", EVENTLOG_AUDIT_FAILURE, 100, {"5"});              // 5
+  Report("Harvel", EVENTLOG_ERROR_TYPE, 0xC0001110, {"1"});        // 1
+  Report("harvel", EVENTLOG_INFORMATION_TYPE, 0x40001070, {"2"});  // 2
+  Report("Other", EVENTLOG_WARNING_TYPE, 0xC0001110, {"3"});       // 3
+  Report("Other", EVENTLOG_ERROR_TYPE, 100, {"4"});                // 4
+  Report("Harvel", EVENTLOG_AUDIT_FAILURE, 100, {"5"});            // 5
   const long now = static_cast<long>(time(nullptr));
   struct Case {
     std::vector<std::string> args;
@@ -211,9 +210,12 @@ TEST_F(VyrctlEvents, FiltersSelectRecords) {
 
 TEST_F(VyrctlEvents, BadOptionsFailWithAMessage) {
   const std::vector<std::vector<std::string>> cases = {
-      {"events", "--id", "twelve"},  {"events", "--id", "0x1FFFFFFFF"},
-      {"events", "--type", "fatal"}, {"events", "--since", "yesterday"},
-      {"events", "--last", "-1"},    {"events", "--nope"},
+      {"events", "--id", "twelve"},
+      {"events", "--id", "0x1FFFFFFFF"},
+      {"events", "--type", "fatal"},
+      {"events", "--since", "yesterday"},
+      {"events", "--last", "-1"},
+      {"events", "--nope"},
       {},
   };
   for (const auto& args : cases) {
@@ -228,8 +230,8 @@ TEST_F(VyrctlEvents, BadOptionsFailWithAMessage) {
 }
 
 bool RegisterCatalog(const char* source, const std::string& file) {
-  std::string path = std::string("System\\CurrentControlSet\\Services\\EventLog\\Application\\") +
-                     source;
+  std::string path =
+      std::string("System\\CurrentControlSet\\Services\\EventLog\\Application\\") + source;
   HKEY key;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
@@ -247,8 +249,8 @@ TEST_F(VyrctlEvents, MessagesAreRenderedFromTheSourcesCatalog) {
   ASSERT_TRUE(vyrtest::WriteFileText(own, "0x00000064 = Disk %1 is %2%% full.%nCheck it.\n"));
   // Two catalogs, the second found through a variable.
   setenv("VYR_TEST_CATALOGS", machine.scratch().c_str(), 1);
-  ASSERT_TRUE(RegisterCatalog("Mine", std::string(VYR_MESSAGE_CATALOG) +
-                                          ";%VYR_TEST_CATALOGS%\\own.msg"));
+  ASSERT_TRUE(
+      RegisterCatalog("Mine", std::string(VYR_MESSAGE_CATALOG) + ";%VYR_TEST_CATALOGS%\\own.msg"));
 
   Report("Harvel", EVENTLOG_ERROR_TYPE, 0xC0001110,
          {"5", "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40"});

@@ -37,7 +37,7 @@ struct ToolRun {
 // Runs program with args; its output goes through files in folder (so that a started task that
 // kept an inherited descriptor could not hold the test up).
 inline ToolRun RunProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& folder) {
+                          const std::string& folder) {
   static int serial = 0;
   const std::string base = folder + "/run" + std::to_string(++serial);
   ToolRun r;

@@ -56,10 +56,35 @@ bool Alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; 
 
 TEST_F(VyrctlTasks, AddCreatesTheGroupKeysAndShowReadsTheTaskBack) {
   const std::string exe = Keeper("server");
-  Add({"SRV", "--exe", exe, "--params", "-p 1", "--order", "7", "--subsystem", "Hub",
-       "--external", "--wait-init", "250", "--auto-restart", "--max-retries", "4",
-       "--restart-interval", "30", "--cpu", "2", "--priority", "3", "--stdout", "/x/out",
-       "--stdin", "/x/in", "--stderr", "/x/err", "--cwd", "/x"});
+  Add({"SRV",
+       "--exe",
+       exe,
+       "--params",
+       "-p 1",
+       "--order",
+       "7",
+       "--subsystem",
+       "Hub",
+       "--external",
+       "--wait-init",
+       "250",
+       "--auto-restart",
+       "--max-retries",
+       "4",
+       "--restart-interval",
+       "30",
+       "--cpu",
+       "2",
+       "--priority",
+       "3",
+       "--stdout",
+       "/x/out",
+       "--stdin",
+       "/x/in",
+       "--stderr",
+       "/x/err",
+       "--cwd",
+       "/x"});
   EXPECT_TRUE(KeyExists(kGroupKey + "\\RegisteredTasks\\SRV"));
   EXPECT_TRUE(KeyExists(kGroupKey + "\\RunningTasks"));
 
@@ -67,10 +92,10 @@ TEST_F(VyrctlTasks, AddCreatesTheGroupKeysAndShowReadsTheTaskBack) {
   ASSERT_EQ(json.status, 0) << json.err;
   for (const char* field :
        {"\"name\":\"SRV\"", "\"parameters\":\"-p 1\"", "\"stdout\":\"/x/out\"",
-        "\"stderr\":\"/x/err\"", "\"stdin\":\"/x/in\"", "\"workdir\":\"/x\"",
-        "\"external\":true", "\"subsystem\":\"Hub\"", "\"order\":7", "\"disabled\":false",
-        "\"wait_for_init\":250", "\"auto_restart\":1", "\"max_retries\":4",
-        "\"restart_interval\":30", "\"processor_affinity\":2", "\"process_priority\":3"})
+        "\"stderr\":\"/x/err\"", "\"stdin\":\"/x/in\"", "\"workdir\":\"/x\"", "\"external\":true",
+        "\"subsystem\":\"Hub\"", "\"order\":7", "\"disabled\":false", "\"wait_for_init\":250",
+        "\"auto_restart\":1", "\"max_retries\":4", "\"restart_interval\":30",
+        "\"processor_affinity\":2", "\"process_priority\":3"})
     EXPECT_NE(json.out.find(field), std::string::npos) << field << " in " << json.out;
   EXPECT_NE(json.out.find("\"executable\":\"" + exe + "\""), std::string::npos);
 
@@ -155,7 +180,8 @@ TEST_F(VyrctlTasks, StartLaunchesInStartupOrderSkipsDisabledAndStatusShowsTheRun
   ASSERT_EQ(status.status, 0) << status.err;
   EXPECT_EQ(JsonNumber(status.out, "running"), 1);
   EXPECT_NE(status.out.find("\"name\":\"LAST\""), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("\"running\":true,\"executable\":\"" + bin + "/last\","
+  EXPECT_NE(status.out.find("\"running\":true,\"executable\":\"" + bin +
+                            "/last\","
                             "\"subsystem\":\"Hub\",\"affinity\":\"All Processors\""),
             std::string::npos)
       << status.out;
@@ -166,7 +192,8 @@ TEST_F(VyrctlTasks, StartLaunchesInStartupOrderSkipsDisabledAndStatusShowsTheRun
   // Started again: the running task is left alone, the others run again.
   ToolRun again = Ctl({"start", "G"});
   EXPECT_EQ(again.status, 0) << again.err;
-  EXPECT_TRUE(again.Has("[4/4] LAST (order 30): already running (pid " + std::to_string(pid) + ")"));
+  EXPECT_TRUE(
+      again.Has("[4/4] LAST (order 30): already running (pid " + std::to_string(pid) + ")"));
 
   // A disabled task named on the command line is started.
   ToolRun named = Ctl({"start", "G", "OFF"});
@@ -180,11 +207,11 @@ TEST_F(VyrctlTasks, FailedTasksAreNamedWithTheirErrorsAndTheOthersStillStart) {
   Add({"GOOD", "--exe", Keeper("good"), "--order", "3", "--external"});
   ToolRun r = Ctl({"start", "G"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.Has("[1/3] MISSING (order 1): FAILED: the executable " + bin +
-                    "/not-there does not exist"))
+  EXPECT_TRUE(
+      r.Has("[1/3] MISSING (order 1): FAILED: the executable " + bin + "/not-there does not exist"))
       << r.out;
-  EXPECT_TRUE(r.Has("[2/3] BAD (order 2): running... FAILED: " + bin +
-                    "/bad exited with error code = 3"))
+  EXPECT_TRUE(
+      r.Has("[2/3] BAD (order 2): running... FAILED: " + bin + "/bad exited with error code = 3"))
       << r.out;
   EXPECT_TRUE(r.Has("[3/3] GOOD (order 3): starting... started, pid ")) << r.out;
   EXPECT_NE(r.err.find("2 task(s) of group G failed:\n  MISSING: the executable"),
@@ -253,8 +280,7 @@ TEST_F(VyrctlTasks, StatusRemovesTheEntriesOfTasksThatHaveEnded) {
     if (r.out.find("\"running\":1,") != std::string::npos) break;
     usleep(50 * 1000);
   }
-  EXPECT_NE(r.out.find("\"name\":\"GONE\",\"pid\":" + std::to_string(gone) +
-                       ",\"running\":false"),
+  EXPECT_NE(r.out.find("\"name\":\"GONE\",\"pid\":" + std::to_string(gone) + ",\"running\":false"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\"entry_removed\":true"), std::string::npos) << r.out;

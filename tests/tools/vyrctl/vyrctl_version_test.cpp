@@ -51,7 +51,8 @@ TEST_F(VyrctlVersion, SubsystemsAreListedInShutdownOrderWithTheirValidity) {
   ToolRun r = Ctl({"subsystems", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const size_t poll = r.out.find("{\"position\":1,\"name\":\"Poll40\",\"order\":20,\"valid\":true");
-  const size_t broken = r.out.find("{\"position\":2,\"name\":\"Broken\",\"order\":50,\"valid\":false");
+  const size_t broken =
+      r.out.find("{\"position\":2,\"name\":\"Broken\",\"order\":50,\"valid\":false");
   const size_t hub = r.out.find("{\"position\":3,\"name\":\"Hub\",\"order\":90,\"valid\":true");
   EXPECT_NE(poll, std::string::npos) << r.out;
   EXPECT_NE(broken, std::string::npos) << r.out;
@@ -72,8 +73,8 @@ TEST_F(VyrctlVersion, SubsystemsAreListedInShutdownOrderWithTheirValidity) {
 
 TEST_F(VyrctlVersion, ShutdownRunsTheCommandsInShutdownOrderAndNamesFailures) {
   const std::string log = machine.scratch() + "/shutdown.log";
-  ASSERT_TRUE(SetString(kSubSystems + "\\Hub", "ShutdownCommand",
-                        Script("hub", "echo hub >> " + log)));
+  ASSERT_TRUE(
+      SetString(kSubSystems + "\\Hub", "ShutdownCommand", Script("hub", "echo hub >> " + log)));
   ASSERT_TRUE(SetString(kSubSystems + "\\Poll40", "ShutdownCommand",
                         Script("poll", "echo poll >> " + log)));
   ASSERT_TRUE(SetDword(kSubSystems + "\\Poll40", "ShutdownOrder", 20));
@@ -102,8 +103,7 @@ TEST_F(VyrctlVersion, ShutdownRunsTheCommandsInShutdownOrderAndNamesFailures) {
                          " exited with error code = 3"))
       << failed.out;
   EXPECT_TRUE(failed.Has("warning: shutdown command not found: " + bin + "/gone")) << failed.out;
-  EXPECT_NE(failed.err.find("1 subsystem(s) failed to shut down:\n  Poll40: "),
-            std::string::npos)
+  EXPECT_NE(failed.err.find("1 subsystem(s) failed to shut down:\n  Poll40: "), std::string::npos)
       << failed.err;
 }
 
@@ -155,8 +155,9 @@ TEST_F(VyrctlVersion, GroupsListsTheKeysWithAGroupId) {
 
   ToolRun all = Ctl({"groups", "--all", "--json"});
   ASSERT_EQ(all.status, 0) << all.err;
-  EXPECT_EQ(all.out, "{\"version\":\"17.0\",\"groups\":[{\"name\":\"G1\",\"id\":\"1\"},"
-                     "{\"name\":\"G2\",\"id\":\"2\"}]}\n");
+  EXPECT_EQ(all.out,
+            "{\"version\":\"17.0\",\"groups\":[{\"name\":\"G1\",\"id\":\"1\"},"
+            "{\"name\":\"G2\",\"id\":\"2\"}]}\n");
   // Without the membership library only --all lists anything.
   ToolRun members = Ctl({"groups"});
   EXPECT_EQ(members.status, 0) << members.err;
@@ -179,9 +180,9 @@ TEST_F(VyrctlVersion, EnvShowsWhatTheEnvironmentKeysSetAndApplyRunsACommandWithI
   ASSERT_EQ(json.status, 0) << json.err;
   EXPECT_EQ(json.out, "{\"VYR_BASE\":\"/opt/base\",\"VYR_BIN\":\"/opt/base/bin\"}\n");
 
-  ToolRun apply = RunProgram(VYRCTL_PATH, {"env", "--apply", "--", "/bin/sh", "-c",
-                                       "echo \"$VYR_BIN|$VYR_USER\""},
-                         machine.scratch());
+  ToolRun apply = RunProgram(
+      VYRCTL_PATH, {"env", "--apply", "--", "/bin/sh", "-c", "echo \"$VYR_BIN|$VYR_USER\""},
+      machine.scratch());
   EXPECT_EQ(apply.status, 0) << apply.err;
   EXPECT_EQ(apply.out, "/opt/base/bin|me\n");
 

@@ -88,13 +88,13 @@ class Vyrreg : public ::testing::Test {
   void SetValue(HKEY root, const std::string& path, const std::string& name, DWORD type,
                 const std::string& data) {
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
-                              nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueExA(key, name.empty() ? nullptr : name.c_str(), 0, type,
-                             reinterpret_cast<const BYTE*>(data.data()),
-                             static_cast<DWORD>(data.size())),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+        ERROR_SUCCESS);
+    ASSERT_EQ(
+        RegSetValueExA(key, name.empty() ? nullptr : name.c_str(), 0, type,
+                       reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())),
+        ERROR_SUCCESS);
     RegCloseKey(key);
   }
 };
@@ -106,13 +106,19 @@ TEST_F(Vyrreg, AddQueryAndDelete) {
     std::string data;
   } cases[] = {
       {{"-v", "Text", "-d", "h\xc3\xa9llo"}, REG_SZ, std::string("h\xe9llo", 6)},
-      {{"-v", "Path", "-t", "REG_EXPAND_SZ", "-d", "%HOME%\\x"}, REG_EXPAND_SZ,
+      {{"-v", "Path", "-t", "REG_EXPAND_SZ", "-d", "%HOME%\\x"},
+       REG_EXPAND_SZ,
        std::string("%HOME%\\x", 9)},
-      {{"-v", "List", "-t", "REG_MULTI_SZ", "-d", "a\\0b"}, REG_MULTI_SZ, std::string("a\0b\0\0", 5)},
+      {{"-v", "List", "-t", "REG_MULTI_SZ", "-d", "a\\0b"},
+       REG_MULTI_SZ,
+       std::string("a\0b\0\0", 5)},
       {{"-v", "Num", "-t", "reg_dword", "-d", "0x10"}, REG_DWORD, std::string("\x10\0\0\0", 4)},
-      {{"-v", "Big", "-t", "REG_QWORD", "-d", "4294967296"}, REG_QWORD,
+      {{"-v", "Big", "-t", "REG_QWORD", "-d", "4294967296"},
+       REG_QWORD,
        std::string("\0\0\0\0\1\0\0\0", 8)},
-      {{"-v", "Bin", "-t", "REG_BINARY", "-d", "00,ff,10"}, REG_BINARY, std::string("\0\xff\x10", 3)},
+      {{"-v", "Bin", "-t", "REG_BINARY", "-d", "00,ff,10"},
+       REG_BINARY,
+       std::string("\0\xff\x10", 3)},
       {{"-v", "", "-d", "default"}, REG_SZ, std::string("default", 8)},
   };
   for (const Case& c : cases) {
@@ -135,8 +141,9 @@ TEST_F(Vyrreg, AddQueryAndDelete) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "    Num    REG_DWORD    0x10\n");
   r = Run({"query", "hklm\\software\\tool", "--json", "-v", "List"});
-  EXPECT_EQ(r.out, "{\"key\":\"HKEY_LOCAL_MACHINE\\\\software\\\\tool\",\"name\":\"List\",\"type\":"
-                   "\"REG_MULTI_SZ\",\"data\":[\"a\",\"b\"]}\n");
+  EXPECT_EQ(r.out,
+            "{\"key\":\"HKEY_LOCAL_MACHINE\\\\software\\\\tool\",\"name\":\"List\",\"type\":"
+            "\"REG_MULTI_SZ\",\"data\":[\"a\",\"b\"]}\n");
   r = Run({"query", "HKLM\\Software\\Tool"});
   EXPECT_NE(r.out.find("    Text    REG_SZ    h\xc3\xa9llo\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("    (Default)    REG_SZ    default\n"), std::string::npos) << r.out;
@@ -254,8 +261,7 @@ TEST_F(Vyrreg, ImportsEveryFormOfAHandWrittenFile) {
   // The same through standard input, as REGEDIT4 with CR LF line ends.
   r = Run({"import", "-"}, "REGEDIT4\r\n\r\n[HKLM\\Software\\Four]\r\n\"A\"=hex(2):41,42,00\r\n");
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\Four"),
-            "[Software\\Four]\nA 2 3:AB\0\n"s);
+  EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\Four"), "[Software\\Four]\nA 2 3:AB\0\n"s);
 }
 
 TEST_F(Vyrreg, MalformedFilesChangeNothingAndSayWhere) {
