@@ -6,7 +6,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "platform/eventlog/log_reader.h"
+#include "platform/advapi32/eventlog/log_reader.h"
 #include "support/temp_machine.h"
 
 using eltest::Event;

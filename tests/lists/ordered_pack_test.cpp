@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "machine_setup.h"
+#include "subsystems/machine_setup.h"
 
 using namespace subtest;
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <tuple>
 
-#include "platform/eventlog/log_reader.h"
+#include "platform/advapi32/eventlog/log_reader.h"
 #include "support/temp_machine.h"
 
 using eltest::Event;
