@@ -172,7 +172,14 @@ DWORD SetUp(const std::string& root) {
   for (const FolderMode& f : kFolders) {
     std::string path = root + "/" + f.name;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
-    if (DWORD e = CheckFolder(path, geteuid(), false); e != ERROR_SUCCESS) return e;
+    // Ours and a real folder; its mode is ours to tighten (a folder of user stores open to
+    // all, from before, among them).
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
+    if (!S_ISDIR(st.st_mode)) return Refuse(path, "it is not a folder");
+    if (st.st_uid != geteuid())
+      return Refuse(path, "it belongs to " + WhoOwns(st.st_uid) + ", not to the machine's owner " +
+                              WhoOwns(geteuid()));
     if (!Adopt(path, group, f.mode)) return ErrorFromErrno(errno);
   }
   for (const FolderMode& f : kFiles) Adopt(root + "/" + f.name, group, f.mode);
