@@ -381,7 +381,12 @@ TEST_F(SharedMachine, MembersReportToTheApplicationLogAndReadIt) {
                 return 2;
               DeregisterEventSource(s);
               if (vyrtest::ReadEventsWithId(7201).size() != 1) return 3;
-              return vyrtest::ReadEventsWithId(7202).size() == 1 ? 0 : 4;
+              if (vyrtest::ReadEventsWithId(7202).size() != 1) return 4;
+              // Clearing the log is the owner's, as on Win32 for an ordinary user.
+              HANDLE log = OpenEventLogA(nullptr, "Application");
+              if (log == nullptr || !Denied(!ClearEventLogA(log, nullptr))) return 5;
+              CloseEventLog(log);
+              return vyrtest::ReadEventsWithId(7201).size() == 1 ? 0 : 6;
             }),
       0);
   EXPECT_EQ(RunAs(&other_,
