@@ -66,10 +66,7 @@ std::string WhoOwns(uid_t uid) {
 
 // A folder of the machine is sound when it is a real folder (no link) of the machine's owner
 // that accounts outside owner and group cannot write.
-DWORD CheckFolder(const std::string& path, uid_t owner, bool follow) {
-  struct stat st;
-  if ((follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st)) != 0)
-    return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+DWORD CheckStatus(const std::string& path, const struct stat& st, uid_t owner) {
   if (!S_ISDIR(st.st_mode)) return Refuse(path, "it is not a folder");
   if (st.st_uid != owner)
     return Refuse(path, "it belongs to " + WhoOwns(st.st_uid) + ", not to the machine's owner " +
@@ -77,6 +74,13 @@ DWORD CheckFolder(const std::string& path, uid_t owner, bool follow) {
   if ((st.st_mode & S_IWOTH) != 0)
     return Refuse(path, "accounts outside its owner and group can write it");
   return ERROR_SUCCESS;
+}
+
+// The same for a folder by name; one that does not exist is no fault.
+DWORD CheckFolder(const std::string& path, uid_t owner) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? ERROR_SUCCESS : ErrorFromErrno(errno);
+  return CheckStatus(path, st, owner);
 }
 
 // The home of an account's own state: $XDG_STATE_HOME, else ~/.local/state.
@@ -258,7 +262,8 @@ DWORD OpenMachine(Machine* out) {
   std::lock_guard<std::mutex> lock(*mu);
   if (cache->valid && cache->pid == pid && cache->euid == euid && cache->machine.root == root &&
       cache->dev == st.st_dev && cache->ino == st.st_ino && cache->mode == st.st_mode &&
-      cache->uid == st.st_uid && cache->gid == st.st_gid && cache->groups == Groups()) {
+      cache->uid == st.st_uid && cache->gid == st.st_gid &&
+      (cache->machine.role == Role::kOwner || cache->groups == Groups())) {
     *out = cache->machine;
     return ERROR_SUCCESS;
   }
@@ -287,7 +292,7 @@ DWORD OpenMachine(Machine* out) {
   }
   m.group = st.st_gid;
   for (const FolderMode& f : kFolders)
-    if (DWORD e = CheckFolder(root + "/" + f.name, m.owner, false); e != ERROR_SUCCESS) return e;
+    if (DWORD e = CheckFolder(root + "/" + f.name, m.owner); e != ERROR_SUCCESS) return e;
   cache->valid = true;
   cache->pid = pid;
   cache->euid = euid;
@@ -315,9 +320,9 @@ DWORD MachineFolder(const char* name, std::string* out) {
       if (errno != ENOENT) return ErrorFromErrno(errno);
       if (m.role != Role::kOwner) return ERROR_ACCESS_DENIED;
       if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return ErrorFromErrno(errno);
-      if (DWORD e = CheckFolder(path, m.owner, false); e != ERROR_SUCCESS) return e;
+      if (DWORD e = CheckFolder(path, m.owner); e != ERROR_SUCCESS) return e;
       if (!Adopt(path, m.group, ModeOf(part))) return ErrorFromErrno(errno);
-    } else if (DWORD e = CheckFolder(path, m.owner, false); e != ERROR_SUCCESS) {
+    } else if (DWORD e = CheckStatus(path, st, m.owner); e != ERROR_SUCCESS) {
       return e;
     }
     if (end == std::string::npos) {
