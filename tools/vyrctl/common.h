@@ -29,14 +29,20 @@ void AddGroupArguments(CLI::App* cmd, Target* target);
 std::string UseVersion(const std::string& version);
 
 // UseVersion, then the group, which becomes the process's HARVEL_GROUP_NAME (what launched tasks
-// see). Fails with usage status 2 for an empty or unusable name, and with status 1 when the
-// group's key does not exist (unless mayBeMissing).
+// see). Fails with usage status 2 for an empty or unusable name, with status 1 when the
+// group's key does not exist (unless mayBeMissing), and with status 1 when checkCapacity and
+// the group holds more tasks than its task list can enumerate (CheckGroupCapacity,
+// task_input.h; the commands that mend such a group pass false). Also fails, naming the
+// folder, when the machine folder cannot be used.
 struct Group {
   std::string name;
   std::string version;
   std::string keyPath;  // below HKEY_LOCAL_MACHINE
 };
-Group UseGroup(const Target& target, bool mayBeMissing = false);
+Group UseGroup(const Target& target, bool mayBeMissing = false, bool checkCapacity = true);
+
+// Fails, naming the machine folder and VYRWIN32_ROOT, when its registry cannot be opened.
+void CheckMachineFolder();
 
 // True when the key exists below HKEY_LOCAL_MACHINE (opened for reading and closed again).
 bool KeyExists(const std::string& path);

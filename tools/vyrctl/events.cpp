@@ -17,14 +17,24 @@
 #include "advapi32/eventlog/message_catalog.h"
 #include "advapi32/eventlog/record_layout.h"
 #include "commands.h"
-#include "text_output.h"
+#include "json.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 namespace {
 
+using vyrtools::AnsiToUtf8;
+using vyrtools::JsonString;
 using vyrwin32::eventlog::MessageRenderer;
 using vyrwin32::eventlog::ParseRecord;
 using vyrwin32::eventlog::RecordFields;
+
+// UTF-8 text for the terminal, control characters shown as \xNN.
+std::string ForTerminal(const std::string& utf8) {
+  std::string out;
+  if (!vyrtools::ConvertText(utf8, CP_UTF8, vyrtools::TerminalCodePage(), &out)) out = utf8;
+  return vyrtools::EscapeControls(out, true);
+}
 
 struct EventsOptions {
   std::string source;

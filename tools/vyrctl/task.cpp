@@ -8,14 +8,11 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "group.h"
+#include "task_input.h"
 
 namespace vyrctl {
 namespace {
-
-// The longest task name the group's task list can enumerate (its name buffer holds 63
-// characters and the zero); a longer one would end the listing of the whole group.
-constexpr size_t kMaxTaskName = 63;
-constexpr long kMaxStartupOrder = 256;
 
 struct AddOptions {
   Target target;
@@ -32,7 +29,7 @@ struct AddOptions {
   bool autoRestart = false;
   long maxRetries = 0;
   long restartInterval = 0;
-  long cpu = -1;
+  long cpu = -1;  // none
   long priority = 1;
   bool replace = false;
 };
@@ -43,15 +40,7 @@ struct TaskOptions {
   bool json = false;
 };
 
-void CheckTaskName(const std::string& name) {
-  if (name.empty()) throw CommandFailed("the task name is empty", 2);
-  if (name.find('\\') != std::string::npos)
-    throw CommandFailed("a task name cannot contain a backslash: " + Show(name), 2);
-  if (name.size() > kMaxTaskName)
-    throw CommandFailed("the task name " + Show(name) + " is longer than " +
-                            std::to_string(kMaxTaskName) + " characters",
-                        2);
-}
+void CheckTaskName(const std::string& name) { CheckObjectName(name, "task", kMaxTaskName); }
 
 bool IsRegistered(const Group& g, const std::string& name) {
   CVyrTaskReg probe(g.name, g.version);
@@ -64,49 +53,82 @@ void RequireRegistered(const Group& g, const std::string& name) {
     throw CommandFailed("no task " + Show(name) + " is registered in group " + Show(g.name));
 }
 
-void RunAdd(const AddOptions& o) {
-  Group g = UseGroup(o.target, true);
+// Everything is checked before the first key is written: a refused task leaves the registry as
+// it was.
+void RunAdd(const AddOptions& given) {
+  AddOptions o = given;
+  Group g = UseGroup(o.target, true, false);
   const bool newGroup = !KeyExists(g.keyPath);
+  if (newGroup) CheckObjectName(g.name, "group", kMaxGroupName);
+  const std::string registered = g.keyPath + "\\RegisteredTasks";
 
-  long order = o.order;
-  if (order == 0) {
-    std::vector<RegisteredTask> tasks;
-    ListRegisteredTasks(g, &tasks);
-    order = tasks.empty() ? 1 : static_cast<long>(tasks.back().order) + 1;
-    if (order > kMaxStartupOrder)
-      throw CommandFailed("the group's startup orders are used up to " +
-                          std::to_string(kMaxStartupOrder) + "; give --order");
-  }
+  CheckStoredText(o.exec, "--exe");
+  CheckStoredText(o.params, "--params");
+  CheckStoredText(o.subsystem, "--subsystem");
+  // Relative files and folders are taken against the directory `task add` runs in.
+  o.stdoutFile = AbsolutePath(o.stdoutFile);
+  o.stderrFile = AbsolutePath(o.stderrFile);
+  o.stdinFile = AbsolutePath(o.stdinFile);
+  o.workDir = AbsolutePath(o.workDir);
+  CheckStoredText(o.stdoutFile, "--stdout");
+  CheckStoredText(o.stderrFile, "--stderr");
+  CheckStoredText(o.stdinFile, "--stdin");
+  CheckStoredText(o.workDir, "--cwd");
 
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
-                          o.params, o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0,
+                          o.params, o.workDir, o.external ? 1 : 0, 1, o.disabled ? 1 : 0,
                           o.waitInit, o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval, o.cpu,
                           o.priority))
     throw CommandFailed("the task needs an executable (--exe)", 2);
   const std::string name = reg.GetTaskName();
   CheckTaskName(name);
-  if (!o.replace && !newGroup && IsRegistered(g, name))
+  const bool exists = !newGroup && IsRegistered(g, name);
+  if (!o.replace && exists)
     throw CommandFailed("task " + Show(name) + " is already registered in group " + Show(g.name) +
                         " (--replace overwrites it)");
+  if (!exists) {
+    const TaskKeyCensus census = CountTaskKeys(registered);
+    if (census.count >= kMaxGroupTasks)
+      throw CommandFailed("group " + Show(g.name) + " already holds " +
+                              std::to_string(census.count) + " tasks, the most its task list holds",
+                          2);
+  }
 
-  EnsureKey(g.keyPath + "\\RegisteredTasks");
+  // A replaced task keeps its place unless --order moves it.
+  long order = o.order;
+  if (order == 0 && exists) order = StartupOrderOf(registered, name);
+  if (order < 1 || order > kMaxStartupOrder) {
+    order = NextStartupOrder(registered);
+    if (order > kMaxStartupOrder)
+      throw CommandFailed("the group's startup orders are used up to " +
+                          std::to_string(kMaxStartupOrder) + "; give --order");
+  }
+  reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile, o.params,
+                     o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0, o.waitInit,
+                     o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval, o.cpu, o.priority);
+
+  // A group made here is a group like one from `group add`: it gets its number.
+  const long groupId = newGroup ? NextGroupId(g.version) : 0;
+  if (newGroup) WriteGroupId(g, groupId);
+  EnsureKey(registered);
   EnsureKey(g.keyPath + "\\RunningTasks");
   if (!reg.UpdateTask())
     throw CommandFailed("cannot write task " + Show(name) + " to HKEY_LOCAL_MACHINE\\" +
-                        Show(g.keyPath) + "\\RegisteredTasks (see `vyrctl events`)");
+                        Show(registered) + " (see `vyrctl events`)");
 
   // UpdateTask stops silently at a value it cannot write: read the task back.
   CVyrTaskReg check(g.name, g.version);
   const bool opened = check.UseTaskName(name.c_str(), 1) != 0;
   if (opened) check.ReadReg(0);
-  if (!opened || check.GetExecPath() != o.exec ||
+  if (!opened || check.GetExecPath() != o.exec || check.GetTaskParam() != o.params ||
       check.GetStartupOrder() != static_cast<DWORD>(order) ||
       check.GetProcessPriority() != o.priority)
     throw CommandFailed("task " + Show(name) + " was not written completely");
 
   if (newGroup)
-    printf("created group %s in version %s\n", Show(g.name).c_str(), Show(g.version).c_str());
+    printf("created group %s in version %s (GroupID %ld)\n", Show(g.name).c_str(),
+           Show(g.version).c_str(), groupId);
   printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
          Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
   if (!reg.IsExecPathValid())
@@ -114,7 +136,7 @@ void RunAdd(const AddOptions& o) {
 }
 
 void RunShow(const TaskOptions& o) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   CVyrTaskReg reg(g.name, g.version);
   reg.UseTaskName(o.task.c_str(), 1);
@@ -173,7 +195,7 @@ void RunList(const TaskOptions& o) {
 }
 
 void RunRemove(const TaskOptions& o) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   RunningTask running;
   if (ReadRunningTask(g, o.task, &running) && running.running)
@@ -187,7 +209,7 @@ void RunRemove(const TaskOptions& o) {
 }
 
 void RunSkip(const TaskOptions& o, int skip) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   CVyrTaskReg reg(g.name, g.version);
   reg.UseTaskName(o.task.c_str(), 1);
@@ -224,11 +246,16 @@ void RegisterTaskCommand(CLI::App& app) {
       ->check(CLI::Range(1L, kMaxStartupOrder));
   add->add_option("--subsystem", a->subsystem, "Subsystem the task belongs to");
   add->add_option("--stdout", a->stdoutFile,
-                  "Output file, appended to (default: <group folder>/<task>.OUT)");
+                  "Output file, appended to; a relative path is taken against the current "
+                  "directory (default: <group folder>/<task>.OUT)");
   add->add_option("--stderr", a->stderrFile,
-                  "Error file, appended to (default: <group folder>/<task>.ERR)");
-  add->add_option("--stdin", a->stdinFile, "Input file (default: none)");
-  add->add_option("--cwd", a->workDir, "Working directory (default: the group folder)");
+                  "Error file, appended to; relative: against the current directory (default: "
+                  "<group folder>/<task>.ERR)");
+  add->add_option("--stdin", a->stdinFile,
+                  "Input file; relative: against the current directory (default: none)");
+  add->add_option("--cwd", a->workDir,
+                  "Working directory; relative: against the current directory (default: the "
+                  "group folder)");
   add->add_flag("--external", a->external,
                 "Start the task and leave it running (default: wait for it to end)");
   add->add_flag("--disabled", a->disabled, "Register it skipped during startup");
@@ -241,10 +268,12 @@ void RegisterTaskCommand(CLI::App& app) {
   add->add_option("--restart-interval", a->restartInterval,
                   "Restart interval (restart supervisor)");
   add->add_option("--cpu", a->cpu, "Bind the task to this processor, 0 to 31 (default: none)")
-      ->check(CLI::Range(-1L, 31L));
+      ->check(CLI::Range(0L, 31L));
   add->add_option("--priority", a->priority,
                   "Process priority handed over in QM40_PROCESS_PRIORITY_ENV (default: 1)");
-  add->add_flag("--replace", a->replace, "Overwrite a task registered under the same name");
+  add->add_flag("--replace", a->replace,
+                "Overwrite a task registered under the same name (it keeps its startup order "
+                "unless --order is given)");
   add->callback([a] { RunAdd(*a); });
 
   auto show = std::make_shared<TaskOptions>();
