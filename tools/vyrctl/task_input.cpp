@@ -56,14 +56,17 @@ void CheckObjectName(const std::string& name, const char* what, size_t max) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f)
       throw CommandFailed(which + "'" + Show(name) + "' holds a control character", 2);
-    if (std::strchr("\\/:*?\"<>|", c) != nullptr)
-      throw CommandFailed(which + "'" + Show(name) + "' holds '" + std::string(1, char(c)) +
-                              "'; a " + what + " name cannot hold any of \\ / : * ? \" < > |",
+    if (std::strchr("\\/:*?\"<>|", c) != nullptr) {
+      const std::string which_char =
+          c == '\\' ? "a backslash" : "'" + std::string(1, char(c)) + "'";
+      throw CommandFailed(which + "'" + Show(name) + "' holds " + which_char + "; a " + what +
+                              " name cannot hold any of \\ / : * ? \" < > |",
                           2);
+    }
   }
   if (name.size() > max)
     throw CommandFailed(which + "'" + Show(name) + "' is " + std::to_string(name.size()) +
-                            " characters long; the longest is " + std::to_string(max),
+                            " characters long: longer than " + std::to_string(max) + " characters",
                         2);
 }
 
