@@ -3,19 +3,61 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 namespace vyrtest {
+namespace {
+
+// The machine folders alive in this process, with the process that made each. A test that
+// ends its process with exit() (a death test's child, which builds its own fixture) never
+// runs the destructor: the folders it made are removed when it exits. A forked child leaves
+// its parent's folders alone.
+struct LiveRoots {
+  std::mutex mutex;
+  std::map<std::string, pid_t> roots;
+};
+LiveRoots& Live() {
+  static LiveRoots* live = new LiveRoots;
+  return *live;
+}
+
+void RemoveOwnRootsAtExit() {
+  if (getenv("VYRTEST_KEEP") != nullptr) return;
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (const auto& [root, pid] : live.roots)
+    if (pid == getpid()) RemoveTree(root);
+}
+
+void Track(const std::string& root) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(RemoveOwnRootsAtExit); });
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots[root] = getpid();
+}
+
+void Untrack(const std::string& root) {
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots.erase(root);
+}
+
+}  // namespace
 
 TempMachine::TempMachine() {
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vyrtest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
+  Track(root_);
   if (const char* old = getenv("VYRWIN32_ROOT")) {
     had_root_ = true;
     saved_root_ = old;
@@ -29,6 +71,7 @@ TempMachine::~TempMachine() {
     setenv("VYRWIN32_ROOT", saved_root_.c_str(), 1);
   else
     unsetenv("VYRWIN32_ROOT");
+  Untrack(root_);
   if (getenv("VYRTEST_KEEP") == nullptr) RemoveTree(root_);
 }
 

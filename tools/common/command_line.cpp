@@ -100,6 +100,10 @@ int RunCommandLine(CLI::App& app, int argc, char** argv) {
     fflush(stdout);
     fprintf(stderr, "%s: %s\n", tool.c_str(), e.what());
     return e.status();
+  } catch (const std::exception& e) {
+    fflush(stdout);
+    fprintf(stderr, "%s: %s\n", tool.c_str(), EscapeControls(e.what(), false).c_str());
+    return kExitFailure;
   }
   return kExitSuccess;
 }
