@@ -139,6 +139,14 @@ std::string AnsiToTerminal(const std::string& ansi) {
   return EscapeControls(out, true);
 }
 
+std::string PadToWidth(const std::string& text, size_t width) {
+  size_t characters = 0;
+  const bool utf8 = TerminalCodePage() == CP_UTF8;
+  for (unsigned char c : text)
+    if (!utf8 || (c & 0xC0) != 0x80) ++characters;
+  return characters >= width ? text : text + std::string(width - characters, ' ');
+}
+
 bool TerminalToAnsi(const std::string& text, std::string* ansi) {
   if (IsAscii(text)) {
     *ansi = text;

@@ -36,6 +36,10 @@ std::string AnsiToTerminal(const std::string& ansi);
 // terminal's encoding or holds a character the ANSI code page cannot hold.
 bool TerminalToAnsi(const std::string& text, std::string* ansi);
 
+// Terminal text followed by blanks up to width characters (a multi-byte character of the
+// terminal's encoding counts once), for table columns; longer text stays as it is.
+std::string PadToWidth(const std::string& text, size_t width);
+
 // Control characters (below 0x20, and 0x7F) shown as \xNN.
 std::string EscapeControls(const std::string& text, bool keepLineBreaks);
 

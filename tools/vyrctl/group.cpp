@@ -19,7 +19,6 @@
 namespace vyrctl {
 namespace {
 
-const char kSetupKey[] = "SOFTWARE\\OrvekSoft\\Setup";
 const char kMembershipLibrary[] = "vyrntutil.dll";
 
 // The group's "GroupID" text; false when it has none.
@@ -102,7 +101,7 @@ void RunGroupAdd(const GroupOptions& o) {
   const std::string folder = RecordMembershipFolder();
   if (!folder.empty())
     printf("recorded the membership library's folder %s in HKEY_LOCAL_MACHINE\\%s\n",
-           Show(folder).c_str(), kSetupKey);
+           Show(folder).c_str(), kSetupKeyPath);
 }
 
 void RunGroupRemove(const GroupOptions& o) {
@@ -158,7 +157,7 @@ void RunGroupList(const GroupOptions& o) {
           .Bool(member)
           .EndObject();
     } else {
-      printf("%-24s  %-6s  %6lu  %s\n", Show(name).c_str(), Show(id).c_str(),
+      printf("%s  %-6s  %6lu  %s\n", vyrtools::PadToWidth(Show(name), 24).c_str(), Show(id).c_str(),
              static_cast<unsigned long>(tasks), member ? "yes" : "no");
     }
   }
@@ -200,7 +199,7 @@ void WriteGroupId(const Group& group, long id) {
 
 std::string RecordMembershipFolder() {
   HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKeyPath, 0, KEY_QUERY_VALUE, &key) == ERROR_SUCCESS) {
     const bool set =
         RegQueryValueExA(key, "ORVEKCOMMON", nullptr, nullptr, nullptr, nullptr) == 0 ||
         RegQueryValueExA(key, "ORVEKCOMMONDir", nullptr, nullptr, nullptr, nullptr) == 0;
@@ -214,7 +213,7 @@ std::string RecordMembershipFolder() {
   if (!FileExists(folder + "/" + kMembershipLibrary)) return std::string();
   char resolved[PATH_MAX];
   if (realpath(folder.c_str(), resolved) != nullptr) folder = resolved;
-  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, kSetupKeyPath, 0, nullptr, REG_OPTION_NON_VOLATILE,
                       KEY_SET_VALUE, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return std::string();
   const LONG status =

@@ -10,6 +10,10 @@
 
 namespace vyrctl {
 
+// The maker's setup key, below HKEY_LOCAL_MACHINE: "ORVEKCOMMON" names the folder of the
+// membership library.
+inline constexpr char kSetupKeyPath[] = "SOFTWARE\\OrvekSoft\\Setup";
+
 // The smallest group number above every number in use among the version's groups (1 for none).
 long NextGroupId(const std::string& version);
 

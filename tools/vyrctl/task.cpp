@@ -10,6 +10,7 @@
 #include "common.h"
 #include "group.h"
 #include "task_input.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 namespace {
@@ -111,6 +112,7 @@ void RunAdd(const AddOptions& given) {
   // A group made here is a group like one from `group add`: it gets its number.
   const long groupId = newGroup ? NextGroupId(g.version) : 0;
   if (newGroup) WriteGroupId(g, groupId);
+  const std::string membershipFolder = newGroup ? RecordMembershipFolder() : std::string();
   EnsureKey(registered);
   EnsureKey(g.keyPath + "\\RunningTasks");
   if (!reg.UpdateTask())
@@ -129,6 +131,9 @@ void RunAdd(const AddOptions& given) {
   if (newGroup)
     printf("created group %s in version %s (GroupID %ld)\n", Show(g.name).c_str(),
            Show(g.version).c_str(), groupId);
+  if (!membershipFolder.empty())
+    printf("recorded the membership library's folder %s in HKEY_LOCAL_MACHINE\\%s\n",
+           Show(membershipFolder).c_str(), kSetupKeyPath);
   printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
          Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
   if (!reg.IsExecPathValid())
@@ -189,9 +194,10 @@ void RunList(const TaskOptions& o) {
   printf("%-5s  %-24s  %-8s  %-8s  %-12s  %s\n", "ORDER", "TASK", "STATE", "KIND", "SUBSYSTEM",
          "EXECUTABLE");
   for (const RegisteredTask& t : tasks)
-    printf("%5lu  %-24s  %-8s  %-8s  %-12s  %s\n", static_cast<unsigned long>(t.order),
-           Show(t.name).c_str(), t.disabled ? "disabled" : "enabled",
-           t.external ? "external" : "waited", Show(t.subsystem).c_str(), Show(t.exec).c_str());
+    printf("%5lu  %s  %-8s  %-8s  %s  %s\n", static_cast<unsigned long>(t.order),
+           vyrtools::PadToWidth(Show(t.name), 24).c_str(), t.disabled ? "disabled" : "enabled",
+           t.external ? "external" : "waited", vyrtools::PadToWidth(Show(t.subsystem), 12).c_str(),
+           Show(t.exec).c_str());
 }
 
 void RunRemove(const TaskOptions& o) {
