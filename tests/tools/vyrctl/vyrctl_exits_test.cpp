@@ -84,11 +84,19 @@ TEST_F(VyrctlExits, AnUnusableMachineFolderIsNamed) {
   ASSERT_TRUE(vyrtest::WriteFileText(file, "x"));
   const std::string saved = getenv("VYRWIN32_ROOT");
   setenv("VYRWIN32_ROOT", file.c_str(), 1);
-  ToolRun run = Ctl({"task", "list", "G"});
+  const std::vector<std::vector<std::string>> commands = {
+      {"task", "list", "G"},
+      {"task", "add", "G", "T", "--exe", "/bin/true"},
+      {"groups"},
+      {"events"}};
+  std::vector<ToolRun> runs;
+  for (const auto& c : commands) runs.push_back(Ctl(c));
   setenv("VYRWIN32_ROOT", saved.c_str(), 1);
-  EXPECT_EQ(run.status, 1) << run.err;
-  EXPECT_NE(run.err.find("machine folder " + file + " (VYRWIN32_ROOT)"), std::string::npos)
-      << run.err;
+  for (size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].status, 1) << commands[i][0] << ": " << runs[i].err;
+    EXPECT_NE(runs[i].err.find("machine folder " + file + " (VYRWIN32_ROOT)"), std::string::npos)
+        << commands[i][0] << ": " << runs[i].err;
+  }
 }
 
 TEST_F(VyrctlExits, AMissingWorkingDirectoryIsToldInOperatorTerms) {
