@@ -25,7 +25,7 @@ foreach(f usr/lib/libvyrwin32.so usr/lib/libv40.so usr/lib/libvyrwin32util.so
           usr/include/vyrwin32/windows.h usr/include/vyrwin32util/VyrWin32Util.h
           usr/lib/pkgconfig/vyrwin32util.pc usr/bin/vyrctl usr/bin/vyrreg
           usr/share/vyrwin32util/VyrWin32Util.msg usr/lib/vyrwin32util/vyrntutil.dll
-          usr/share/man/man1/vyrctl.1 usr/share/man/man1/vyrreg.1
+          usr/share/man/man1/vyrctl.1.gz usr/share/man/man1/vyrreg.1.gz
           usr/share/bash-completion/completions/vyrctl)
   if(NOT EXISTS ${ROOT}/${f})
     message(FATAL_ERROR "not in the package: ${f}")
@@ -55,5 +55,5 @@ run(${ROOT}/usr/bin/vyrreg query "HKLM\\SOFTWARE\\OrvekSoft\\Setup")
 if(NOT last_out MATCHES "${ROOT}/usr/lib/vyrwin32util")
   message(FATAL_ERROR "group add recorded another folder:\n${last_out}")
 endif()
-run(man -l -P cat ${ROOT}/usr/share/man/man1/vyrctl.1)
+run(man -l -P cat ${ROOT}/usr/share/man/man1/vyrctl.1.gz)
 run(bash -c "source ${ROOT}/usr/share/bash-completion/completions/vyrctl && PATH=${ROOT}/usr/bin:$PATH && COMP_WORDS=(vyrctl ta) && COMP_CWORD=1 && _vyr_complete && [ \"\${COMPREPLY[*]}\" = task ]")
