@@ -51,16 +51,39 @@ const CLI::App* FindUnknownCommand(const CLI::App& app, const std::vector<std::s
   return nullptr;
 }
 
+// True when arg is one of the options, alone (its value follows) or with "=value".
+bool NamesOption(const std::string& arg, const std::vector<std::string>& options, bool* alone) {
+  for (const std::string& o : options) {
+    if (arg == o) {
+      *alone = true;
+      return true;
+    }
+    if (arg.size() > o.size() && arg.compare(0, o.size(), o) == 0 && arg[o.size()] == '=') {
+      *alone = false;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-int RunCommandLine(CLI::App& app, int argc, char** argv) {
+int RunCommandLine(CLI::App& app, int argc, char** argv, const std::vector<std::string>& osText) {
   const std::string tool = app.get_name();
   std::vector<std::string> args;
-  bool raw = false;
+  bool raw = false;       // after "--"
+  bool rawValue = false;  // the value of an option in osText
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--") raw = true;
-    if (!raw) {
+    bool keep = raw || rawValue;
+    rawValue = false;
+    bool alone = false;
+    if (!keep && NamesOption(arg, osText, &alone)) {
+      keep = !alone;  // "--exe=V"
+      rawValue = alone;
+    }
+    if (!keep) {
       std::string ansi;
       if (!TerminalToAnsi(arg, &ansi))
         return Misuse(tool,

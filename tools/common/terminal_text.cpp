@@ -139,6 +139,21 @@ std::string AnsiToTerminal(const std::string& ansi) {
   return EscapeControls(out, true);
 }
 
+std::string OsTextToUtf8(const std::string& bytes) {
+  std::u16string wide;
+  if (IsAscii(bytes) || ToWide(bytes, CP_UTF8, &wide)) return bytes;
+  return AnsiToUtf8(bytes);
+}
+
+std::string OsTextToTerminal(const std::string& bytes) {
+  std::u16string wide;
+  if (IsAscii(bytes) || !ToWide(bytes, CP_UTF8, &wide)) return AnsiToTerminal(bytes);
+  std::string out;
+  if (TerminalCodePage() == CP_UTF8 || !ConvertText(bytes, CP_UTF8, TerminalCodePage(), &out))
+    out = bytes;
+  return EscapeControls(out, true);
+}
+
 std::string PadToWidth(const std::string& text, size_t width) {
   size_t characters = 0;
   const bool utf8 = TerminalCodePage() == CP_UTF8;

@@ -32,6 +32,12 @@ std::string AnsiToUtf8(const std::string& ansi);
 // and tabs shown as \xNN, so that no stored text can send escape sequences to the terminal.
 std::string AnsiToTerminal(const std::string& ansi);
 
+// Text that reaches the operating system byte for byte (paths, parameters: the platform layer
+// hands them to the file system and to programs unconverted): shown as UTF-8 when its bytes
+// are UTF-8, else taken as ANSI text. For the terminal (controls escaped) and for JSON.
+std::string OsTextToTerminal(const std::string& bytes);
+std::string OsTextToUtf8(const std::string& bytes);
+
 // Command-line text (terminal encoding) as ANSI text. False when the text is not valid in the
 // terminal's encoding or holds a character the ANSI code page cannot hold.
 bool TerminalToAnsi(const std::string& text, std::string* ansi);

@@ -100,8 +100,14 @@ std::string Json(const std::string& ansi) {
   return vyrtools::JsonString(vyrtools::AnsiToUtf8(ansi));
 }
 
+std::string ShowPath(const std::string& bytes) { return vyrtools::OsTextToTerminal(bytes); }
+
+std::string JsonPath(const std::string& bytes) {
+  return vyrtools::JsonString(vyrtools::OsTextToUtf8(bytes));
+}
+
 void DumpLine(const char* line) {
-  fputs(Show(line != nullptr ? line : "").c_str(), stdout);
+  fputs(ShowPath(line != nullptr ? line : "").c_str(), stdout);
   fputc('\n', stdout);
 }
 

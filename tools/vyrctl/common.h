@@ -61,7 +61,13 @@ std::string TrimMessage(const std::string& message);
 std::string Show(const std::string& ansi);
 std::string Json(const std::string& ansi);
 
-// A Dump callback that writes each line to standard output, made safe for the terminal.
+// A path or parameters as stored (the operating system's bytes, see OsTextToTerminal in
+// terminal_text.h), for the terminal and as a JSON string literal.
+std::string ShowPath(const std::string& bytes);
+std::string JsonPath(const std::string& bytes);
+
+// A Dump callback that writes each line to standard output, made safe for the terminal (a
+// line holds names and paths: shown as a path).
 void DumpLine(const char* line);
 
 // The registered tasks of a group in startup order (tasks with equal orders in list order);

@@ -37,30 +37,30 @@ std::string RedirectFile(const std::string& own, CVyrTaskReg& reg, const char* s
 std::string DescribeLaunchFailure(CVyrTaskReg& reg) {
   const std::string message = TrimMessage(reg.GetErrorMessage());
   const DWORD error = reg.LastSysError();
-  if (message.find("exited with error code") != std::string::npos) return Show(message);
+  if (message.find("exited with error code") != std::string::npos) return ShowPath(message);
 
   if (StartsWith(message, "Error creating input file"))
-    return vyrtools::FileErrorText(error, "input file", Show(reg.GetStdinFile()));
+    return vyrtools::FileErrorText(error, "input file", ShowPath(reg.GetStdinFile()));
   if (StartsWith(message, "Error creating output file"))
     return vyrtools::FileErrorText(error, "output file",
-                                   Show(RedirectFile(reg.GetStdoutFile(), reg, ".OUT")));
+                                   ShowPath(RedirectFile(reg.GetStdoutFile(), reg, ".OUT")));
   if (StartsWith(message, "Error creating error file"))
     return vyrtools::FileErrorText(error, "error file",
-                                   Show(RedirectFile(reg.GetStderrFile(), reg, ".ERR")));
+                                   ShowPath(RedirectFile(reg.GetStderrFile(), reg, ".ERR")));
 
   if (StartsWith(message, "Process creation status is") || message.empty()) {
     const std::string workDir = *reg.GetWorkDir() != '\0' ? reg.GetWorkDir() : GroupFolder();
     const bool missing =
         error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_DIRECTORY;
     if (missing && !workDir.empty() && !IsDirectory(workDir))
-      return vyrtools::FileErrorText(error, "working directory", Show(workDir));
+      return vyrtools::FileErrorText(error, "working directory", ShowPath(workDir));
     const std::string exec = reg.GetExecPath();
     if ((missing && !PathExists(exec)) || error == ERROR_ACCESS_DENIED ||
         error == ERROR_BAD_EXE_FORMAT)
-      return vyrtools::FileErrorText(error, "program", Show(exec));
-    return "cannot start " + Show(exec) + ": " + ErrorText(error);
+      return vyrtools::FileErrorText(error, "program", ShowPath(exec));
+    return "cannot start " + ShowPath(exec) + ": " + ErrorText(error);
   }
-  return Show(message) + " (" + ErrorText(error) + ")";
+  return ShowPath(message) + " (" + ErrorText(error) + ")";
 }
 
 }  // namespace vyrctl

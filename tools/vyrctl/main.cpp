@@ -17,5 +17,9 @@ int main(int argc, char** argv) {
   vyrctl::RegisterGroupsCommand(app);
   vyrctl::RegisterEnvCommand(app);
   vyrctl::RegisterEventsCommand(app);
-  return vyrtools::RunCommandLine(app, argc, argv);
+  // Paths and parameters reach the operating system as they are typed; names and values are
+  // the machine's ANSI text.
+  return vyrtools::RunCommandLine(
+      app, argc, argv,
+      {"--exe", "--params", "--stdout", "--stderr", "--stdin", "--cwd", "--folder"});
 }

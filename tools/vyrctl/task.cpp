@@ -137,7 +137,8 @@ void RunAdd(const AddOptions& given) {
   printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
          Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
   if (!reg.IsExecPathValid())
-    fprintf(stderr, "vyrctl: warning: the executable %s does not exist\n", Show(o.exec).c_str());
+    fprintf(stderr, "vyrctl: warning: the executable %s does not exist\n",
+            ShowPath(o.exec).c_str());
 }
 
 void RunShow(const TaskOptions& o) {
@@ -157,9 +158,9 @@ void RunShow(const TaskOptions& o) {
       "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
       "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
       Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
-      Json(reg.GetExecPath()).c_str(), Json(reg.GetTaskParam()).c_str(),
-      Json(reg.GetStdoutFile()).c_str(), Json(reg.GetStderrFile()).c_str(),
-      Json(reg.GetStdinFile()).c_str(), Json(reg.GetWorkDir()).c_str(),
+      JsonPath(reg.GetExecPath()).c_str(), JsonPath(reg.GetTaskParam()).c_str(),
+      JsonPath(reg.GetStdoutFile()).c_str(), JsonPath(reg.GetStderrFile()).c_str(),
+      JsonPath(reg.GetStdinFile()).c_str(), JsonPath(reg.GetWorkDir()).c_str(),
       reg.IsExternalTask() ? "true" : "false", Json(reg.SubSystemType()).c_str(),
       static_cast<unsigned long>(reg.GetStartupOrder()), reg.IsDisabled() ? "true" : "false",
       static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
@@ -182,7 +183,7 @@ void RunList(const TaskOptions& o) {
           "\"executable\":%s}",
           i ? "," : "", Json(t.name).c_str(), static_cast<unsigned long>(t.order),
           t.disabled ? "true" : "false", t.external ? "true" : "false", Json(t.subsystem).c_str(),
-          Json(t.exec).c_str());
+          JsonPath(t.exec).c_str());
     }
     printf("]}\n");
     return;
@@ -197,7 +198,7 @@ void RunList(const TaskOptions& o) {
     printf("%5lu  %s  %-8s  %-8s  %s  %s\n", static_cast<unsigned long>(t.order),
            vyrtools::PadToWidth(Show(t.name), 24).c_str(), t.disabled ? "disabled" : "enabled",
            t.external ? "external" : "waited", vyrtools::PadToWidth(Show(t.subsystem), 12).c_str(),
-           Show(t.exec).c_str());
+           ShowPath(t.exec).c_str());
 }
 
 void RunRemove(const TaskOptions& o) {

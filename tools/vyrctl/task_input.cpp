@@ -83,7 +83,7 @@ std::string AbsolutePath(const std::string& path) {
   std::error_code error;
   const std::filesystem::path absolute = std::filesystem::absolute(path, error);
   if (error)
-    throw CommandFailed("cannot make the path " + Show(path) + " absolute: " + error.message());
+    throw CommandFailed("cannot make the path " + ShowPath(path) + " absolute: " + error.message());
   return absolute.lexically_normal().string();
 }
 

@@ -133,4 +133,24 @@ TEST_F(VyrctlExits, ANonAsciiTaskNameRoundTripsUnderAUtf8Locale) {
   EXPECT_TRUE(KeyExists(kVersionKey + "\\G\\RegisteredTasks\\\xC6"));
 }
 
+TEST_F(VyrctlExits, NonAsciiPathsReachTheFileSystemAsTyped) {
+  setenv("LC_ALL", "C.UTF-8", 1);
+  const std::string folder = machine.scratch() + "/d\xC3\xBCr";  // dür in UTF-8
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  const std::string script = folder + "/t\xC3\xA4sk.sh";
+  ASSERT_TRUE(WriteScript(script, "echo \"$1\" > \"$2\""));
+  const std::string out = folder + "/\xC3\xB6ut.txt";
+  ASSERT_EQ(Ctl({"task", "add", "G", "T", "--exe", script, "--params", "\xC3\xA9 " + out, "--cwd",
+                 folder})
+                .status,
+            0);
+  ToolRun start = Ctl({"start", "G"});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(vyrtest::ReadFileText(out), "\xC3\xA9\n");
+  ToolRun list = Ctl({"task", "list", "G"});
+  EXPECT_NE(list.out.find(script), std::string::npos) << list.out;
+  ToolRun json = Ctl({"task", "show", "G", "T", "--json"});
+  EXPECT_NE(json.out.find("\"executable\":\"" + script + "\""), std::string::npos) << json.out;
+}
+
 }  // namespace
