@@ -2,7 +2,9 @@
 // a symbolic link that another account planted; the caller's and root's links still work.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
@@ -132,6 +134,24 @@ TEST_F(OwnLinks, AnAccountWritesThroughItsOwnLinks) {
   EXPECT_EQ(ReadFileText(target), "written\n");
   // ... but root does not follow it.
   EXPECT_EQ(Open(link, GENERIC_WRITE, OPEN_ALWAYS), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(OwnLinks, AStartedTasksOutputDoesNotGoThroughALinkInAGroupFolderAnotherAccountControls) {
+  // The other account's group folder holds the task's default output file: a link to a file
+  // only root may write. Root starts the group.
+  ASSERT_EQ(
+      vyrtest::RunAs(&other_,
+                     [&] { return symlink(secret_.c_str(), (group_ + "/TSK_HUB.OUT").c_str()); }),
+      0);
+  const std::string vyrctl = VYRCTL_PATH;
+  const std::string quiet = " >/dev/null 2>&1";
+  ASSERT_EQ(
+      system((vyrctl + " task add DEMO TSK_HUB --exe /bin/echo --params hello" + quiet).c_str()),
+      0);
+  int status = system((vyrctl + " start DEMO --folder " + group_ + quiet).c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1) << "the task's start fails";
+  EXPECT_EQ(ReadFileText(secret_), "root only\n");
 }
 
 }  // namespace
