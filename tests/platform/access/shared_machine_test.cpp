@@ -221,7 +221,7 @@ TEST_F(SharedMachine, MembersReadTheMachineStoreWhileTheOwnerWritesAndNeverSeeAT
     HKEY key = nullptr;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_READ, &key) != 0) return 1;
     std::string buf(kSize, '\0');
-    for (int i = 0; i < 1500; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       DWORD size = kSize;
       DWORD type = 0;
       LSTATUS st =
