@@ -212,7 +212,9 @@ class VYRWIN32UTIL_API CVyrTaskReg {
   std::string DefaultOutputFile();
   std::string DefaultErrorFile();
   static DWORD AffinityMask(unsigned n);
-  int WriteRunningTask();
+  void LaunchProcess(int waitForInit, bool external);
+  DWORD WriteRunningTask();
+  void EndUntrackedProcess(HANDLE process);
   void SetTaskFields(const std::string& exec, const std::string& taskName,
                      const std::string& subSystem, const std::string& stdoutFile,
                      const std::string& stdinFile, const std::string& stderrFile,

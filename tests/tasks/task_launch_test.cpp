@@ -380,3 +380,75 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
 }
 
 }  // namespace
+
+// A store made small through VYRWIN32_REGISTRY_MAP_LIMIT and filled until not even a short
+// value fits; Free lets it grow again.
+class FullStoreLaunchTest : public TaskLaunchTest {
+ protected:
+  void Fill() {
+    setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152", 1);
+    ASSERT_TRUE(CreateKeyPath(Path("Filler")));
+    HKEY filler = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, Path("Filler").c_str(), 0, KEY_SET_VALUE, &filler));
+    int n = 0;
+    for (const size_t size : {size_t{65536}, size_t{4096}, size_t{256}, size_t{16}, size_t{1}}) {
+      const std::string data(size, 'f');
+      for (;;) {
+        const std::string name = "v" + std::to_string(n++);
+        const LONG status =
+            RegSetValueExA(filler, name.c_str(), 0, REG_BINARY,
+                           reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(size));
+        if (status == ERROR_DISK_FULL) break;
+        ASSERT_EQ(ERROR_SUCCESS, status);
+        ASSERT_LT(n, 100000) << "the store never filled";
+      }
+    }
+    RegCloseKey(filler);
+  }
+  void Free() { setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "16777216", 1); }
+};
+
+TEST_F(FullStoreLaunchTest, UnrecordedExternalTaskIsEndedAndTheLaunchFails) {
+  CVyrTaskReg reg(kGroup);
+  ASSERT_EQ(1,
+            reg.SetTaskParams3(kChild, "F", "", Scratch("F.out"), "", Scratch("F.err"),
+                               "--sleep 30000", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
+  Fill();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, reg.Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), reg.LastSysError());
+  EXPECT_STREQ("Error recording the running task, error code=112\n", reg.GetErrorMessage());
+  EXPECT_FALSE(EventExists("Global\\F.G1")) << "the unrecorded process was ended";
+  EXPECT_FALSE(KeyExists(Path("RunningTasks\\F")));
+  EXPECT_FALSE(KeyExists(Path("WatchList\\F"))) << "an ended task is not watched";
+  bool reported = false;
+  for (const auto& r : SysErrorReports()) reported |= r.size() == 3 && r[0] == "112";
+  EXPECT_TRUE(reported) << "the failed write is reported";
+  EXPECT_EQ(nullptr, getenv("HARVEL_PROCESS_NAME"));
+
+  // With room again the same task starts and is recorded.
+  Free();
+  ASSERT_EQ(1, reg.Run()) << reg.GetErrorMessage();
+  const DWORD pid = PidOf(ReadValue(Path("RunningTasks\\F"), "\\PID").Text());
+  EXPECT_NE(0u, pid);
+  EXPECT_TRUE(EventExists("Global\\F.G1"));
+  CVyrTaskRun run(kGroup);
+  ASSERT_EQ(1, run.UseTaskName("F", 1, 1));
+  ASSERT_EQ(1, run.ReadReg(1));
+  EXPECT_EQ(pid, run.GetPid());
+  ASSERT_EQ(1, run.IsRunning());
+  EXPECT_EQ(1, run.StopTask());
+  EXPECT_FALSE(KeyExists(Path("RunningTasks\\F")));
+}
+
+TEST_F(FullStoreLaunchTest, MissingRunningTasksKeyEndsTheProcessToo) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, Path("RunningTasks").c_str()));
+  CVyrTaskReg reg(kGroup);
+  Setup(reg, "M", "--sleep 30000", 1);
+  EXPECT_EQ(0, reg.Run());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), reg.LastSysError());
+  EXPECT_FALSE(EventExists("Global\\M.G1"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", Path("RunningTasks")));
+}
