@@ -12,19 +12,29 @@
 #include <string>
 #include <vector>
 
+#include "registry/product_tree.h"
 #include "support/event_log_reader.h"
 #include "support/machine_registry.h"
 #include "support/temp_machine.h"
 
 namespace vyrlists {
 
-const char kProductKey[] = "Software\\OrvekSoft\\Quillmar.40";
-const char kVersionKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0";
+using vyr_tree::kProductKey;
+inline const std::string kVersionKey = vyr_tree::VersionKeyPath("17.0");
 const char kGroup[] = "G1";
-const char kGroupKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G1";
+inline const std::string kGroupKey = vyr_tree::GroupKeyPath("17.0", kGroup);
 
+// Keys below the group: any path, the group's lists, and one task's key in each list.
 inline std::string GroupPath(const std::string& below) {
-  return std::string(kGroupKey) + "\\" + below;
+  return vyr_tree::SubkeyPath(kGroupKey, below);
+}
+inline std::string RegisteredTasksKey() { return vyr_tree::RegisteredTasksPath(kGroupKey); }
+inline std::string RunningTasksKey() { return vyr_tree::RunningTasksPath(kGroupKey); }
+inline std::string Registered(const std::string& task) {
+  return vyr_tree::RegisteredTaskPath(kGroupKey, task);
+}
+inline std::string Running(const std::string& task) {
+  return vyr_tree::RunningTaskPath(kGroupKey, task);
 }
 
 using vyrtest::CreateKeyPath;

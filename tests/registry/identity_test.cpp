@@ -11,6 +11,7 @@
 #include "VyrWin32Util.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
@@ -51,6 +52,7 @@ class Identity : public ::testing::Test {
 };
 
 TEST_F(Identity, BaseKeysAreStaticTexts) {
+  // The exported names are spelled out here, once, so that the tree's names are pinned.
   EXPECT_STREQ("Software\\OrvekSoft\\Quillmar.40", GetHarvelBaseKey());
   EXPECT_STREQ("Software\\OrvekSoft", GetCompanyBaseKey());
   EXPECT_EQ(GetHarvelBaseKey(), GetHarvelBaseKey());
@@ -59,7 +61,8 @@ TEST_F(Identity, BaseKeysAreStaticTexts) {
 }
 
 TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
-  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\17.0.0.266\\G1";
+  const std::string groupPath = vyr_tree::GroupKeyPath("17.0.0.266", "G1");
+  const char* group = groupPath.c_str();
   PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "12");
   EXPECT_EQ(-1, GetQuillmar40GroupId());  // no group named
 
@@ -75,7 +78,8 @@ TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
 TEST_F(Identity, GroupIdUnderTheGivenVersionAndOnlyFromADecimalText) {
   ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "G1"));
   ASSERT_TRUE(SetEnvironmentVariableA("QUILLMAR40_VERSION", "18.1"));
-  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\18.1\\G1";
+  const std::string groupPath = vyr_tree::GroupKeyPath("18.1", "G1");
+  const char* group = groupPath.c_str();
   const DWORD stored = 12;
   PutValue(HKEY_LOCAL_MACHINE, group, "GroupID", REG_DWORD, &stored, sizeof stored);
   EXPECT_EQ(-1, GetQuillmar40GroupId());  // the bytes 12 0 0 0 are no decimal text

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "support/event_log_reader.h"
+#include "registry/product_tree.h"
 #include "support/machine_registry.h"
 #include "support/temp_machine.h"
 
 namespace subtest {
 
-inline const std::string kProduct = "Software\\OrvekSoft\\Quillmar.40";
+inline const std::string kProduct = vyr_tree::kProductKey;
 
 inline HKEY CreateKey(const std::string& path) { return vyrtest::CreateMachineKey(path); }
 inline bool EnsureKey(const std::string& path) { return vyrtest::CreateKeyPath(path); }
@@ -35,11 +36,11 @@ inline bool SetNumber(const std::string& path, const char* name, DWORD value) {
 using vyrtest::KeyExists;
 
 inline std::string SubSystemPath(const std::string& name, const std::string& version = "17.0") {
-  return kProduct + "\\" + version + "\\SubSystems\\" + name;
+  return vyr_tree::SubSystemPath(version, name);
 }
 
 inline std::string RldPath(const std::string& name, const std::string& version = "17.0") {
-  return kProduct + "\\" + version + "\\Default\\Registered recload files\\" + name;
+  return vyr_tree::RecloadFilePath(version, name);
 }
 
 // A shell script that can be started as a program.

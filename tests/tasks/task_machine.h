@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/product_tree.h"
 #include "support/event_log_reader.h"
 #include "support/machine_registry.h"
 #include "support/temp_machine.h"
@@ -19,9 +20,22 @@
 namespace vyrtask {
 
 const char kGroup[] = "G1";
-const char kGroupKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G1";
+inline const std::string kGroupKey = vyr_tree::GroupKeyPath("17.0", kGroup);
 
-inline std::string Path(const std::string& below) { return std::string(kGroupKey) + "\\" + below; }
+// Keys below the group: any path, the group's lists, and one task's key in each list.
+inline std::string Path(const std::string& below) { return vyr_tree::SubkeyPath(kGroupKey, below); }
+inline std::string RegisteredTasksKey() { return vyr_tree::RegisteredTasksPath(kGroupKey); }
+inline std::string RunningTasksKey() { return vyr_tree::RunningTasksPath(kGroupKey); }
+inline std::string WatchListKey() { return vyr_tree::WatchListPath(kGroupKey); }
+inline std::string Registered(const std::string& task) {
+  return vyr_tree::RegisteredTaskPath(kGroupKey, task);
+}
+inline std::string Running(const std::string& task) {
+  return vyr_tree::RunningTaskPath(kGroupKey, task);
+}
+inline std::string Watched(const std::string& task) {
+  return vyr_tree::WatchEntryPath(kGroupKey, task);
+}
 
 using vyrtest::CreateKeyPath;
 using vyrtest::KeyExists;
@@ -58,8 +72,8 @@ class TaskMachine : public ::testing::Test {
     unsetenv("HARVEL_GROUP_NAME");
     unsetenv("QUILLMAR40_VERSION");
     unsetenv("HARVEL_GROUP_FOLDER_NAME");
-    ASSERT_TRUE(CreateKeyPath(Path("RegisteredTasks")));
-    ASSERT_TRUE(CreateKeyPath(Path("RunningTasks")));
+    ASSERT_TRUE(CreateKeyPath(RegisteredTasksKey()));
+    ASSERT_TRUE(CreateKeyPath(RunningTasksKey()));
   }
   std::string Scratch(const std::string& name) const { return machine_.scratch() + "/" + name; }
 
