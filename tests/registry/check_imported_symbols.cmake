@@ -33,10 +33,9 @@ endforeach()
 list(SORT imported)
 
 if(UPDATE)
-  file(READ ${LIST} old)
-  string(REGEX MATCHALL "(^|\n)#[^\n]*" header "${old}")
-  string(REPLACE ";" "" header "${header}")
-  string(REGEX REPLACE "^\n" "" header "${header}")
+  # The comment lines at the top stay (they must not hold a semicolon).
+  file(STRINGS ${LIST} header REGEX "^#")
+  list(JOIN header "\n" header)
   list(JOIN imported "\n" body)
   file(WRITE ${LIST} "${header}\n${body}\n")
   message(STATUS "wrote ${LIST}")
