@@ -32,7 +32,7 @@ int CVyrRegList::PackList(void*& block, int& size) {
   block = nullptr;
   size = 0;
 
-  // 1. The block's size.
+  // The block's size: the count, then each named entry (dropped entries are left out).
   size_t total = kCountSize;
   LONG count = 0;
   for (DWORD i = 0; i < m_itemCount; ++i) {
@@ -44,16 +44,16 @@ int CVyrRegList::PackList(void*& block, int& size) {
     ++count;
   }
 
-  // 2. Fixed memory: the handle is the block's address.
+  // Fixed memory: the handle is the block's address.
   HGLOBAL memory = GlobalAlloc(GMEM_ZEROINIT, total);
   if (memory == nullptr) return 0;
   BYTE* out = static_cast<BYTE*>(memory);
 
-  // 3. The count of entries written.
+  // The count of entries written.
   PutLong(out, count);
   out += kCountSize;
 
-  // 4. The entries; the zero byte after each name comes from the zero-filled allocation.
+  // The entries; the zero byte after each name comes from the zero-filled allocation.
   for (DWORD i = 0; i < m_itemCount; ++i) {
     const std::string& name = m_itemNames[i];
     if (name.empty()) continue;
@@ -64,7 +64,7 @@ int CVyrRegList::PackList(void*& block, int& size) {
     out += kEntryHeadSize + name.size() + 1;
   }
 
-  // 5.
+  // The block is the caller's now.
   block = memory;
   size = static_cast<int>(total);
   return 1;
@@ -93,8 +93,8 @@ int CVyrRegList::UnPackList(void* block, int size) {
     }
   }
 
-  // 1. and 2. The entries, each name ending at its first zero byte and at the latest after
-  // name length bytes.
+  // The entries, each name ending at its first zero byte and at the latest after name length
+  // bytes.
   const BYTE* entry = in + kCountSize;
   for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
     const size_t nameLength = entry[1];
@@ -117,7 +117,7 @@ int CVyrRegList::UnPackList(void* block, int size) {
   }
   m_itemCount = static_cast<DWORD>(count);
 
-  // 3. The run-list flag, the list key and the highest startup order stay as they were.
+  // The run-list flag, the list key and the highest startup order stay as they were.
   return 1;
 }
 
