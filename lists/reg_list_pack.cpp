@@ -17,12 +17,15 @@
 namespace {
 
 using vyr_block::GetLong;
+using vyr_block::HoldsEntries;
 using vyr_block::kCountSize;
 using vyr_block::kLongestName;
 using vyr_block::PutLong;
 
 // Start order and name length.
 const size_t kEntryHeadSize = 2;
+// Where in an entry\'s head its name length stands.
+const size_t kNameLengthAt = 1;
 // The block's start order is one byte; an order of 256 is written as the highest it holds.
 const WORD kHighestBlockOrder = 255;
 
@@ -59,7 +62,7 @@ int CVyrRegList::PackList(void*& block, int& size) {
     if (name.empty()) continue;
     const WORD order = m_startOrders[i];
     out[0] = static_cast<BYTE>(order < kHighestBlockOrder ? order : kHighestBlockOrder);
-    out[1] = static_cast<BYTE>(name.size() + 1);
+    out[kNameLengthAt] = static_cast<BYTE>(name.size() + 1);
     std::memcpy(out + kEntryHeadSize, name.data(), name.size());
     out += kEntryHeadSize + name.size() + 1;
   }
@@ -83,21 +86,13 @@ int CVyrRegList::UnPackList(void* block, int size) {
 
   const LONG count = GetLong(in);
   if (count < 0 || count > static_cast<LONG>(kCapacity)) return 0;
-  if (bounded) {
-    size_t offset = kCountSize;
-    for (LONG i = 0; i < count; ++i) {
-      if (limit - offset < kEntryHeadSize) return 0;
-      const size_t nameLength = in[offset + 1];
-      if (limit - offset - kEntryHeadSize < nameLength) return 0;
-      offset += kEntryHeadSize + nameLength;
-    }
-  }
+  if (bounded && !HoldsEntries(in, limit, count, kEntryHeadSize, kNameLengthAt)) return 0;
 
   // The entries, each name ending at its first zero byte and at the latest after name length
   // bytes.
   const BYTE* entry = in + kCountSize;
   for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
-    const size_t nameLength = entry[1];
+    const size_t nameLength = entry[kNameLengthAt];
     const char* name = reinterpret_cast<const char*>(entry + kEntryHeadSize);
     const void* zero = std::memchr(name, 0, nameLength);
     const size_t length =

@@ -30,6 +30,26 @@ void ReportQueryFailure(LONG status, const char* name, int report) {
 
 void PrintLine(const char* line) { std::puts(line); }
 
+// The first N bytes of a value, whatever its type; shorter data (a short text, say) leaves the
+// rest zero. False, reported when report is 1, when the value cannot be read.
+template <size_t N>
+bool QueryFixed(HKEY key, const char* name, BYTE (&data)[N], int report) {
+  for (BYTE& byte : data) byte = 0;
+  DWORD type = REG_NONE;
+  DWORD size = N;
+  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
+  if (status != ERROR_SUCCESS) {
+    ReportQueryFailure(status, name, report);
+    return false;
+  }
+  return true;
+}
+
+DWORD LittleEndian32(const BYTE* data) {
+  return static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+         static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+}
+
 }  // namespace
 
 // ---- Construction and the group's identity ----
@@ -174,17 +194,9 @@ int CVyrRegistry::ReadValue(HKEY key, const char* name, std::string& value, int 
 }
 
 int CVyrRegistry::ReadValue(HKEY key, const char* name, DWORD& value, int report) {
-  // Shorter data (a short text, say) leaves the upper bytes zero.
-  BYTE data[4] = {0, 0, 0, 0};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof data;
-  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
-  if (status != ERROR_SUCCESS) {
-    ReportQueryFailure(status, name, report);
-    return 0;
-  }
-  value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-          static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+  BYTE data[4];
+  if (!QueryFixed(key, name, data, report)) return 0;
+  value = LittleEndian32(data);
   return 1;
 }
 
@@ -218,18 +230,10 @@ int CVyrRegistry::ReadValue(HKEY key, const char* name, std::vector<std::string>
 }
 
 int CVyrRegistry::ReadValue(HKEY key, const char* name, FILETIME& value, int report) {
-  BYTE data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof data;
-  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
-  if (status != ERROR_SUCCESS) {
-    ReportQueryFailure(status, name, report);
-    return 0;
-  }
-  value.dwLowDateTime = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-                        static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
-  value.dwHighDateTime = static_cast<DWORD>(data[4]) | static_cast<DWORD>(data[5]) << 8 |
-                         static_cast<DWORD>(data[6]) << 16 | static_cast<DWORD>(data[7]) << 24;
+  BYTE data[8];
+  if (!QueryFixed(key, name, data, report)) return 0;
+  value.dwLowDateTime = LittleEndian32(data);
+  value.dwHighDateTime = LittleEndian32(data + 4);
   return 1;
 }
 

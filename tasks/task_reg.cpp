@@ -11,6 +11,7 @@
 #include "VyrWin32Util.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
+#include "tasks/task_binding.h"
 #include "tasks/task_text.h"
 
 using vyr_task::kEventLineSize;
@@ -58,25 +59,12 @@ CVyrTaskReg::~CVyrTaskReg() {
 int CVyrTaskReg::UseTaskName(const char* name, int readOnly) {
   // An empty name would address the RegisteredTasks key itself.
   if (name == nullptr || name[0] == '\0') return 0;
-  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
-  const std::string groupKeyName = m_registry.GroupKeyName();
-
-  // The group key is opened once and kept: it shows that the group exists.
-  if (m_parentKey == VYR_NO_KEY) {
-    vyr_reg::Key group(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1));
-    if (!group.IsOpen()) return 0;
-    vyr_reg::Adopt(m_parentKey, std::move(group));
-  }
-
-  // The key of an earlier task goes first, so that a failed bind leaves no task bound.
-  vyr_reg::CloseField(m_taskKey);
-
   // A reader only asks whether the task is there; a writer expects it, so its miss is reported.
-  const std::string path = vyr_tree::RegisteredTaskPath(groupKeyName, name);
-  vyr_reg::Key task(
-      m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, readOnly == 0 ? 1 : 0));
-  if (!task.IsOpen()) return 0;
-  vyr_reg::Adopt(m_taskKey, std::move(task));
+  const std::string path = vyr_tree::RegisteredTaskPath(m_registry.GroupKeyName(), name);
+  if (vyr_task::BindTaskKey(m_registry, m_parentKey, m_taskKey, path,
+                            readOnly != 0 ? KEY_READ : KEY_WRITE, readOnly == 0 ? 1 : 0) == 0) {
+    return 0;
+  }
   m_taskName = name;
   return 1;
 }

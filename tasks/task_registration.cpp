@@ -58,6 +58,8 @@ int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskN
   return 1;
 }
 
+// The longer setters build on the shorter ones: each checks the executable first, so that a
+// refused call changes no field.
 int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskName,
                                const std::string& subSystem, const std::string& stdoutFile,
                                const std::string& stdinFile, const std::string& stderrFile,
@@ -82,15 +84,11 @@ int CVyrTaskReg::SetTaskParams2(const std::string& exec, const std::string& task
                                 const std::string& params, const std::string& workDir, int external,
                                 LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
                                 LONG maxRetries, LONG restartInterval, LONG processorAffinity) {
-  if (exec.empty()) {
-    std::fputs("SetTaskParams requires an Executable Name\n", stdout);
+  if (SetTaskParams(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
+                    external, startupOrder, skip, waitForInitTime, autoRestart, maxRetries,
+                    restartInterval) == 0) {
     return 0;
   }
-  SetTaskFields(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
-                external, startupOrder, skip, waitForInitTime);
-  m_autoRestart = static_cast<DWORD>(autoRestart);
-  m_maxRetries = maxRetries;
-  m_restartInterval = restartInterval;
   m_processorAffinity = processorAffinity;
   return 1;
 }
@@ -102,16 +100,11 @@ int CVyrTaskReg::SetTaskParams3(const std::string& exec, const std::string& task
                                 LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
                                 LONG maxRetries, LONG restartInterval, LONG processorAffinity,
                                 LONG processPriority) {
-  if (exec.empty()) {
-    std::fputs("SetTaskParams requires an Executable Name\n", stdout);
+  if (SetTaskParams2(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
+                     external, startupOrder, skip, waitForInitTime, autoRestart, maxRetries,
+                     restartInterval, processorAffinity) == 0) {
     return 0;
   }
-  SetTaskFields(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
-                external, startupOrder, skip, waitForInitTime);
-  m_autoRestart = static_cast<DWORD>(autoRestart);
-  m_maxRetries = maxRetries;
-  m_restartInterval = restartInterval;
-  m_processorAffinity = processorAffinity;
   m_processPriority = processPriority;
   return 1;
 }

@@ -11,6 +11,7 @@
 #include "registry/owned_handle.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
+#include "tasks/task_binding.h"
 #include "tasks/task_text.h"
 
 using vyr_task::kEventLineSize;
@@ -34,22 +35,11 @@ CVyrTaskRun::~CVyrTaskRun() {
 int CVyrTaskRun::UseTaskName(const char* name, int readOnly, int report) {
   // An empty name would address the RunningTasks key itself.
   if (name == nullptr || name[0] == '\0') return 0;
-  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
-  const std::string groupKeyName = m_registry.GroupKeyName();
-
-  // The group key is opened once and kept: it shows that the group exists.
-  if (m_groupKey == VYR_NO_KEY) {
-    vyr_reg::Key group(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1));
-    if (!group.IsOpen()) return 0;
-    vyr_reg::Adopt(m_groupKey, std::move(group));
+  const std::string path = vyr_tree::RunningTaskPath(m_registry.GroupKeyName(), name);
+  if (vyr_task::BindTaskKey(m_registry, m_groupKey, m_taskKey, path,
+                            readOnly != 0 ? KEY_READ : KEY_WRITE, report) == 0) {
+    return 0;
   }
-
-  // The entry of an earlier task goes first, so that a failed bind leaves none bound.
-  vyr_reg::CloseField(m_taskKey);
-  const std::string path = vyr_tree::RunningTaskPath(groupKeyName, name);
-  vyr_reg::Key entry(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, report));
-  if (!entry.IsOpen()) return 0;
-  vyr_reg::Adopt(m_taskKey, std::move(entry));
   m_taskName = name;
   return 1;
 }
