@@ -67,14 +67,17 @@ int CVyrRld::ReadReg() {
 }
 
 int CVyrRld::CheckDependentRld(const std::string& name) {
+  // The dependencies are looked for in the folder HARVELETC names; without it nothing can be.
   const char* etc = v40_getenv(vyr_tree::kEtcVariable);
   if (etc == nullptr) return 0;
   const std::string folder = std::string(etc) + "\\";
 
+  // The file's own registration, in the default version, gives its dependencies.
   CVyrRld entry(name, "");
   if (entry.GetRldName() == nullptr) return 0;
   entry.ReadReg();
 
+  // Every dependency named (blank lines aside) must be there as <folder><name>.rld.
   for (DWORD i = 1; i <= entry.GetDependendRldCount(); ++i) {
     const std::string dependency = Trimmed(entry.GetDependendRldName(i));
     if (dependency.empty()) continue;

@@ -87,6 +87,7 @@ int CVyrSubSystem::IsSubSystemValid() {
 }
 
 int CVyrSubSystem::ShutdownSubSystem() {
+  // Each command in list order, run to its end; the status of the last one run decides.
   m_lastStatus = 0;
   for (const std::string& command : m_shutdownCommands) {
     char expanded[kCommandBuffer];
@@ -100,6 +101,7 @@ int CVyrSubSystem::ShutdownSubSystem() {
       continue;
     }
     RunShutdownCommand(expanded);
+    // A pause between commands gives what one stopped the time to let go of its resources.
     Sleep(1000);
   }
   // A program that is not installed has nothing to shut down.

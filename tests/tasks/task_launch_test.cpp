@@ -385,7 +385,11 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
 // value fits; Free lets it grow again.
 class FullStoreLaunchTest : public TaskLaunchTest {
  protected:
+  // Skips the test where the registry has no size limit to reach (Windows).
   void Fill() {
+#ifdef _WIN32
+    GTEST_SKIP() << "the registry's size limit is a setting of the POSIX platform layer";
+#endif
     setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152", 1);
     ASSERT_TRUE(CreateKeyPath(Path("Filler")));
     HKEY filler = nullptr;
@@ -401,7 +405,7 @@ class FullStoreLaunchTest : public TaskLaunchTest {
                            reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(size));
         if (status == ERROR_DISK_FULL) break;
         ASSERT_EQ(ERROR_SUCCESS, status);
-        ASSERT_LT(n, 100000) << "the store never filled";
+        ASSERT_LT(n, 1000) << "the store never filled";
       }
     }
     RegCloseKey(filler);
@@ -414,7 +418,8 @@ TEST_F(FullStoreLaunchTest, UnrecordedExternalTaskIsEndedAndTheLaunchFails) {
   ASSERT_EQ(1,
             reg.SetTaskParams3(kChild, "F", "", Scratch("F.out"), "", Scratch("F.err"),
                                "--sleep 30000", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
-  Fill();
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  if (IsSkipped()) return;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(0, reg.Run());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
