@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "support/temp_machine.h"
-#include "task_machine.h"
+#include "support/machine.h"
 #include "registry/product_tree.h"
 
-using namespace vyrtask;
+using namespace vyrtest;
 
 namespace {
 
