@@ -1,6 +1,7 @@
 // task_launch.cpp: starting a registered task as a process. An external task is started and
 // left running, with its named event, its running-task entry and, with auto restart, its
-// watch-list entry; any other task is waited for and its exit code is the result.
+// watch-list entry; any other task is waited for and its exit code is the result. An external
+// task is never left running without its entry: what cannot be recorded is ended again.
 #include <windows.h>
 
 #include <string>
@@ -218,6 +219,11 @@ DWORD CVyrTaskReg::WriteRunningTask() {
 // be gone, so that it neither runs on unseen nor holds the task's event against the next
 // launch.
 void CVyrTaskReg::EndUntrackedProcess(HANDLE process) {
+  // A task that has already ended needs no ending.
+  DWORD exitCode = 0;
+  if (GetExitCodeProcess(process, &exitCode) && exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
+    return;
+  }
   if (!TerminateProcess(process, vyr_task::kStoppedExitCode)) {
     HarvelReportSysError3(GetLastError(), "TerminateProcess", "CVyrTaskReg::RunEx");
     return;
