@@ -400,6 +400,64 @@ TEST_F(SharedMachine, MembersReportToTheApplicationLogAndReadIt) {
   EXPECT_EQ(events[0].strings.at(0), "from a member");
 }
 
+TEST_F(SharedMachine, AnAccountOtherThanRootOwnsAMachineForAGroupItIsIn) {
+  const std::string folder = "/tmp/vyr-owned-" + std::to_string(getpid());
+  const std::string group = group_;
+  auto use = [folder] { setenv("VYRWIN32_ROOT", folder.c_str(), 1); };
+  // The member makes a machine for the group (one of its supplementary groups).
+  EXPECT_EQ(RunAs(&member_,
+                  [&] {
+                    use();
+                    setenv("VYRWIN32_GROUP", group.c_str(), 1);
+                    HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Theirs");
+                    if (k == nullptr || SetText(k, "who", "member") != ERROR_SUCCESS) return 1;
+                    return CreateEventA(nullptr, TRUE, FALSE, "Global\\theirs") != nullptr ? 0 : 2;
+                  }),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, member_.uid);
+  EXPECT_EQ(st.st_gid, gid_);
+  // The other member reads it and makes its own event; a stranger gets nothing.
+  EXPECT_EQ(RunAs(&other_,
+                  [&] {
+                    use();
+                    if (GetText(HKEY_LOCAL_MACHINE, "Software\\Theirs", "who") != "member")
+                      return 1;
+                    HKEY k = nullptr;
+                    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Theirs", 0, KEY_WRITE, &k) !=
+                        ERROR_ACCESS_DENIED)
+                      return 2;
+                    return CreateEventA(nullptr, TRUE, FALSE, "Global\\other") != nullptr ? 0 : 3;
+                  }),
+            0);
+  EXPECT_EQ(RunAs(&stranger_,
+                  [&] {
+                    use();
+                    HKEY k = nullptr;
+                    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &k) ==
+                                   ERROR_ACCESS_DENIED
+                               ? 0
+                               : 1;
+                  }),
+            0);
+  // A group the account is not in cannot be given to a new machine.
+  const std::string second = folder + "-2";
+  EXPECT_EQ(RunAs(
+                &stranger_,
+                [&] {
+                  setenv("VYRWIN32_ROOT", second.c_str(), 1);
+                  setenv("VYRWIN32_GROUP", group.c_str(), 1);
+                  return CreateKey(HKEY_LOCAL_MACHINE, "Software\\X") == nullptr ? 0 : 1;
+                },
+                60, m_.scratch() + "/stranger.err"),
+            0);
+  EXPECT_NE(vyrtest::ReadFileText(m_.scratch() + "/stranger.err").find("no member of the group"),
+            std::string::npos);
+  vyrtest::RemoveTree(folder);
+  vyrtest::RemoveTree(second);
+}
+
 // How a machine folder can be unsound, and the folder the refusal must name.
 struct Unsound {
   const char* what;
