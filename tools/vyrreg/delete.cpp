@@ -1,0 +1,76 @@
+// delete.cpp: vyrreg delete KEY [--value NAME | --tree]
+#include <memory>
+
+#include "commands.h"
+#include "regkey.h"
+#include "text.h"
+
+namespace vyrreg {
+
+namespace {
+
+struct DeleteOptions {
+  std::string key, value;
+  bool has_value = false, tree = false;
+};
+
+// The key's parent, open for deleting a subkey, and the key's own name.
+LSTATUS OpenParent(const KeyPath& key, Key* parent, std::string* name) {
+  const size_t slash = key.sub.rfind('\\');
+  if (slash == std::string::npos) {
+    *name = key.sub;
+    *parent->out() = key.root;
+    return ERROR_SUCCESS;
+  }
+  *name = key.sub.substr(slash + 1);
+  return RegOpenKeyExA(key.root, key.sub.substr(0, slash).c_str(), 0, KEY_READ | KEY_WRITE,
+                       parent->out());
+}
+
+void Delete(const DeleteOptions& o) {
+  const KeyPath key = KeyArgument(o.key);
+  const std::string shown = Shown(key.Full());
+  if (o.has_value) {
+    const std::string name = ValueNameArgument(o.value);
+    Key k;
+    LSTATUS st = OpenPath(key, KEY_SET_VALUE, &k);
+    if (st == ERROR_SUCCESS) st = RegDeleteValueA(k.get(), name.c_str());
+    if (st != ERROR_SUCCESS)
+      throw CommandFailed(shown + ": value \"" + Shown(name) + "\": " + ErrorText(st));
+    FlushChanges();
+    return;
+  }
+  if (key.sub.empty()) throw CommandFailed(shown + ": a root key cannot be deleted", kExitMisuse);
+  Key parent;
+  std::string name;
+  LSTATUS st = OpenParent(key, &parent, &name);
+  if (st == ERROR_SUCCESS)
+    st = o.tree ? DeleteTree(parent.get(), name) : RegDeleteKeyA(parent.get(), name.c_str());
+  if (st == ERROR_ACCESS_DENIED && !o.tree) {
+    Key k;
+    std::vector<std::string> names;
+    if (OpenPath(key, KEY_READ, &k) == ERROR_SUCCESS && Subkeys(k.get(), &names) == ERROR_SUCCESS &&
+        !names.empty())
+      throw CommandFailed(shown + ": the key has subkeys; --tree deletes them too");
+  }
+  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+  FlushChanges();
+}
+
+}  // namespace
+
+void RegisterDeleteCommand(CLI::App& app) {
+  auto o = std::make_shared<DeleteOptions>();
+  CLI::App* cmd =
+      app.add_subcommand("delete", "Delete a key (with --tree, everything below it) or a value");
+  cmd->add_option("KEY", o->key, "HKLM\\... or HKCU\\...")->required();
+  CLI::Option* value = cmd->add_option("--value,-v", o->value,
+                                       "Delete only this value (\"\" for the default value)");
+  cmd->add_flag("--tree", o->tree, "Delete the key's subkeys too")->excludes(value);
+  cmd->callback([o, value] {
+    o->has_value = value->count() > 0;
+    Delete(*o);
+  });
+}
+
+}  // namespace vyrreg

@@ -1,0 +1,95 @@
+// export.cpp: vyrreg export KEY FILE [--regedit4]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "commands.h"
+#include "regfile.h"
+#include "regkey.h"
+#include "text.h"
+
+namespace vyrreg {
+
+namespace {
+
+struct ExportOptions {
+  std::string key, file;
+  bool regedit4 = false;
+};
+
+// The key open in key (named full, ANSI) and everything below it, parents before children. A
+// subkey that goes between the listing and its opening is no longer part of the tree.
+LSTATUS Snapshot(HKEY key, const std::string& full, std::vector<ExportedKey>* out) {
+  ExportedKey me{full, {}};
+  LSTATUS st = Values(key, &me.values);
+  if (st != ERROR_SUCCESS) return st;
+  out->push_back(std::move(me));
+  std::vector<std::string> names;
+  st = Subkeys(key, &names);
+  if (st != ERROR_SUCCESS) return st;
+  for (const std::string& name : names) {
+    Key child;
+    st = RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, child.out());
+    if (st == ERROR_FILE_NOT_FOUND || st == ERROR_KEY_DELETED) continue;
+    if (st == ERROR_SUCCESS) st = Snapshot(child.get(), full + "\\" + name, out);
+    if (st != ERROR_SUCCESS) return st;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Writes all of bytes to fd; false with errno set.
+bool WriteAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void Export(const ExportOptions& o) {
+  const KeyPath key = KeyArgument(o.key);
+  const std::string shown = Shown(key.Full());
+  std::vector<ExportedKey> keys;
+  Key k;
+  LSTATUS st = OpenPath(key, KEY_READ, &k);
+  if (st == ERROR_SUCCESS) st = Snapshot(k.get(), key.Full(), &keys);
+  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+  k.Close();
+  std::string bytes, why;
+  if (!FormatRegFile(keys, o.regedit4 ? RegFormat::kRegedit4 : RegFormat::kRegedit5, &bytes, &why))
+    throw CommandFailed(why + "; nothing was written");
+  keys.clear();
+  if (o.file == "-") {
+    if (!WriteAll(STDOUT_FILENO, bytes))
+      throw CommandFailed(std::string("standard output: ") + strerror(errno));
+    return;
+  }
+  // The file is opened only once everything is known to fit in it.
+  int fd = open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) throw CommandFailed(o.file + ": cannot be written: " + strerror(errno));
+  const bool ok = WriteAll(fd, bytes);
+  const int err = errno;
+  if (close(fd) != 0 || !ok)
+    throw CommandFailed(o.file + ": cannot be written: " + strerror(ok ? errno : err));
+}
+
+}  // namespace
+
+void RegisterExportCommand(CLI::App& app) {
+  auto o = std::make_shared<ExportOptions>();
+  CLI::App* cmd =
+      app.add_subcommand("export", "Write a key and everything below it to a .reg file");
+  cmd->add_option("KEY", o->key, "HKLM\\... or HKCU\\...")->required();
+  cmd->add_option("FILE", o->file, "The .reg file (\"-\": standard output)")->required();
+  cmd->add_flag("--regedit4", o->regedit4,
+                "Write the ANSI \"REGEDIT4\" form instead of version 5.00 (UTF-16LE)");
+  cmd->callback([o] { Export(*o); });
+}
+
+}  // namespace vyrreg
