@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "advapi32/registry/store.h"
+#include "advapi32/registry/transaction.h"
 
 namespace vyrwin32::reg {
 namespace {
@@ -35,6 +36,9 @@ struct KeyObject {
   uint64_t id;
   std::string loc;
   REGSAM access;
+  // The transaction the handle was opened in (null outside one): every call through the
+  // handle, and every key opened or created below it, belongs to it.
+  std::shared_ptr<Transaction> txn;
   std::mutex mu;  // guards store (replaced after fork) and the caches
   EnumCache subkeys;
   EnumCache values;
@@ -48,8 +52,21 @@ struct Ref {
   uint64_t id = kRootId;
   const std::string* loc = nullptr;
   REGSAM access = 0;
+  std::shared_ptr<Transaction> txn;  // null outside a transaction
   bool predefined() const { return obj == nullptr; }
 };
+
+// Runs fn(txn) where ref's calls belong: its transaction, else one LMDB transaction of its own.
+template <class F>
+LSTATUS ReadIn(const Ref& ref, F&& fn) {
+  if (ref.txn != nullptr) return ref.txn->Read(ref.store, std::forward<F>(fn));
+  return ref.store->Read(std::forward<F>(fn));
+}
+template <class F>
+LSTATUS WriteIn(const Ref& ref, F&& fn) {
+  if (ref.txn != nullptr) return ref.txn->Write(ref.store, std::forward<F>(fn));
+  return ref.store->Write(std::forward<F>(fn));
+}
 
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -156,8 +173,10 @@ LSTATUS RootStore(Root root, Store** out) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS Resolve(HKEY h, Ref* ref) {
+// What h names; txn, when given, is the transaction the call belongs to (else the handle's).
+LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn = nullptr) {
   if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+    ref->txn = std::move(txn);
     ref->root = h == HKEY_LOCAL_MACHINE ? Root::Machine : Root::User;
     ref->id = kRootId;
     ref->loc = &RootLocation();
@@ -185,6 +204,7 @@ LSTATUS Resolve(HKEY h, Ref* ref) {
     ref->id = obj->id;
     ref->loc = &obj->loc;
     ref->access = obj->access;
+    ref->txn = txn != nullptr ? std::move(txn) : obj->txn;
     ref->obj = std::move(obj);
   }
   ref->store->CheckBoot();
@@ -199,6 +219,7 @@ HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, REGSAM access) {
   obj->id = id;
   obj->loc = std::move(loc);
   obj->access = access;
+  obj->txn = base.txn;
   return InsertKey(std::move(obj));
 }
 
@@ -372,7 +393,7 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
     lock = std::unique_lock<std::mutex>(ref.obj->mu);
     cache = subkeys ? &ref.obj->subkeys : &ref.obj->values;
   }
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -395,14 +416,14 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
 
 using namespace vyrwin32::reg;
 
-extern "C" {
+namespace {
 
-VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
-                                          REGSAM samDesired, PHKEY phkResult) {
-  (void)ulOptions;
+// RegOpenKeyExA / RegOpenKeyTransactedA; txn null outside a transaction.
+LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
+                std::shared_ptr<Transaction> txn) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   Ref base;
-  LSTATUS st = Resolve(hKey, &base);
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   if (path.empty() && base.predefined()) {
@@ -415,7 +436,7 @@ VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOp
   REGSAM access = MapAccess(samDesired, s.writable());
   uint64_t id = 0;
   std::string loc;
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -432,19 +453,15 @@ VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOp
   return ERROR_SUCCESS;
 }
 
-VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
-                                            LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
-                                            const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                                            PHKEY phkResult, LPDWORD lpdwDisposition) {
-  (void)Reserved;
-  (void)lpClass;
-  (void)lpSecurityAttributes;
+// RegCreateKeyExA / RegCreateKeyTransactedA; txn null outside a transaction.
+LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired, PHKEY phkResult,
+                  LPDWORD lpdwDisposition, std::shared_ptr<Transaction> txn) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   if ((dwOptions & ~static_cast<DWORD>(REG_LEGAL_OPTION)) != 0 ||
       (dwOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE)) != 0)
     return ERROR_INVALID_PARAMETER;
   Ref base;
-  LSTATUS st = Resolve(hKey, &base);
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   st = CheckPath(path, true);
@@ -456,7 +473,10 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   // Most calls find the key there already: look first without taking the write lock.
   uint64_t id = 0;
   std::string loc;
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  // A transaction goes straight to its writer: a look at its snapshot first could only make
+  // the write conflict.
+  const bool look_first = base.txn == nullptr || !s.writable();
+  st = !look_first ? ERROR_FILE_NOT_FOUND : ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -470,7 +490,7 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   if (st == ERROR_FILE_NOT_FOUND) {
     if (!s.writable()) return ERROR_ACCESS_DENIED;
-    st = s.Write([&](MDB_txn* txn) -> LSTATUS {
+    st = WriteIn(base, [&](MDB_txn* txn) -> LSTATUS {
       disposition = REG_OPENED_EXISTING_KEY;
       KeyView kv;
       LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
@@ -524,10 +544,11 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   return ERROR_SUCCESS;
 }
 
-VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+// RegDeleteKeyA / RegDeleteKeyTransactedA; txn null outside a transaction.
+LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) {
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
   Ref base;
-  LSTATUS st = Resolve(hKey, &base);
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   st = CheckPath(path, false);
@@ -544,7 +565,7 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     return Walk(s, txn, base.id, path, id, loc, kv);
   };
   if (!s.writable()) {
-    st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+    st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
       uint64_t id;
       std::string loc;
       KeyView kv;
@@ -552,7 +573,7 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     });
     return st != ERROR_SUCCESS ? st : ERROR_ACCESS_DENIED;
   }
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
+  return WriteIn(base, [&](MDB_txn* txn) -> LSTATUS {
     uint64_t id = 0;
     std::string loc;
     KeyView kv;
@@ -607,6 +628,72 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
   });
 }
 
+// The transaction behind hTransaction for a Reg*Transacted call.
+LSTATUS TransactionArg(HANDLE hTransaction, PVOID extended, std::shared_ptr<Transaction>* txn) {
+  if (extended != nullptr) return ERROR_INVALID_PARAMETER;
+  *txn = TransactionFromHandle(hTransaction);
+  return *txn == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                          REGSAM samDesired, PHKEY phkResult) {
+  (void)ulOptions;
+  return OpenKey(hKey, lpSubKey, samDesired, phkResult, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                                  REGSAM samDesired, PHKEY phkResult,
+                                                  HANDLE hTransaction, PVOID pExtendedParemeter) {
+  (void)ulOptions;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParemeter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return OpenKey(hKey, lpSubKey, samDesired, phkResult, std::move(txn));
+}
+
+VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
+                                            LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                            const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                            PHKEY phkResult, LPDWORD lpdwDisposition) {
+  (void)Reserved;
+  (void)lpClass;
+  (void)lpSecurityAttributes;
+  return CreateKey(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegCreateKeyTransactedA(
+    HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+    const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition,
+    HANDLE hTransaction, PVOID pExtendedParemeter) {
+  (void)Reserved;
+  (void)lpClass;
+  (void)lpSecurityAttributes;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParemeter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return CreateKey(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition,
+                   std::move(txn));
+}
+
+VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  return DeleteKey(hKey, lpSubKey, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegDeleteKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired,
+                                                    DWORD Reserved, HANDLE hTransaction,
+                                                    PVOID pExtendedParameter) {
+  (void)samDesired;
+  (void)Reserved;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParameter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return DeleteKey(hKey, lpSubKey, std::move(txn));
+}
+
 VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
                                              LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   if (lpReserved != nullptr || (lpData != nullptr && lpcbData == nullptr))
@@ -618,7 +705,7 @@ VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDW
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -651,7 +738,7 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
   memcpy(record.data(), &vr, sizeof vr);
   if (!name.empty()) memcpy(record.data() + sizeof vr, name.data(), name.size());
   if (cbData != 0) memcpy(record.data() + sizeof vr + name.size(), lpData, cbData);
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
+  return WriteIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -688,7 +775,7 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
   std::string vloc = ValueLocation(ref.id, name);
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
+  return WriteIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -771,7 +858,7 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
   if (st != ERROR_SUCCESS) return st;
   if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   Store& s = *ref.store;
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -827,7 +914,7 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   if (st != ERROR_SUCCESS) return st;
   Store& s = *ref.store;
   // A handle whose key is gone has nothing to flush.
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  st = ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     return LoadKey(s, txn, ref.id, *ref.loc, &kv);
   });

@@ -187,7 +187,10 @@ LSTATUS Store::Open(const std::string& path) {
   map_size_ = std::min(kInitialMap, MapLimit());
   // Read-write first; a store that belongs to someone else is opened for reading only, and
   // without the shared lock file when that cannot be written either.
-  const unsigned modes[] = {MDB_NOSYNC, MDB_RDONLY, MDB_RDONLY | MDB_NOLOCK};
+  // MDB_NOTLS: a read transaction is not tied to its thread, so a registry transaction's
+  // snapshot lives beside each thread's own reader and may be used from any thread.
+  const unsigned modes[] = {MDB_NOSYNC | MDB_NOTLS, MDB_RDONLY | MDB_NOTLS,
+                            MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS};
   int rc = EACCES;
   for (unsigned flags : modes) {
     int r = mdb_env_create(&env_);
@@ -216,21 +219,34 @@ LSTATUS Store::Open(const std::string& path) {
     mdb_reader_check(env_, &dead);
   }
 
+  // A store that is set up already opens in a read transaction, so that opening never waits
+  // for a writer (a registry transaction of another process may hold it for a while).
+  rc = OpenDatabases(false);
+  if (rc == MDB_NOTFOUND && writable_) rc = OpenDatabases(true);
+  return StatusFromMdb(rc);
+}
+
+int Store::OpenDatabases(bool create_store) {
   MDB_txn* txn = nullptr;
-  rc = mdb_txn_begin(env_, nullptr, writable_ ? 0 : MDB_RDONLY, &txn);
+  const unsigned txn_flags = create_store ? 0 : MDB_RDONLY;
+  int rc = mdb_txn_begin(env_, nullptr, txn_flags, &txn);
   if (rc == MDB_MAP_RESIZED) {
     mdb_env_set_mapsize(env_, 0);
-    rc = mdb_txn_begin(env_, nullptr, writable_ ? 0 : MDB_RDONLY, &txn);
+    rc = mdb_txn_begin(env_, nullptr, txn_flags, &txn);
   }
-  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-  const unsigned create = writable_ ? MDB_CREATE : 0;
+  if (rc != MDB_SUCCESS) return rc;
+  const unsigned create = create_store ? MDB_CREATE : 0;
   rc = mdb_dbi_open(txn, "keys", create, &keys_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "values", create, &values_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", create, &meta_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "ids", create, &ids_);
-  if (rc == MDB_SUCCESS && writable_) {
+  if (rc == MDB_SUCCESS) {
     MDB_val v;
-    if (MdbGetMeta(txn, meta_, "format", &v) == MDB_NOTFOUND) {
+    int found = MdbGetMeta(txn, meta_, "format", &v);
+    if (found == MDB_NOTFOUND && !create_store) {
+      // Not set up yet (only a writer can): the caller retries with a write transaction.
+      rc = writable_ ? MDB_NOTFOUND : MDB_SUCCESS;
+    } else if (found == MDB_NOTFOUND) {
       // A new store: the root key and the counters.
       uint64_t next = kRootId + 1;
       KeyRecord root{kRootId, 0, 0, FileTimeNow(), 1, 1};
@@ -256,11 +272,11 @@ LSTATUS Store::Open(const std::string& path) {
     // Committed even when read-only: database handles opened in an aborted transaction close.
     rc = mdb_txn_commit(txn);
     // Written once, so that a new store exists on disk before anyone relies on it.
-    if (rc == MDB_SUCCESS && writable_) mdb_env_sync(env_, 1);
+    if (rc == MDB_SUCCESS && create_store) mdb_env_sync(env_, 1);
   } else {
     mdb_txn_abort(txn);
   }
-  return StatusFromMdb(rc);
+  return rc;
 }
 
 LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
@@ -270,8 +286,10 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared
     if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
     lock->unlock();
     if (rc == MDB_MAP_RESIZED) {
-      // Another process grew the map: adopt its size.
+      // Another process grew the map: adopt its size (not while a held transaction of this
+      // process still reads the old mapping).
       std::unique_lock<std::shared_mutex> alone(resize_);
+      if (held_.load(std::memory_order_acquire) > 0) return ERROR_TRANSACTIONAL_CONFLICT;
       mdb_env_set_mapsize(env_, 0);
       MDB_envinfo info;
       if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
@@ -331,8 +349,25 @@ void Store::EndRead(MDB_txn* txn) {
     mdb_txn_abort(txn);
 }
 
+LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
+  std::shared_lock<std::shared_mutex> lock;
+  LSTATUS st = Begin(flags, txn, &lock);
+  // Counted while the shared lock is held, so a Grow that holds the lock alone sees it.
+  if (st == ERROR_SUCCESS) held_.fetch_add(1, std::memory_order_acq_rel);
+  return st;
+}
+
+void Store::Reserve() {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS) return;
+  const size_t used = (info.me_last_pgno + 1) * static_cast<size_t>(stat.ms_psize);
+  if (used > info.me_mapsize / 2) Grow();
+}
+
 bool Store::Grow() {
   std::unique_lock<std::shared_mutex> alone(resize_);
+  if (held_.load(std::memory_order_acquire) > 0) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)
     map_size_ = info.me_mapsize;
@@ -405,7 +440,15 @@ void Store::CheckBoot() {
     seen.boot = boot;
     return;
   }
-  LSTATUS st = Write([&](MDB_txn* txn) -> LSTATUS {
+  // Mostly the store has seen this boot already: a read says so without waiting for a writer.
+  bool same = false;
+  Read([&](MDB_txn* txn) -> LSTATUS {
+    MDB_val v;
+    same = MdbGetMeta(txn, meta_, "boot", &v) == MDB_SUCCESS &&
+           std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot;
+    return ERROR_SUCCESS;
+  });
+  LSTATUS st = same ? ERROR_SUCCESS : Write([&](MDB_txn* txn) -> LSTATUS {
     MDB_val v;
     int rc = MdbGetMeta(txn, meta_, "boot", &v);
     if (rc == MDB_SUCCESS && std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)

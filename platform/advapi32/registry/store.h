@@ -21,6 +21,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -128,6 +129,24 @@ class Store {
   // Forces what has been committed to disk.
   LSTATUS Flush();
 
+  // Transactions that outlive one call (a registry transaction's snapshot or writer): begun
+  // here, ended by the caller, then released. While any is held, this process does not
+  // resize the map (LMDB forbids it with transactions open), so writes past it give
+  // ERROR_DISK_FULL.
+  LSTATUS BeginHeld(unsigned flags, MDB_txn** txn);
+  void ReleaseHeld() { held_.fetch_sub(1, std::memory_order_acq_rel); }
+  // The one registry transaction of this process that may hold the store's writer. While it
+  // is claimed, Write gives ERROR_TRANSACTIONAL_CONFLICT rather than wait for LMDB's writer
+  // lock (the thread that is to commit the transaction could be the one waiting).
+  bool ClaimWriter() {
+    bool expected = false;
+    return txn_writer_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void ReleaseWriter() { txn_writer_.store(false, std::memory_order_release); }
+  // Grows the map ahead of a transaction when more than half of it is in use.
+  void Reserve();
+  MDB_env* env() const { return env_; }
+
   // Removes the volatile keys when the machine's boot identity is not the one the store last
   // saw. Called before every operation; cheap when nothing changed.
   void CheckBoot();
@@ -142,6 +161,9 @@ class Store {
  private:
   Store() = default;
   LSTATUS Open(const std::string& path);
+  // Opens the named databases; create_store sets up a new store in a write transaction.
+  // MDB_NOTFOUND when the store is not set up and create_store is false.
+  int OpenDatabases(bool create_store);
   LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
   // Read transactions: each thread keeps one, reset between calls and renewed for the next.
   LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
@@ -158,6 +180,8 @@ class Store {
   size_t map_size_ = 0;
   // Transactions hold it shared; changing the map size needs it alone.
   std::shared_mutex resize_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> txn_writer_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;
 };
@@ -182,6 +206,7 @@ LSTATUS Store::Read(F&& fn) {
 template <class F>
 LSTATUS Store::Write(F&& fn) {
   if (!writable_) return ERROR_ACCESS_DENIED;
+  if (txn_writer_.load(std::memory_order_acquire)) return ERROR_TRANSACTIONAL_CONFLICT;
   for (int attempt = 0;; ++attempt) {
     LSTATUS st;
     {
