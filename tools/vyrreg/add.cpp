@@ -8,6 +8,7 @@
 #include "regfile.h"
 #include "regkey.h"
 #include "text.h"
+#include "transaction.h"
 
 namespace vyrreg {
 
@@ -101,17 +102,25 @@ void Add(const AddOptions& o) {
     v.name = ValueNameArgument(o.value);
     v.data = MakeData(v.type, o.data, o.separator);
   }
-  Key k;
-  LSTATUS st = key.sub.empty()
-                   ? OpenPath(key, KEY_READ | KEY_SET_VALUE, &k)
-                   : RegCreateKeyExA(key.root, key.sub.c_str(), 0, nullptr,
-                                     o.is_volatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE,
-                                     KEY_READ | KEY_SET_VALUE, nullptr, k.out(), nullptr);
-  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
-  if (o.has_value) {
-    st = SetOne(k.get(), v);
-    if (st != ERROR_SUCCESS)
+  // The key and its value come together or not at all.
+  bool value_failed = false;
+  LSTATUS st = RunTransaction([&](HANDLE tx) {
+    Key k;
+    value_failed = false;
+    LSTATUS r = key.sub.empty()
+                    ? OpenPath(key, KEY_READ | KEY_SET_VALUE, &k)
+                    : CreateIn(tx, key.root, key.sub,
+                               o.is_volatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE,
+                               KEY_READ | KEY_SET_VALUE, &k, nullptr);
+    if (r != ERROR_SUCCESS || !o.has_value) return r;
+    r = SetOne(k.get(), v);
+    value_failed = r != ERROR_SUCCESS;
+    return r;
+  });
+  if (st != ERROR_SUCCESS) {
+    if (value_failed)
       throw CommandFailed(shown + ": value \"" + Shown(v.name) + "\": " + ErrorText(st));
+    throw CommandFailed(shown + ": " + ErrorText(st));
   }
   FlushChanges();
 }

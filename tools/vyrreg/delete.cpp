@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "regkey.h"
 #include "text.h"
+#include "transaction.h"
 
 namespace vyrreg {
 
@@ -15,7 +16,7 @@ struct DeleteOptions {
 };
 
 // The key's parent, open for deleting a subkey, and the key's own name.
-LSTATUS OpenParent(const KeyPath& key, Key* parent, std::string* name) {
+LSTATUS OpenParent(HANDLE tx, const KeyPath& key, Key* parent, std::string* name) {
   const size_t slash = key.sub.rfind('\\');
   if (slash == std::string::npos) {
     *name = key.sub;
@@ -23,8 +24,7 @@ LSTATUS OpenParent(const KeyPath& key, Key* parent, std::string* name) {
     return ERROR_SUCCESS;
   }
   *name = key.sub.substr(slash + 1);
-  return RegOpenKeyExA(key.root, key.sub.substr(0, slash).c_str(), 0, KEY_READ | KEY_WRITE,
-                       parent->out());
+  return OpenIn(tx, key.root, key.sub.substr(0, slash), KEY_READ | KEY_WRITE, parent);
 }
 
 void Delete(const DeleteOptions& o) {
@@ -41,11 +41,15 @@ void Delete(const DeleteOptions& o) {
     return;
   }
   if (key.sub.empty()) throw CommandFailed(shown + ": a root key cannot be deleted", kExitMisuse);
-  Key parent;
-  std::string name;
-  LSTATUS st = OpenParent(key, &parent, &name);
-  if (st == ERROR_SUCCESS)
-    st = o.tree ? DeleteTree(parent.get(), name) : RegDeleteKeyA(parent.get(), name.c_str());
+  // A tree goes all at once or not at all.
+  LSTATUS st = RunTransaction([&](HANDLE tx) {
+    Key parent;
+    std::string name;
+    LSTATUS r = OpenParent(tx, key, &parent, &name);
+    if (r != ERROR_SUCCESS) return r;
+    if (o.tree) return DeleteTreeIn(tx, parent.get(), name);
+    return RegDeleteKeyTransactedA(parent.get(), name.c_str(), 0, 0, tx, nullptr);
+  });
   if (st == ERROR_ACCESS_DENIED && !o.tree) {
     Key k;
     std::vector<std::string> names;

@@ -10,6 +10,7 @@
 #include "regfile.h"
 #include "regkey.h"
 #include "text.h"
+#include "transaction.h"
 
 namespace vyrreg {
 
@@ -20,9 +21,10 @@ struct ExportOptions {
   bool regedit4 = false;
 };
 
-// The key open in key (named full, ANSI) and everything below it, parents before children. A
-// subkey that goes between the listing and its opening is no longer part of the tree.
-LSTATUS Snapshot(HKEY key, const std::string& full, std::vector<ExportedKey>* out) {
+// The key open in key (named full, ANSI) and everything below it, read in tx, parents before
+// children. (A root key itself is read outside any transaction: a subkey of it that goes
+// between the listing and its opening is no longer part of the tree.)
+LSTATUS Snapshot(HANDLE tx, HKEY key, const std::string& full, std::vector<ExportedKey>* out) {
   ExportedKey me{full, {}};
   LSTATUS st = Values(key, &me.values);
   if (st != ERROR_SUCCESS) return st;
@@ -32,9 +34,9 @@ LSTATUS Snapshot(HKEY key, const std::string& full, std::vector<ExportedKey>* ou
   if (st != ERROR_SUCCESS) return st;
   for (const std::string& name : names) {
     Key child;
-    st = RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, child.out());
+    st = OpenIn(tx, key, name, KEY_READ, &child);
     if (st == ERROR_FILE_NOT_FOUND || st == ERROR_KEY_DELETED) continue;
-    if (st == ERROR_SUCCESS) st = Snapshot(child.get(), full + "\\" + name, out);
+    if (st == ERROR_SUCCESS) st = Snapshot(tx, child.get(), full + "\\" + name, out);
     if (st != ERROR_SUCCESS) return st;
   }
   return ERROR_SUCCESS;
@@ -55,12 +57,20 @@ bool WriteAll(int fd, const std::string& bytes) {
 void Export(const ExportOptions& o) {
   const KeyPath key = KeyArgument(o.key);
   const std::string shown = Shown(key.Full());
+  // Everything is read from one snapshot of the store: changes other processes commit
+  // meanwhile are all in it or none.
   std::vector<ExportedKey> keys;
-  Key k;
-  LSTATUS st = OpenPath(key, KEY_READ, &k);
-  if (st == ERROR_SUCCESS) st = Snapshot(k.get(), key.Full(), &keys);
+  LSTATUS st = ERROR_SUCCESS;
+  {
+    Transaction tx;
+    if (!tx.ok())
+      throw CommandFailed("cannot begin a registry transaction: " +
+                          ErrorText(static_cast<LSTATUS>(GetLastError())));
+    Key k;
+    st = OpenIn(tx.get(), key.root, key.sub, KEY_READ, &k);
+    if (st == ERROR_SUCCESS) st = Snapshot(tx.get(), k.get(), key.Full(), &keys);
+  }  // read only: the transaction ends without changes
   if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
-  k.Close();
   std::string bytes, why;
   if (!FormatRegFile(keys, o.regedit4 ? RegFormat::kRegedit4 : RegFormat::kRegedit5, &bytes, &why))
     throw CommandFailed(why + "; nothing was written");

@@ -11,6 +11,7 @@
 #include "regfile.h"
 #include "regkey.h"
 #include "text.h"
+#include "transaction.h"
 
 namespace vyrreg {
 
@@ -31,184 +32,137 @@ bool ReadAll(int fd, std::string* bytes) {
   }
 }
 
-// Applies a checked file. The keys from the root down to the current one stay open, so a key
-// below or beside the last one costs one open per new level, whatever its depth.
+// Applies a checked file in one transaction for each store it touches. The keys from the root
+// down to the current one stay open, so a key below or beside the last one costs one open per
+// new level, whatever its depth.
 class Applier : public RegFileSink {
  public:
   bool OnKey(const KeyPath& key, bool remove, std::string* error) override {
-    std::vector<std::string_view> names = key.Names();
+    current_ = nullptr;
+    HANDLE tx = TransactionFor(key.root, error);
+    if (tx == nullptr) return false;
     if (key.root != root_) {
       open_.clear();
       root_ = key.root;
     }
+    current_path_ = key;
+    const std::vector<std::string_view> names = key.Names();
+    if (names.empty()) {
+      if (remove) return Refused("a root key cannot be deleted", error);
+      return true;  // values of a root key are refused when they come
+    }
     // Keep the open keys the new path shares (compared exactly: another spelling reopens).
     size_t keep = 0;
     while (keep < open_.size() && keep < names.size() && open_[keep].name == names[keep]) ++keep;
-    if (remove) {
-      current_ = nullptr;
-      if (names.empty()) {
-        *error = "a root key cannot be deleted";
-        return false;
-      }
-      // The key and what is below it go; its parent is the deepest key that may stay open.
-      if (keep >= names.size()) keep = names.size() - 1;
-      open_.resize(keep);
-      HKEY parent = root_;
-      size_t level = 0;
-      for (; level + 1 < names.size(); ++level) {
-        if (level < open_.size()) {
-          parent = open_[level].key.get();
-          continue;
-        }
-        Level next{std::string(names[level]), Key()};
-        LSTATUS st = RegOpenKeyExA(parent, next.name.c_str(), 0, KEY_ALL_ACCESS, next.key.out());
-        if (st == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
-        if (st != ERROR_SUCCESS) return Failed(key, "cannot open", st, error);
-        open_.push_back(std::move(next));
-        parent = open_.back().key.get();
-      }
-      const std::string name(names.back());
-      RemovedTree removed{key, {}};
-      Key doomed;
-      LSTATUS st = RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, doomed.out());
-      if (st == ERROR_FILE_NOT_FOUND) return true;
-      if (st == ERROR_SUCCESS) st = Snapshot(doomed.get(), key, &removed.tree);
-      doomed.Close();
-      if (st != ERROR_SUCCESS) return Failed(key, "cannot read", st, error);
-      undo_trees_.push_back(std::move(removed));
-      undo_.push_back({Undo::kRestoreTree, undo_trees_.size() - 1, {}, {}});
-      st = DeleteTree(parent, name);
-      if (st != ERROR_SUCCESS) return Failed(key, "cannot delete", st, error);
+    // A key that goes takes what is below it: at most its parent stays open.
+    const size_t last = remove ? names.size() - 1 : names.size();
+    if (keep > last) keep = last;
+    open_.resize(keep);
+    for (size_t i = keep; i < last; ++i) {
+      HKEY parent = open_.empty() ? root_ : open_.back().key.get();
+      Level next{std::string(names[i]), Key()};
+      LSTATUS st = remove ? OpenIn(tx, parent, next.name, KEY_ALL_ACCESS, &next.key)
+                          : CreateIn(tx, parent, next.name, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
+                                     &next.key, nullptr);
+      if (remove && st == ERROR_FILE_NOT_FOUND) return true;  // nothing to delete
+      if (st != ERROR_SUCCESS) return Failed(remove ? "cannot open" : "cannot create", st, error);
+      open_.push_back(std::move(next));
+    }
+    HKEY parent = open_.empty() ? root_ : open_.back().key.get();
+    if (!remove) {
+      current_ = parent;
       return true;
     }
-    open_.resize(keep);
-    HKEY parent = open_.empty() ? root_ : open_.back().key.get();
-    KeyPath path = key;
-    path.sub.clear();
-    for (size_t i = 0; i < open_.size(); ++i) path = path.Child(names[i]);
-    for (size_t i = keep; i < names.size(); ++i) {
-      Level next{std::string(names[i]), Key()};
-      path = path.Child(names[i]);
-      DWORD disposition = 0;
-      LSTATUS st = RegCreateKeyExA(parent, next.name.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                   KEY_ALL_ACCESS, nullptr, next.key.out(), &disposition);
-      if (st != ERROR_SUCCESS) return Failed(key, "cannot create", st, error);
-      if (disposition == REG_CREATED_NEW_KEY) undo_.push_back({Undo::kDeleteKey, 0, path, {}});
-      open_.push_back(std::move(next));
-      parent = open_.back().key.get();
-    }
-    current_ = parent;
-    current_path_ = key;
+    LSTATUS st = DeleteTreeIn(tx, parent, std::string(names.back()));
+    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND)
+      return Failed("cannot delete", st, error);
     return true;
   }
 
   bool OnValue(const RegValue& value, bool remove, std::string* error) override {
-    RegValue old;
-    LSTATUS had = QueryOne(current_, value.name, &old);
-    if (had != ERROR_SUCCESS && had != ERROR_FILE_NOT_FOUND)
-      return ValueFailed(value, "cannot read", had, error);
-    LSTATUS st;
-    if (remove) {
-      if (had == ERROR_FILE_NOT_FOUND) return true;
-      undo_.push_back({Undo::kSetValue, 0, current_path_, old});
-      st = RegDeleteValueA(current_, value.name.c_str());
-    } else {
-      if (had == ERROR_SUCCESS)
-        undo_.push_back({Undo::kSetValue, 0, current_path_, old});
-      else
-        undo_.push_back({Undo::kDeleteValue, 0, current_path_, value});
-      st = SetOne(current_, value);
+    if (current_ == nullptr)
+      return Refused("values of a root key are not imported (" + Shown(current_path_.Full()) + ")",
+                     error);
+    LSTATUS st = remove ? RegDeleteValueA(current_, value.name.c_str()) : SetOne(current_, value);
+    if (remove && st == ERROR_FILE_NOT_FOUND) return true;
+    if (st != ERROR_SUCCESS) {
+      status_ = st;
+      *error = std::string(remove ? "cannot delete" : "cannot write") + " value \"" +
+               Shown(value.name) + "\" of " + Shown(current_path_.Full()) + ": " + ErrorText(st);
+      return false;
     }
-    if (st != ERROR_SUCCESS) return ValueFailed(value, "cannot write", st, error);
     return true;
   }
 
-  // Undoes what went before a failure, newest first.
-  void RollBack() {
+  // Commits each store's transaction, in the order the file first named them.
+  bool Commit(std::string* error) {
     open_.clear();
     current_ = nullptr;
-    for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) {
-      Key key;
-      switch (it->kind) {
-        case Undo::kDeleteKey:
-          RegDeleteKeyA(it->key.root, it->key.sub.c_str());
-          break;
-        case Undo::kSetValue:
-          if (OpenPath(it->key, KEY_SET_VALUE, &key) == ERROR_SUCCESS) SetOne(key.get(), it->value);
-          break;
-        case Undo::kDeleteValue:
-          if (OpenPath(it->key, KEY_SET_VALUE, &key) == ERROR_SUCCESS)
-            RegDeleteValueA(key.get(), it->value.name.c_str());
-          break;
-        case Undo::kRestoreTree:
-          Restore(undo_trees_[it->tree]);
-          break;
+    for (size_t i = 0; i < stores_.size(); ++i) {
+      LSTATUS st = stores_[i].tx->Commit();
+      if (st == ERROR_SUCCESS) continue;
+      status_ = st;
+      *error = "cannot commit the changes of " + RootName(stores_[i].root) + ": " + ErrorText(st);
+      if (i == 0) {
+        *error += "; nothing was changed";
+      } else {
+        *error += "; those of";
+        for (size_t j = 0; j < i; ++j) *error += " " + RootName(stores_[j].root);
+        *error += " were made";
       }
+      return false;
     }
+    return true;
   }
+
+  // The registry result of the failure, or ERROR_SUCCESS when there was none or it was no
+  // registry failure.
+  LSTATUS status() const { return status_; }
 
  private:
   struct Level {
     std::string name;
     Key key;
   };
-  struct TreeKey {
-    KeyPath path;
-    std::vector<RegValue> values;
-  };
-  struct RemovedTree {
-    KeyPath top;
-    std::vector<TreeKey> tree;
-  };
-  struct Undo {
-    enum Kind { kDeleteKey, kSetValue, kDeleteValue, kRestoreTree } kind;
-    size_t tree;
-    KeyPath key;
-    RegValue value;
+  struct StoreTransaction {
+    HKEY root;
+    std::unique_ptr<Transaction> tx;
   };
 
-  static LSTATUS Snapshot(HKEY key, const KeyPath& path, std::vector<TreeKey>* out) {
-    TreeKey me{path, {}};
-    LSTATUS st = Values(key, &me.values);
-    if (st != ERROR_SUCCESS) return st;
-    out->push_back(std::move(me));
-    std::vector<std::string> names;
-    if ((st = Subkeys(key, &names)) != ERROR_SUCCESS) return st;
-    for (const std::string& name : names) {
-      Key child;
-      st = RegOpenKeyExA(key, name.c_str(), 0, KEY_READ, child.out());
-      if (st == ERROR_SUCCESS) st = Snapshot(child.get(), path.Child(name), out);
-      if (st != ERROR_SUCCESS) return st;
-    }
-    return ERROR_SUCCESS;
+  static std::string RootName(HKEY root) {
+    return root == HKEY_LOCAL_MACHINE ? "HKEY_LOCAL_MACHINE" : "HKEY_CURRENT_USER";
   }
 
-  static void Restore(const RemovedTree& removed) {
-    for (const TreeKey& k : removed.tree) {
-      Key key;
-      if (RegCreateKeyExA(k.path.root, k.path.sub.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                          KEY_ALL_ACCESS, nullptr, key.out(), nullptr) != ERROR_SUCCESS)
-        continue;
-      for (const RegValue& v : k.values) SetOne(key.get(), v);
+  // The transaction of root's store, begun at its first use; null with *error when none can be.
+  HANDLE TransactionFor(HKEY root, std::string* error) {
+    for (const StoreTransaction& s : stores_)
+      if (s.root == root) return s.tx->get();
+    auto tx = std::make_unique<Transaction>();
+    if (!tx->ok()) {
+      status_ = static_cast<LSTATUS>(GetLastError());
+      *error = "cannot begin a registry transaction: " + ErrorText(status_);
+      return nullptr;
     }
+    stores_.push_back({root, std::move(tx)});
+    return stores_.back().tx->get();
   }
 
-  static bool Failed(const KeyPath& key, const char* what, LSTATUS st, std::string* error) {
-    *error = std::string(what) + " " + Shown(key.Full()) + ": " + ErrorText(st);
+  bool Failed(const char* what, LSTATUS st, std::string* error) {
+    status_ = st;
+    *error = std::string(what) + " " + Shown(current_path_.Full()) + ": " + ErrorText(st);
     return false;
   }
-  bool ValueFailed(const RegValue& v, const char* what, LSTATUS st, std::string* error) {
-    *error = std::string(what) + " value \"" + Shown(v.name) + "\" of " +
-             Shown(current_path_.Full()) + ": " + ErrorText(st);
+  static bool Refused(const std::string& why, std::string* error) {
+    *error = why;
     return false;
   }
 
+  std::vector<StoreTransaction> stores_;
   HKEY root_ = nullptr;
-  std::vector<Level> open_;
-  HKEY current_ = nullptr;
+  std::vector<Level> open_;  // from the root down
+  HKEY current_ = nullptr;   // the key values go to; null for a root
   KeyPath current_path_;
-  std::vector<Undo> undo_;
-  std::vector<RemovedTree> undo_trees_;
+  LSTATUS status_ = ERROR_SUCCESS;
 };
 
 void Import(const std::string& file) {
@@ -222,16 +176,20 @@ void Import(const std::string& file) {
     throw CommandFailed(name + ": cannot be read: " + strerror(err));
   }
   if (!is_stdin) close(fd);
-  // The whole file is read and checked before anything is changed.
+  // The whole file is read and checked before anything is changed; then it is applied in one
+  // transaction, so that a failure, a kill or a crash leaves nothing of it.
   RegFileReader reader(bytes, name);
   std::string error;
   if (!reader.Check(&error)) throw CommandFailed(error);
-  Applier applier;
-  if (!reader.Feed(&applier, &error)) {
-    applier.RollBack();
-    throw CommandFailed(error + "; nothing was changed");
+  for (int attempt = 1;; ++attempt) {
+    Applier applier;
+    error.clear();
+    bool applied = reader.Feed(&applier, &error);
+    if (applied && applier.Commit(&error)) return;
+    // Another process committed after this transaction's first read: start again.
+    if (applier.status() == ERROR_TRANSACTIONAL_CONFLICT && attempt < kConflictAttempts) continue;
+    throw CommandFailed(applied ? error : error + "; nothing was changed");
   }
-  FlushChanges();
 }
 
 }  // namespace

@@ -134,21 +134,4 @@ LSTATUS SetOne(HKEY key, const RegValue& v) {
                         static_cast<DWORD>(v.data.size()));
 }
 
-LSTATUS DeleteTree(HKEY parent, const std::string& name) {
-  Key key;
-  LSTATUS st = RegOpenKeyExA(parent, name.c_str(), 0, KEY_READ, key.out());
-  if (st != ERROR_SUCCESS) return st;
-  std::vector<std::string> names;
-  // Children go first: a key with subkeys cannot be deleted. The registry bounds the depth, so
-  // it bounds the recursion too.
-  st = Subkeys(key.get(), &names);
-  if (st != ERROR_SUCCESS) return st;
-  for (const std::string& child : names) {
-    st = DeleteTree(key.get(), child);
-    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) return st;
-  }
-  key.Close();
-  return RegDeleteKeyA(parent, name.c_str());
-}
-
 }  // namespace vyrreg

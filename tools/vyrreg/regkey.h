@@ -49,8 +49,6 @@ LSTATUS Values(HKEY key, std::vector<RegValue>* values);
 // The value name of key; ERROR_FILE_NOT_FOUND when it has none.
 LSTATUS QueryOne(HKEY key, const std::string& name, RegValue* value);
 LSTATUS SetOne(HKEY key, const RegValue& value);
-// Deletes the subkey name of parent and everything below it.
-LSTATUS DeleteTree(HKEY parent, const std::string& name);
 
 }  // namespace vyrreg
 
