@@ -35,6 +35,7 @@ struct KeyObject {
   std::atomic<Store*> store{nullptr};
   uint64_t id;
   std::string loc;
+  uint32_t depth;  // levels below the root (keys never move, so it never changes)
   REGSAM access;
   // The transaction the handle was opened in (null outside one): every call through the
   // handle, and every key opened or created below it, belongs to it.
@@ -51,6 +52,7 @@ struct Ref {
   Root root = Root::Machine;
   uint64_t id = kRootId;
   const std::string* loc = nullptr;
+  uint32_t depth = 0;
   REGSAM access = 0;
   std::shared_ptr<Transaction> txn;  // null outside a transaction
   bool predefined() const { return obj == nullptr; }
@@ -63,9 +65,9 @@ LSTATUS ReadIn(const Ref& ref, F&& fn) {
   return ref.store->Read(std::forward<F>(fn));
 }
 template <class F>
-LSTATUS WriteIn(const Ref& ref, F&& fn) {
+LSTATUS WriteIn(const Ref& ref, F&& fn, Room room = Room::kLimit) {
   if (ref.txn != nullptr) return ref.txn->Write(ref.store, std::forward<F>(fn));
-  return ref.store->Write(std::forward<F>(fn));
+  return ref.store->Write(std::forward<F>(fn), room);
 }
 
 constexpr REGSAM kWriteRights =
@@ -204,6 +206,7 @@ LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn = nullptr) {
     ref->id = obj->id;
     ref->loc = &obj->loc;
     ref->access = obj->access;
+    ref->depth = obj->depth;
     ref->txn = txn != nullptr ? std::move(txn) : obj->txn;
     ref->obj = std::move(obj);
   }
@@ -211,13 +214,14 @@ LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn = nullptr) {
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, REGSAM access) {
+HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, REGSAM access) {
   auto obj = std::make_shared<KeyObject>();
   obj->root = base.root;
   obj->store.store(base.store);
   obj->store_path = base.store->path();
   obj->id = id;
   obj->loc = std::move(loc);
+  obj->depth = base.depth + levels;
   obj->access = access;
   obj->txn = base.txn;
   return InsertKey(std::move(obj));
@@ -262,13 +266,18 @@ bool NextComponent(std::string_view& rest, std::string_view* comp) {
   return true;
 }
 
-// Only a path that starts with a backslash is malformed (ERROR_BAD_PATHNAME).
-LSTATUS CheckPath(std::string_view path, bool creating) {
+// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME); a level longer than
+// Win32 allows is an invalid parameter, whether the key is opened, created or deleted. On
+// success *levels is the number of levels in the path.
+LSTATUS CheckPath(std::string_view path, uint32_t* levels) {
   if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
   std::string_view rest = path, comp;
+  uint32_t n = 0;
   while (NextComponent(rest, &comp)) {
-    if (comp.size() > kMaxKeyNameChars && creating) return ERROR_INVALID_PARAMETER;
+    if (comp.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    ++n;
   }
+  *levels = n;
   return ERROR_SUCCESS;
 }
 
@@ -278,7 +287,6 @@ LSTATUS Walk(Store& s, MDB_txn* txn, uint64_t from, std::string_view path, uint6
   uint64_t cur = from;
   std::string_view rest = path, comp;
   while (NextComponent(rest, &comp)) {
-    if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
     loc->clear();
     PutId(*loc, cur);
     FoldName(comp, *loc);
@@ -430,7 +438,8 @@ LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
     *phkResult = hKey;
     return ERROR_SUCCESS;
   }
-  st = CheckPath(path, false);
+  uint32_t levels = 0;
+  st = CheckPath(path, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -449,7 +458,7 @@ LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
   });
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
-  *phkResult = NewHandle(base, id, std::move(loc), access);
+  *phkResult = NewHandle(base, id, std::move(loc), levels, access);
   return ERROR_SUCCESS;
 }
 
@@ -464,8 +473,11 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
   LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
-  st = CheckPath(path, true);
+  uint32_t levels = 0;
+  st = CheckPath(path, &levels);
   if (st != ERROR_SUCCESS) return st;
+  // Win32's registry is at most 512 levels deep.
+  if (base.depth + levels > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
   Store& s = *base.store;
   const bool make_volatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -539,7 +551,7 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
   }
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
-  *phkResult = NewHandle(base, id, std::move(loc), access);
+  *phkResult = NewHandle(base, id, std::move(loc), levels, access);
   if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
   return ERROR_SUCCESS;
 }
@@ -551,7 +563,8 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) 
   LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
-  st = CheckPath(path, false);
+  uint32_t levels = 0;
+  st = CheckPath(path, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   auto find = [&](MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv) -> LSTATUS {
@@ -573,59 +586,62 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) 
     });
     return st != ERROR_SUCCESS ? st : ERROR_ACCESS_DENIED;
   }
-  return WriteIn(base, [&](MDB_txn* txn) -> LSTATUS {
-    uint64_t id = 0;
-    std::string loc;
-    KeyView kv;
-    LSTATUS r = find(txn, &id, &loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    if (id == kRootId) return ERROR_ACCESS_DENIED;
-    std::string prefix;
-    PutId(prefix, id);
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, s.keys(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    MDB_val k{prefix.size(), prefix.data()}, d;
-    rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-    bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
-    mdb_cursor_close(cur);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-    // Win32 refuses to delete a key that still has subkeys.
-    if (has_children) return ERROR_ACCESS_DENIED;
+  return WriteIn(
+      base,
+      [&](MDB_txn* txn) -> LSTATUS {
+        uint64_t id = 0;
+        std::string loc;
+        KeyView kv;
+        LSTATUS r = find(txn, &id, &loc, &kv);
+        if (r != ERROR_SUCCESS) return r;
+        if (id == kRootId) return ERROR_ACCESS_DENIED;
+        std::string prefix;
+        PutId(prefix, id);
+        MDB_cursor* cur = nullptr;
+        int rc = mdb_cursor_open(txn, s.keys(), &cur);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        MDB_val k{prefix.size(), prefix.data()}, d;
+        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+        bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
+        mdb_cursor_close(cur);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+        // Win32 refuses to delete a key that still has subkeys.
+        if (has_children) return ERROR_ACCESS_DENIED;
 
-    rc = mdb_cursor_open(txn, s.values(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    k = MDB_val{prefix.size(), prefix.data()};
-    rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-    while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
-      rc = mdb_cursor_del(cur, 0);
-      if (rc != MDB_SUCCESS) break;
-      rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
-    }
-    mdb_cursor_close(cur);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
-    MDB_val lk{loc.size(), loc.data()};
-    rc = mdb_del(txn, s.keys(), &lk, nullptr);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        rc = mdb_cursor_open(txn, s.values(), &cur);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        k = MDB_val{prefix.size(), prefix.data()};
+        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+        while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
+          rc = mdb_cursor_del(cur, 0);
+          if (rc != MDB_SUCCESS) break;
+          rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
+        }
+        mdb_cursor_close(cur);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
+        MDB_val lk{loc.size(), loc.data()};
+        rc = mdb_del(txn, s.keys(), &lk, nullptr);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
 
-    MDB_val ik{prefix.size(), prefix.data()};
-    rc = mdb_del(txn, s.ids(), &ik, nullptr);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+        MDB_val ik{prefix.size(), prefix.data()};
+        rc = mdb_del(txn, s.ids(), &ik, nullptr);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
 
-    // The parent: one generation on, so open enumerations notice the change.
-    uint64_t parent_id = GetId(loc.data());
-    std::string parent_loc;
-    r = s.LocationOf(txn, parent_id, &parent_loc);
-    if (r != ERROR_SUCCESS) return r;
-    KeyView pv;
-    r = LoadKey(s, txn, parent_id, parent_loc, &pv);
-    if (r != ERROR_SUCCESS) return r;
-    KeyRecord prec = pv.rec;
-    std::string pname(pv.name);
-    prec.child_gen++;
-    prec.write_time = FileTimeNow();
-    return PutKey(s, txn, parent_loc, prec, pname);
-  });
+        // The parent: one generation on, so open enumerations notice the change.
+        uint64_t parent_id = GetId(loc.data());
+        std::string parent_loc;
+        r = s.LocationOf(txn, parent_id, &parent_loc);
+        if (r != ERROR_SUCCESS) return r;
+        KeyView pv;
+        r = LoadKey(s, txn, parent_id, parent_loc, &pv);
+        if (r != ERROR_SUCCESS) return r;
+        KeyRecord prec = pv.rec;
+        std::string pname(pv.name);
+        prec.child_gen++;
+        prec.write_time = FileTimeNow();
+        return PutKey(s, txn, parent_loc, prec, pname);
+      },
+      Room::kReserve);
 }
 
 // The transaction behind hTransaction for a Reg*Transacted call.
@@ -775,23 +791,26 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
   std::string vloc = ValueLocation(ref.id, name);
-  return WriteIn(ref, [&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    KeyRecord rec = kv.rec;
-    std::string key_name(kv.name);
-    MDB_val k{vloc.size(), vloc.data()}, d;
-    int rc = mdb_get(txn, s.values(), &k, &d);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    ValueView old;
-    if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_FILE_NOT_FOUND;
-    rc = mdb_del(txn, s.values(), &k, nullptr);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    rec.value_gen++;
-    rec.write_time = FileTimeNow();
-    return PutKey(s, txn, *ref.loc, rec, key_name);
-  });
+  return WriteIn(
+      ref,
+      [&](MDB_txn* txn) -> LSTATUS {
+        KeyView kv;
+        LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+        if (r != ERROR_SUCCESS) return r;
+        KeyRecord rec = kv.rec;
+        std::string key_name(kv.name);
+        MDB_val k{vloc.size(), vloc.data()}, d;
+        int rc = mdb_get(txn, s.values(), &k, &d);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        ValueView old;
+        if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_FILE_NOT_FOUND;
+        rc = mdb_del(txn, s.values(), &k, nullptr);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        rec.value_gen++;
+        rec.write_time = FileTimeNow();
+        return PutKey(s, txn, *ref.loc, rec, key_name);
+      },
+      Room::kReserve);
 }
 
 VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,

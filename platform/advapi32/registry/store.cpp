@@ -2,6 +2,7 @@
 #include "advapi32/registry/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -23,15 +24,33 @@ constexpr size_t kDefaultMapLimit = size_t{16} << 30;
 constexpr size_t kDefaultMapLimit = size_t{1} << 30;
 #endif
 constexpr uint32_t kFormat = 1;
+// Mode of the store's files.
+constexpr mode_t kFileMode = 0644;
+// LMDB's lock file for 1022 readers: 1021 reader slots of 64 bytes and a 192-byte header.
+constexpr off_t kLockFileBytes = 65536;
 
-// The largest map a store may grow to: VYRWIN32_REGISTRY_MAP_LIMIT (bytes), else the default.
-size_t MapLimit() {
-  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (end != s && v >= 65536) return static_cast<size_t>(v);
-  }
-  return kDefaultMapLimit;
+// Room past the limit that only deletes may use.
+size_t DeleteReserve(size_t limit) { return std::max<size_t>(limit / 16, size_t{256} << 10); }
+
+// LMDB sizes its lock file with ftruncate and maps it: on a full file system the first touch
+// of a page that was never allocated kills the process with SIGBUS. Allocated here first, a
+// full file system is an error instead. A lock file this account cannot write is left to
+// LMDB's read-only modes.
+LSTATUS AllocateLockFile(const std::string& dir) {
+  const std::string path = dir + "/lock.mdb";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM || errno == EROFS
+               ? ERROR_SUCCESS
+               : static_cast<LSTATUS>(ErrorFromErrno(errno));
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 ? 0 : errno;
+  if (rc == 0) rc = posix_fallocate(fd, 0, std::max<off_t>(st.st_size, kLockFileBytes));
+  // A new, empty lock file that could not be allocated is not left behind.
+  if (rc != 0 && st.st_size == 0) unlink(path.c_str());
+  close(fd);
+  if (rc == 0) return ERROR_SUCCESS;
+  return rc == ENOSPC || rc == EDQUOT ? ERROR_DISK_FULL : static_cast<LSTATUS>(ErrorFromErrno(rc));
 }
 
 // The process id, refreshed in a forked child, so that the check costs no system call.
@@ -92,6 +111,15 @@ uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name) {
 }
 
 }  // namespace
+
+size_t MapLimit() {
+  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (end != s && v >= 65536) return static_cast<size_t>(v);
+  }
+  return kDefaultMapLimit;
+}
 
 std::string CurrentBootId() {
   if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
@@ -185,6 +213,8 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
 LSTATUS Store::Open(const std::string& path) {
   path_ = path;
   map_size_ = std::min(kInitialMap, MapLimit());
+  LSTATUS allocated = AllocateLockFile(path);
+  if (allocated != ERROR_SUCCESS) return allocated;
   // Read-write first; a store that belongs to someone else is opened for reading only, and
   // without the shared lock file when that cannot be written either.
   // MDB_NOTLS: a read transaction is not tied to its thread, so a registry transaction's
@@ -199,7 +229,7 @@ LSTATUS Store::Open(const std::string& path) {
     mdb_env_set_maxreaders(env_, 1022);
     mdb_env_set_mapsize(env_, map_size_);
     // Files: only the owner may write them.
-    rc = mdb_env_open(env_, path.c_str(), flags, 0644);
+    rc = mdb_env_open(env_, path.c_str(), flags, kFileMode);
     if (rc == MDB_SUCCESS) {
       writable_ = (flags & MDB_RDONLY) == 0;
       nolock_ = (flags & MDB_NOLOCK) != 0;
@@ -362,21 +392,50 @@ void Store::Reserve() {
   MDB_stat stat;
   if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS) return;
   const size_t used = (info.me_last_pgno + 1) * static_cast<size_t>(stat.ms_psize);
-  if (used > info.me_mapsize / 2) Grow();
+  if (used > info.me_mapsize / 2) Grow(Room::kLimit);
 }
 
-bool Store::Grow() {
+bool Store::Grow(Room room) {
   std::unique_lock<std::shared_mutex> alone(resize_);
   if (held_.load(std::memory_order_acquire) > 0) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)
     map_size_ = info.me_mapsize;
-  const size_t limit = MapLimit();
+  size_t limit = MapLimit();
+  if (room == Room::kReserve) limit += DeleteReserve(limit);
   if (map_size_ >= limit) return false;
   size_t want = map_size_ >= limit / 2 ? limit : map_size_ * 2;
   if (mdb_env_set_mapsize(env_, want) != MDB_SUCCESS) return false;
   map_size_ = want;
   return true;
+}
+
+bool Store::OverLimit() {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS)
+    return false;
+  // Free pages: each record of LMDB's free database (dbi 0) is a list of page numbers that
+  // starts with its length. LMDB lets only a read transaction walk it.
+  size_t free_pages = 0;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS) {
+    MDB_cursor* cur = nullptr;
+    if (mdb_cursor_open(txn, 0, &cur) == MDB_SUCCESS) {
+      MDB_val k, d;
+      for (int rc = mdb_cursor_get(cur, &k, &d, MDB_FIRST); rc == MDB_SUCCESS;
+           rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
+        size_t n = 0;
+        if (d.mv_size >= sizeof n) memcpy(&n, d.mv_data, sizeof n);
+        free_pages += n;
+      }
+      mdb_cursor_close(cur);
+    }
+    mdb_txn_abort(txn);
+  }
+  const size_t pages = info.me_last_pgno + 1;
+  const size_t used = (pages > free_pages ? pages - free_pages : 0) * stat.ms_psize;
+  return used >= MapLimit();
 }
 
 LSTATUS Store::Flush() {
@@ -448,15 +507,20 @@ void Store::CheckBoot() {
            std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot;
     return ERROR_SUCCESS;
   });
-  LSTATUS st = same ? ERROR_SUCCESS : Write([&](MDB_txn* txn) -> LSTATUS {
-    MDB_val v;
-    int rc = MdbGetMeta(txn, meta_, "boot", &v);
-    if (rc == MDB_SUCCESS && std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)
-      return ERROR_SUCCESS;
-    LSTATUS s = PurgeVolatile(txn);
-    if (s != ERROR_SUCCESS) return s;
-    return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
-  });
+  LSTATUS st =
+      same ? ERROR_SUCCESS
+           : Write(
+                 [&](MDB_txn* txn) -> LSTATUS {
+                   MDB_val v;
+                   int rc = MdbGetMeta(txn, meta_, "boot", &v);
+                   if (rc == MDB_SUCCESS &&
+                       std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)
+                     return ERROR_SUCCESS;
+                   LSTATUS s = PurgeVolatile(txn);
+                   if (s != ERROR_SUCCESS) return s;
+                   return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
+                 },
+                 Room::kReserve);
   // On failure the check runs again with the next call.
   if (st == ERROR_SUCCESS) {
     boot_seen_ = boot;

@@ -37,6 +37,8 @@ namespace vyrwin32::reg {
 // Win32's limits, in characters.
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+// Win32's deepest key: levels below a root.
+constexpr uint32_t kMaxKeyDepth = 512;
 // Folded value names up to this length are the whole database key; longer ones keep this
 // prefix, a zero byte (never part of a folded name) and a hash of the whole folded name.
 constexpr size_t kInlineValueName = 400;
@@ -97,6 +99,10 @@ std::string MakeKeyRecord(const KeyRecord& rec, std::string_view name);
 // The current time as a FILETIME count.
 uint64_t FileTimeNow();
 
+// How far a write may grow the map: up to the limit, or, for a write that frees space (a
+// delete), into a reserve past it, so that a full store can still be emptied.
+enum class Room { kLimit, kReserve };
+
 class Store {
  public:
   ~Store() = default;
@@ -123,8 +129,10 @@ class Store {
   LSTATUS Read(F&& fn);
   // Runs fn(txn) -> LSTATUS in one write transaction, committed when fn succeeds. fn may run
   // more than once (after the map has grown), so it writes its results only at its end.
+  // A store that holds more than its limit (after deletes grew into the reserve) refuses
+  // Room::kLimit writes with ERROR_DISK_FULL.
   template <class F>
-  LSTATUS Write(F&& fn);
+  LSTATUS Write(F&& fn, Room room = Room::kLimit);
 
   // Forces what has been committed to disk.
   LSTATUS Flush();
@@ -168,7 +176,9 @@ class Store {
   // Read transactions: each thread keeps one, reset between calls and renewed for the next.
   LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
   void EndRead(MDB_txn* txn);
-  bool Grow();
+  bool Grow(Room room);
+  // Whether the pages in use (all but the free ones) reach the limit.
+  bool OverLimit();
   LSTATUS PurgeVolatile(MDB_txn* txn);
 
   std::string path_;
@@ -185,6 +195,10 @@ class Store {
   std::mutex boot_mu_;
   std::string boot_seen_;
 };
+
+// The largest a store may grow for writes that add data: VYRWIN32_REGISTRY_MAP_LIMIT (bytes),
+// else the default.
+size_t MapLimit();
 
 // A Win32 status for an LMDB or errno code.
 LSTATUS StatusFromMdb(int rc);
@@ -204,7 +218,7 @@ LSTATUS Store::Read(F&& fn) {
 }
 
 template <class F>
-LSTATUS Store::Write(F&& fn) {
+LSTATUS Store::Write(F&& fn, Room room) {
   if (!writable_) return ERROR_ACCESS_DENIED;
   if (txn_writer_.load(std::memory_order_acquire)) return ERROR_TRANSACTIONAL_CONFLICT;
   for (int attempt = 0;; ++attempt) {
@@ -214,6 +228,12 @@ LSTATUS Store::Write(F&& fn) {
       MDB_txn* txn = nullptr;
       st = Begin(0, &txn, &lock);
       if (st != ERROR_SUCCESS) return st;
+      // The map is larger than the limit only when deletes grew it: other writes may use the
+      // free pages below the limit, never the reserve.
+      if (room == Room::kLimit && map_size_ > MapLimit() && OverLimit()) {
+        mdb_txn_abort(txn);
+        return ERROR_DISK_FULL;
+      }
       st = fn(txn);
       if (st == ERROR_SUCCESS) {
         int rc = mdb_txn_commit(txn);
@@ -224,7 +244,7 @@ LSTATUS Store::Write(F&& fn) {
       }
     }
     if (st != kMapFull) return st;
-    if (attempt > 40 || !Grow()) return ERROR_DISK_FULL;
+    if (attempt > 40 || !Grow(room)) return ERROR_DISK_FULL;
   }
 }
 

@@ -125,7 +125,9 @@ TEST_F(Registry, PathRules) {
       {"Software\\Paths\\", ERROR_SUCCESS, ERROR_SUCCESS},
       {"Software\\Missing\\Inner", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
       {"Software\\" + level255, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
-      {"Software\\" + level256, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER},
+      // A level longer than Win32 allows is an invalid parameter, opened or created.
+      {"Software\\" + level256, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {level256 + "\\Software", ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     HKEY key = nullptr;
@@ -138,6 +140,8 @@ TEST_F(Registry, PathRules) {
         << c.path;
     if (c.create == ERROR_SUCCESS) RegCloseKey(key);
   }
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level256).c_str()),
+            ERROR_INVALID_PARAMETER);
   HKEY key = nullptr;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\" + level255, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -150,6 +154,35 @@ TEST_F(Registry, PathRules) {
   EXPECT_EQ(key, HKEY_LOCAL_MACHINE);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, nullptr),
             ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(Registry, KeysAreAtMost512LevelsDeep) {
+  auto levels = [](int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += (i == 0 ? "L" : "\\L") + std::to_string(i);
+    return path;
+  };
+  HKEY deep = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, levels(500).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &deep, nullptr),
+            ERROR_SUCCESS);
+  // Counted from the root, through a handle too.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(deep, levels(12).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegCreateKeyExA(deep, levels(13).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, levels(513).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (levels(500) + "\\" + levels(12)).c_str(), 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  RegCloseKey(deep);
 }
 
 TEST_F(Registry, QueryBufferRulesAndDataOfEveryTypeByteForByte) {

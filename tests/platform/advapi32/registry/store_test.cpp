@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -337,6 +339,59 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   EXPECT_EQ(RegDeleteValueA(key, "fill0"), ERROR_SUCCESS);
   EXPECT_EQ(SetBinary(key, "small", Pattern(5, 100)), ERROR_SUCCESS);
   RegCloseKey(key);
+}
+
+TEST_F(Store, AFullStoreStillAcceptsDeletes) {
+  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Full");
+  ASSERT_NE(key, nullptr);
+  // Many small values fill many pages: deleting them rewrites pages, which needs room.
+  LSTATUS st = ERROR_SUCCESS;
+  int n = 0;
+  for (; n < 100000 && st == ERROR_SUCCESS; ++n)
+    st = SetBinary(key, "value" + std::to_string(n), Pattern(n, 200));
+  ASSERT_EQ(st, ERROR_DISK_FULL);
+  for (int i = 0; i < n - 1; ++i)
+    ASSERT_EQ(RegDeleteValueA(key, ("value" + std::to_string(i)).c_str()), ERROR_SUCCESS) << i;
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Full"), ERROR_SUCCESS);
+  // The room freed is there for writes again; the reserve past the limit is not.
+  key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Again");
+  ASSERT_NE(key, nullptr);
+  int again = 0;
+  for (st = ERROR_SUCCESS; again < 100000 && st == ERROR_SUCCESS; ++again)
+    st = SetBinary(key, "v" + std::to_string(again), Pattern(again, 200));
+  EXPECT_EQ(st, ERROR_DISK_FULL);
+  EXPECT_GT(again, n / 2);
+  EXPECT_LT(again, n * 3 / 2);
+  RegCloseKey(key);
+}
+
+TEST_F(Store, AStoreCreatedOnAFullFileSystemFailsWithoutACrash) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string dir = m.scratch() + "/small";
+  ASSERT_EQ(mkdir(m.scratch().c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // In a child with a mount namespace of its own, so the mount ends with it.
+  EXPECT_EQ(RunChild([dir] {
+              if (unshare(CLONE_NEWNS) != 0) return 20;
+              if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
+              if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) return 22;
+              // Fill it.
+              FILE* f = fopen((dir + "/filler").c_str(), "w");
+              if (f == nullptr) return 23;
+              std::string block(4096, 'f');
+              while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+              }
+              fclose(f);
+              setenv("VYRWIN32_ROOT", (dir + "/machine").c_str(), 1);
+              // Folders take no blocks on tmpfs; the store's files do.
+              HKEY k = nullptr;
+              LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &k, nullptr);
+              return st == ERROR_DISK_FULL ? 0 : 30;
+            }),
+            0);
 }
 
 }  // namespace
