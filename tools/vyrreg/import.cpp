@@ -46,6 +46,7 @@ class Applier : public RegFileSink {
       root_ = key.root;
     }
     current_path_ = key;
+    ++entries_;
     const std::vector<std::string_view> names = key.Names();
     if (names.empty()) {
       if (remove) return Refused("a root key cannot be deleted", error);
@@ -83,6 +84,7 @@ class Applier : public RegFileSink {
     if (current_ == nullptr)
       return Refused("values of a root key are not imported (" + Shown(current_path_.Full()) + ")",
                      error);
+    ++entries_;
     LSTATUS st = remove ? RegDeleteValueA(current_, value.name.c_str()) : SetOne(current_, value);
     if (remove && st == ERROR_FILE_NOT_FOUND) return true;
     if (st != ERROR_SUCCESS) {
@@ -118,6 +120,8 @@ class Applier : public RegFileSink {
   // The registry result of the failure, or ERROR_SUCCESS when there was none or it was no
   // registry failure.
   LSTATUS status() const { return status_; }
+  // How many keys and values were applied.
+  size_t entries() const { return entries_; }
 
  private:
   struct Level {
@@ -163,6 +167,7 @@ class Applier : public RegFileSink {
   HKEY current_ = nullptr;   // the key values go to; null for a root
   KeyPath current_path_;
   LSTATUS status_ = ERROR_SUCCESS;
+  size_t entries_ = 0;
 };
 
 void Import(const std::string& file) {
@@ -181,6 +186,7 @@ void Import(const std::string& file) {
   RegFileReader reader(bytes, name);
   std::string error;
   if (!reader.Check(&error)) throw CommandFailed(error);
+  size_t reached = 0;  // how far the last attempt that ran out of room came
   for (int attempt = 1;; ++attempt) {
     Applier applier;
     error.clear();
@@ -188,6 +194,12 @@ void Import(const std::string& file) {
     if (applied && applier.Commit(&error)) return;
     // Another process committed after this transaction's first read: start again.
     if (applier.status() == ERROR_TRANSACTIONAL_CONFLICT && attempt < kConflictAttempts) continue;
+    // The store's map grows between transactions, not within one: start again while each
+    // attempt comes further than the one before.
+    if (applier.status() == ERROR_DISK_FULL && !applied && applier.entries() > reached) {
+      reached = applier.entries();
+      continue;
+    }
     throw CommandFailed(applied ? error : error + "; nothing was changed");
   }
 }

@@ -392,7 +392,8 @@ void Store::Reserve() {
   MDB_stat stat;
   if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS) return;
   const size_t used = (info.me_last_pgno + 1) * static_cast<size_t>(stat.ms_psize);
-  if (used > info.me_mapsize / 2) Grow(Room::kLimit);
+  if (grow_next_.exchange(false, std::memory_order_acq_rel) || used > info.me_mapsize / 2)
+    Grow(Room::kLimit);
 }
 
 bool Store::Grow(Room room) {

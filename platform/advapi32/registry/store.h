@@ -151,8 +151,10 @@ class Store {
     return txn_writer_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
   void ReleaseWriter() { txn_writer_.store(false, std::memory_order_release); }
-  // Grows the map ahead of a transaction when more than half of it is in use.
+  // Grows the map ahead of a transaction when more than half of it is in use, or when a
+  // transaction ran out of room since the last growth (its caller may then try it again).
   void Reserve();
+  void RanOutOfRoom() { grow_next_.store(true, std::memory_order_release); }
   MDB_env* env() const { return env_; }
 
   // Removes the volatile keys when the machine's boot identity is not the one the store last
@@ -192,6 +194,7 @@ class Store {
   std::shared_mutex resize_;
   std::atomic<int> held_{0};
   std::atomic<bool> txn_writer_{false};
+  std::atomic<bool> grow_next_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;
 };

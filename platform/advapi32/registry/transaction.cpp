@@ -66,7 +66,10 @@ class TransactionWriter {
       mdb_txn_abort(txn);
     store_->ReleaseHeld();
     end_status_ = StatusFromMdb(rc);
-    if (end_status_ == kMapFull) end_status_ = ERROR_DISK_FULL;
+    if (end_status_ == kMapFull) {
+      store_->RanOutOfRoom();
+      end_status_ = ERROR_DISK_FULL;
+    }
     txn_ = nullptr;
     phase_ = Phase::kDone;
     cv_.notify_all();
@@ -150,7 +153,9 @@ LSTATUS Transaction::EndStepLocked(MDB_txn* step, LSTATUS st) {
   } else {
     mdb_txn_abort(step);
   }
-  return st == kMapFull ? ERROR_DISK_FULL : st;
+  if (st != kMapFull) return st;
+  store_->RanOutOfRoom();
+  return ERROR_DISK_FULL;
 }
 
 LSTATUS Transaction::StartWriterLocked() {
