@@ -31,17 +31,23 @@ class Transaction {
 // How often a transaction starts again when another process committed between its first read
 // and its first change (ERROR_TRANSACTIONAL_CONFLICT).
 constexpr int kConflictAttempts = 5;
+// How often one starts again after running out of room: the store's map grows between
+// transactions, doubling each time, never within one.
+constexpr int kRoomAttempts = 12;
 
 // Runs fn(tx) -> LSTATUS in a transaction of its own and commits it when fn succeeds; fn runs
-// again (in a new one) after a conflict. The result is fn's, or the commit's.
+// again (in a new one) after a conflict or when the store's map was too small. The result is
+// fn's, or the commit's.
 template <class F>
 LSTATUS RunTransaction(F&& fn) {
-  for (int attempt = 1;; ++attempt) {
+  for (int conflicts = 0, full = 0;;) {
     Transaction tx;
     if (!tx.ok()) return static_cast<LSTATUS>(GetLastError());
     LSTATUS st = fn(tx.get());
     if (st == ERROR_SUCCESS) st = tx.Commit();
-    if (st != ERROR_TRANSACTIONAL_CONFLICT || attempt == kConflictAttempts) return st;
+    if (st == ERROR_TRANSACTIONAL_CONFLICT && ++conflicts < kConflictAttempts) continue;
+    if (st == ERROR_DISK_FULL && ++full < kRoomAttempts) continue;
+    return st;
   }
 }
 

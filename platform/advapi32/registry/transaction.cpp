@@ -125,6 +125,8 @@ LSTATUS Transaction::ViewLocked(Store* store, MDB_txn** txn) {
     return ERROR_SUCCESS;
   }
   if (snapshot_ == nullptr) {
+    // The map cannot grow once the snapshot is held, and the transaction may write later.
+    store_->Reserve();
     st = store_->BeginHeld(MDB_RDONLY, &snapshot_);
     if (st != ERROR_SUCCESS) {
       snapshot_ = nullptr;
