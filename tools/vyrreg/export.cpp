@@ -21,25 +21,34 @@ struct ExportOptions {
   bool regedit4 = false;
 };
 
-// The key open in key (named full, ANSI) and everything below it, read in tx, parents before
-// children. (A root key itself is read outside any transaction: a subkey of it that goes
-// between the listing and its opening is no longer part of the tree.)
-LSTATUS Snapshot(HANDLE tx, HKEY key, const std::string& full, std::vector<ExportedKey>* out) {
-  ExportedKey me{full, {}};
-  LSTATUS st = Values(key, &me.values);
-  if (st != ERROR_SUCCESS) return st;
-  out->push_back(std::move(me));
+// Adds the key open in key (named full, ANSI) and everything below it, read in tx, to the file,
+// parents before children. (A root key itself is read outside any transaction: a subkey of it
+// that goes between the listing and its opening is no longer part of the tree.) False with
+// *error set when the file cannot hold something; ERROR_SUCCESS or the registry's failure in *st.
+bool Walk(HANDLE tx, HKEY key, const std::string& full, RegFileWriter* file, LSTATUS* st,
+          std::string* error) {
+  std::vector<RegValue> values;
   std::vector<std::string> names;
-  st = Subkeys(key, &names);
-  if (st != ERROR_SUCCESS) return st;
+  *st = Values(key, &values);
+  if (*st == ERROR_SUCCESS) *st = Subkeys(key, &names);
+  if (*st != ERROR_SUCCESS) {
+    *error = Shown(full) + ": " + ErrorText(*st);
+    return false;
+  }
+  if (!file->Add(full, values, error)) return false;
+  values.clear();
   for (const std::string& name : names) {
     Key child;
-    st = OpenIn(tx, key, name, KEY_READ, &child);
-    if (st == ERROR_FILE_NOT_FOUND || st == ERROR_KEY_DELETED) continue;
-    if (st == ERROR_SUCCESS) st = Snapshot(tx, child.get(), full + "\\" + name, out);
-    if (st != ERROR_SUCCESS) return st;
+    *st = OpenIn(tx, key, name, KEY_READ, &child);
+    if (*st == ERROR_FILE_NOT_FOUND || *st == ERROR_KEY_DELETED) continue;
+    if (*st != ERROR_SUCCESS) {
+      *error = Shown(full + "\\" + name) + ": " + ErrorText(*st);
+      return false;
+    }
+    if (!Walk(tx, child.get(), full + "\\" + name, file, st, error)) return false;
   }
-  return ERROR_SUCCESS;
+  *st = ERROR_SUCCESS;
+  return true;
 }
 
 // Writes all of bytes to fd; false with errno set.
@@ -59,22 +68,20 @@ void Export(const ExportOptions& o) {
   const std::string shown = Shown(key.Full());
   // Everything is read from one snapshot of the store: changes other processes commit
   // meanwhile are all in it or none.
-  std::vector<ExportedKey> keys;
-  LSTATUS st = ERROR_SUCCESS;
+  RegFileWriter file(o.regedit4 ? RegFormat::kRegedit4 : RegFormat::kRegedit5);
   {
     Transaction tx;
     if (!tx.ok())
       throw CommandFailed("cannot begin a registry transaction: " +
                           ErrorText(static_cast<LSTATUS>(GetLastError())));
     Key k;
-    st = OpenIn(tx.get(), key.root, key.sub, KEY_READ, &k);
-    if (st == ERROR_SUCCESS) st = Snapshot(tx.get(), k.get(), key.Full(), &keys);
+    LSTATUS st = OpenIn(tx.get(), key.root, key.sub, KEY_READ, &k);
+    if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+    std::string why;
+    if (!Walk(tx.get(), k.get(), key.Full(), &file, &st, &why))
+      throw CommandFailed(st == ERROR_SUCCESS ? why + "; nothing was written" : why);
   }  // read only: the transaction ends without changes
-  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
-  std::string bytes, why;
-  if (!FormatRegFile(keys, o.regedit4 ? RegFormat::kRegedit4 : RegFormat::kRegedit5, &bytes, &why))
-    throw CommandFailed(why + "; nothing was written");
-  keys.clear();
+  const std::string& bytes = file.bytes();
   if (o.file == "-") {
     if (!WriteAll(STDOUT_FILENO, bytes))
       throw CommandFailed(std::string("standard output: ") + strerror(errno));

@@ -447,89 +447,88 @@ void AppendHex(std::string& out, std::string prefix, std::string_view bytes) {
   out += line + "\r\n";
 }
 
-// ANSI text that a version 5 file must carry as UTF-16: false when it would not come back.
-bool Representable(bool v5, std::string_view ansi, std::u16string* wide, std::string* why) {
-  if (!v5) return true;
-  return AnsiToWide(ansi, wide, why);
-}
-
 }  // namespace
 
-bool FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format, std::string* bytes,
-                   std::string* error) {
-  const bool v5 = format == RegFormat::kRegedit5;
-  // Built as ANSI text; version 5 is turned into UTF-16LE at the end, once every name and text
-  // is known to convert there and back.
-  std::string text = std::string(v5 ? kHeader5 : kHeader4) + "\r\n\r\n";
-  std::u16string wide;
+RegFileWriter::RegFileWriter(RegFormat format) : v5_(format == RegFormat::kRegedit5) {
+  if (v5_) bytes_ = "\xFF\xFE";
   std::string why;
-  for (const ExportedKey& key : keys) {
-    if (key.full_name.find_first_of("\r\n") != std::string::npos) {
-      *error = Shown(key.full_name) + ": a key name with a line break cannot be written to a " +
-               ".reg file";
-      return false;
-    }
-    if (!Representable(v5, key.full_name, &wide, &why)) {
-      *error = Shown(key.full_name) + ": " + why + " (--regedit4 writes ANSI)";
-      return false;
-    }
-    text += "[" + key.full_name + "]\r\n";
-    for (const RegValue& v : key.values) {
-      auto refuse = [&] {
-        *error = Shown(key.full_name) + ": value \"" + Shown(v.name) + "\": " + why +
-                 " (--regedit4 writes ANSI)";
-        return false;
-      };
-      if (!Representable(v5, v.name, &wide, &why)) return refuse();
-      std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name, true) + "\"";
-      if (PlainText(v)) {
-        std::string_view body(v.data.data(), v.data.size() - 1);
-        if (!Representable(v5, body, &wide, &why)) return refuse();
-        text += name + "=\"" + Escape(body, false) + "\"\r\n";
-      } else if (v.type == REG_DWORD && v.data.size() == 4) {
-        uint32_t d;
-        memcpy(&d, v.data.data(), 4);
-        char b[32];
-        snprintf(b, sizeof b, "=dword:%08x\r\n", d);
-        text += name + b;
-      } else {
-        std::string_view data = v.data;
-        std::string utf16;
-        if (v5 && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)) {
-          if (!Representable(v5, data, &wide, &why)) return refuse();
-          for (char16_t u : wide) {
-            utf16.push_back(static_cast<char>(u & 0xff));
-            utf16.push_back(static_cast<char>(u >> 8));
-          }
-          data = utf16;
-        }
-        char b[32];
-        if (v.type == REG_BINARY)
-          snprintf(b, sizeof b, "=hex:");
-        else
-          snprintf(b, sizeof b, "=hex(%x):", static_cast<unsigned>(v.type));
-        AppendHex(text, name + b, data);
-      }
-    }
-    text += "\r\n";
-  }
-  if (!v5) {
-    *bytes = std::move(text);
+  Append(std::string(v5_ ? kHeader5 : kHeader4) + "\r\n\r\n", &why);
+}
+
+bool RegFileWriter::Append(const std::string& text, std::string* why) {
+  if (!v5_) {
+    bytes_ += text;
     return true;
   }
-  if (!AnsiToWide(text, &wide, &why)) {
-    *error = why;
-    return false;
-  }
-  text.clear();
-  text.shrink_to_fit();
-  bytes->assign("\xFF\xFE");
-  bytes->reserve(2 + wide.size() * 2);
-  for (char16_t u : wide) {
-    bytes->push_back(static_cast<char>(u & 0xff));
-    bytes->push_back(static_cast<char>(u >> 8));
+  if (!AnsiToWide(text, &wide_, why)) return false;
+  for (char16_t u : wide_) {
+    bytes_.push_back(static_cast<char>(u & 0xff));
+    bytes_.push_back(static_cast<char>(u >> 8));
   }
   return true;
+}
+
+bool RegFileWriter::Add(const std::string& full_name, const std::vector<RegValue>& values,
+                        std::string* error) {
+  std::u16string wide;
+  std::string why;
+  if (full_name.find_first_of("\r\n") != std::string::npos) {
+    *error = Shown(full_name) + ": a key name with a line break cannot be written to a .reg file";
+    return false;
+  }
+  // The value that the format cannot hold, named in *error.
+  auto refuse = [&](const RegValue& v) {
+    *error = Shown(full_name) + ": value \"" + Shown(v.name) + "\": " + why +
+             " (--regedit4 writes ANSI)";
+    return false;
+  };
+  // The key is built as ANSI text and appended in the file's encoding.
+  std::string text = "[" + full_name + "]\r\n";
+  for (const RegValue& v : values) {
+    std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name, true) + "\"";
+    if (PlainText(v)) {
+      text += name + "=\"" + Escape(std::string_view(v.data.data(), v.data.size() - 1), false) +
+              "\"\r\n";
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+      uint32_t d;
+      memcpy(&d, v.data.data(), 4);
+      char b[32];
+      snprintf(b, sizeof b, "=dword:%08x\r\n", d);
+      text += name + b;
+    } else {
+      std::string_view data = v.data;
+      std::string utf16;
+      if (v5_ && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)) {
+        if (!AnsiToWide(data, &wide, &why)) return refuse(v);
+        for (char16_t u : wide) {
+          utf16.push_back(static_cast<char>(u & 0xff));
+          utf16.push_back(static_cast<char>(u >> 8));
+        }
+        data = utf16;
+      }
+      char b[32];
+      if (v.type == REG_BINARY)
+        snprintf(b, sizeof b, "=hex:");
+      else
+        snprintf(b, sizeof b, "=hex(%x):", static_cast<unsigned>(v.type));
+      AppendHex(text, name + b, data);
+    }
+  }
+  text += "\r\n";
+  if (Append(text, &why)) return true;
+  // Something of the key does not convert to UTF-16 and back: find what, to name it.
+  if (!AnsiToWide(full_name, &wide, &why)) {
+    *error = Shown(full_name) + ": " + why + " (--regedit4 writes ANSI)";
+    return false;
+  }
+  for (const RegValue& v : values) {
+    if (!AnsiToWide(v.name, &wide, &why)) return refuse(v);
+    if (PlainText(v) &&
+        !AnsiToWide(std::string_view(v.data.data(), v.data.size() - 1), &wide, &why))
+      return refuse(v);
+  }
+  *error = Shown(full_name) + ": " + why + " (--regedit4 writes ANSI)";
+  return false;
 }
 
 const char* TypeName(DWORD type) {

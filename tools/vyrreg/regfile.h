@@ -57,15 +57,24 @@ class RegFileReader {
   Encoding encoding_ = Encoding::kUnknown;
 };
 
-struct ExportedKey {
-  std::string full_name;  // ANSI
-  std::vector<RegValue> values;
-};
+// Writes a .reg file key by key, into memory.
+class RegFileWriter {
+ public:
+  explicit RegFileWriter(RegFormat format);
+  // Adds a key (its full name, ANSI) and its values. False with a message (terminal text) naming
+  // the key or value the format cannot hold; the file is then unusable.
+  bool Add(const std::string& full_name, const std::vector<RegValue>& values, std::string* error);
+  // The file so far; after the last Add, the whole file, ready to be written.
+  const std::string& bytes() const { return bytes_; }
 
-// The file's bytes, ready to be written; false with a message (terminal text) naming the key or
-// value the format cannot hold.
-bool FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format, std::string* bytes,
-                   std::string* error);
+ private:
+  // Appends ANSI text to the file in its encoding.
+  bool Append(const std::string& text, std::string* why);
+
+  bool v5_;
+  std::string bytes_;
+  std::u16string wide_;  // scratch
+};
 
 const char* TypeName(DWORD type);
 bool ParseTypeName(std::string_view text, DWORD* type);
