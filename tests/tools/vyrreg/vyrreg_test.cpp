@@ -477,4 +477,37 @@ TEST_F(Vyrreg, NonAsciiTextFollowsTheTerminalAndTheMachinesCodePage) {
   EXPECT_NE(r.out.find("\xc3\x86    REG_SZ"), std::string::npos) << r.out;
 }
 
+TEST_F(Vyrreg, EachFileEncodingIsReadAsWritten) {
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string expect;  // the dump, or a part of the message
+  } cases[] = {
+      // A version 5 file that is not UTF-8 is ANSI (here 0xE9, e with an acute accent).
+      {"Windows Registry Editor Version 5.00\r\n[HKLM\\Software\\E]\r\n\"caf\xe9\"=\"\xe9\"\r\n", 0,
+       "[Software\\E]\ncaf\xe9 1 2:\xe9\0\n"s},
+      // UTF-8 with a byte-order mark.
+      {"\xef\xbb\xbfWindows Registry Editor Version "
+       "5.00\n[HKLM\\Software\\E]\n\"caf\xc3\xa9\"=\"\xc3\xa9\"\n",
+       0, "[Software\\E]\ncaf\xe9 1 2:\xe9\0\n"s},
+      // ... which must then be UTF-8 throughout.
+      {"\xef\xbb\xbfWindows Registry Editor Version 5.00\n[HKLM\\Software\\E]\n\"caf\xe9\"=\"x\"\n",
+       1, ":3: not UTF-8 text"},
+      // REGEDIT4 is ANSI: a byte-order mark says it is not.
+      {"\xef\xbb\xbfREGEDIT4\n[HKLM\\Software\\E]\n", 1, ":1: a REGEDIT4 file is ANSI text"},
+      {"\xff\xfeR\0E\0G\0E\0D\0I\0T\0004\0"s, 1, ":1: a REGEDIT4 file is ANSI text"},
+      {"\xff\xfeW\0i\0n\0"s + "\n", 1, "a UTF-16LE file of odd length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\E");
+    Result r = Run({"import", File("enc.reg", c.bytes)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0)
+      EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\E"), c.expect);
+    else
+      EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
