@@ -24,6 +24,20 @@ class VyrregTransaction : public Vyrreg {
   }
 };
 
+// Under the sanitizers every registry call costs some milliseconds: a smaller import is still
+// killed at every point of its run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLargeImportKeys = 150;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(undefined_behavior_sanitizer)
+constexpr int kLargeImportKeys = 150;
+#else
+constexpr int kLargeImportKeys = 3000;
+#endif
+#else
+constexpr int kLargeImportKeys = 3000;
+#endif
+
 // count keys of five values each, in groups of a hundred, with text set to what.
 std::string ManyKeys(int count, const std::string& what) {
   std::string text = "Windows Registry Editor Version 5.00\r\n\r\n";
@@ -37,7 +51,7 @@ std::string ManyKeys(int count, const std::string& what) {
 }
 
 TEST_F(VyrregTransaction, AnImportKilledAnywhereLeavesNoneOrAllOfIt) {
-  const std::string file = File("big.reg", ManyKeys(3000, "data "));
+  const std::string file = File("big.reg", ManyKeys(kLargeImportKeys, "data "));
   auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Run({"import", file}).status, 0);
   const auto took = std::chrono::steady_clock::now() - started;
