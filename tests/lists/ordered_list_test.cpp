@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "subsystems/machine_setup.h"
+#include "support/machine.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
@@ -48,7 +48,7 @@ std::vector<Entry> Entries(CVyrRegListEx& list) {
   return entries;
 }
 
-class OrderedListTest : public MachineTest {
+class OrderedListTest : public GroupMachine {
  protected:
   // The example of a version's subsystems: Hub and X without "ShutdownOrder".
   void MakeExampleSubsystems(const std::string& version = "17.0") {
@@ -201,7 +201,7 @@ TEST_F(OrderedListTest, OverlongSubkeyNameEndsTheEnumerationWithAReport) {
 }
 
 TEST_F(OrderedListTest, FilterRemovesUnusableSubsystemsInMemoryOnly) {
-  const std::string program = WriteScript(m.scratch() + "/stop.sh", "exit 0");
+  const std::string program = WriteProgram(Scratch("stop"), {});
   ASSERT_TRUE(SetMulti(SubSystemPath("Alpha"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetNumber(SubSystemPath("Beta"), "ShutdownOrder", 10));  // no shutdown command
   ASSERT_TRUE(SetMulti(SubSystemPath("Gamma"), "ShutdownCommand", {program}));
@@ -220,7 +220,7 @@ TEST_F(OrderedListTest, FilterRemovesUnusableSubsystemsInMemoryOnly) {
 }
 
 TEST_F(OrderedListTest, FilterChecksAgainstTheDefaultVersion) {
-  const std::string program = WriteScript(m.scratch() + "/stop.sh", "exit 0");
+  const std::string program = WriteProgram(Scratch("stop"), {});
   ASSERT_TRUE(SetMulti(SubSystemPath("Both", "18.0"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Both"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Only18", "18.0"), "ShutdownCommand", {program}));

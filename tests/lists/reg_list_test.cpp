@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "lists_machine.h"
+#include "support/machine.h"
 
-using namespace vyrlists;
+using namespace vyrtest;
 
 namespace {
 
 const char kChild[] = VYR_TEST_CHILD;
 
-class RegListTest : public ListsMachine {
+class RegListTest : public MachineTest {
  protected:
   void TearDown() override {
     for (HANDLE h : processes_) {
@@ -158,7 +158,7 @@ TEST_F(RegListTest, StartupOrder256IsListedAndStartsLast) {
   int size = 0;
   ASSERT_EQ(1, list.PackList(block, size));
   EXPECT_EQ((std::vector<BYTE>{3, 0, 0, 0, 255, 2, 'P', 0, 255, 2, 'Q', 0, 1, 2, 'R', 0}),
-            Bytes(block, size));
+            BlockBytes(block, size));
   list.FreeMemory(block);
 }
 
@@ -255,7 +255,7 @@ TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
   void* block = nullptr;
   int size = 0;
   ASSERT_EQ(1, list.PackList(block, size));
-  EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0, 0, 2, 'A', 0, 0, 2, 'C', 0}), Bytes(block, size));
+  EXPECT_EQ((std::vector<BYTE>{2, 0, 0, 0, 0, 2, 'A', 0, 0, 2, 'C', 0}), BlockBytes(block, size));
   list.FreeMemory(block);
 
   // A second check leaves the dropped entry alone and keeps the running ones.
@@ -356,8 +356,8 @@ TEST_F(RegListTest, DumpCutsLongNamesToTwentyColumns) {
 }
 
 TEST_F(RegListTest, GroupAndVersionComeFromTheEnvironment) {
-  setenv("HARVEL_GROUP_NAME", "G1", 1);
-  setenv("QUILLMAR40_VERSION", "18.0", 1);
+  vyrtest::SetEnv("HARVEL_GROUP_NAME", "G1");
+  vyrtest::SetEnv("QUILLMAR40_VERSION", "18.0");
   Register("V", "4", "18.0");
   CVyrRegList list;
   ASSERT_EQ(1, list.GetRegList());

@@ -69,7 +69,7 @@ TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
   EXPECT_EQ(12, GetQuillmar40GroupId());
   SetEnvironmentVariableA("HARVEL_GROUP_NAME", nullptr);
   EXPECT_EQ(12, GetQuillmar40GroupId());
-  EXPECT_TRUE(vyrtest::ReadEventLog().empty());
+  EXPECT_TRUE(vyrtest::ReadLoggedEvents().empty());
 }
 
 TEST_F(Identity, GroupIdUnderTheGivenVersionAndOnlyFromADecimalText) {
@@ -143,7 +143,7 @@ TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
   EXPECT_EQ("<unset>", Variable(std::string(140, 'L').c_str()));
   EXPECT_EQ("k", Variable(std::string(127, 'K').c_str()));
   EXPECT_EQ("<unset>", Variable(std::string(128, 'J').c_str()));
-  EXPECT_TRUE(vyrtest::ReadEventLog().empty());
+  EXPECT_TRUE(vyrtest::ReadLoggedEvents().empty());
 }
 
 TEST_F(EnvironmentScan, UserPathIsAppendedOnceAndMachinePathReplaces) {

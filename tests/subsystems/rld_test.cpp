@@ -5,19 +5,19 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "machine_setup.h"
+#include "support/machine.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
 const DWORD kSysError3 = 0xC0001110;
 
-class RldTest : public MachineTest {
+class RldTest : public GroupMachine {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
-    etc = m.scratch() + "/etc";
+    GroupMachine::SetUp();
+    etc = machine_.scratch() + "/etc";
     std::filesystem::create_directories(etc);
   }
   void Touch(const std::string& name) { vyrtest::WriteFileText(etc + "/" + name, "rld\n"); }

@@ -11,10 +11,9 @@
 #include <string>
 
 #include "VyrWin32Util.h"
-#include "support/temp_machine.h"
-#include "task_machine.h"
+#include "support/machine.h"
 
-using namespace vyrtask;
+using namespace vyrtest;
 
 namespace {
 

@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "support/temp_machine.h"
-#include "task_machine.h"
+#include "support/machine.h"
 
-using namespace vyrtask;
+using namespace vyrtest;
 
 namespace {
 
@@ -115,8 +114,8 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
   EXPECT_FALSE(HasEnvName(report, "HARVEL_PROCESS_NAME")) << "only external tasks get their name";
   EXPECT_EQ(std::vector<std::string>{"0"}, report["affinity"]) << "affinity 0 binds to processor 0";
   // The priority variable stays set in the launcher; nothing is recorded for a waited task.
-  ASSERT_NE(nullptr, getenv("QM40_PROCESS_PRIORITY_ENV"));
-  EXPECT_STREQ("7", getenv("QM40_PROCESS_PRIORITY_ENV"));
+  ASSERT_TRUE(vyrtest::HasEnv("QM40_PROCESS_PRIORITY_ENV"));
+  EXPECT_EQ("7", vyrtest::GetEnv("QM40_PROCESS_PRIORITY_ENV"));
   EXPECT_FALSE(KeyExists(Path("RunningTasks\\W")));
 }
 
@@ -151,11 +150,11 @@ TEST_F(TaskLaunchTest, MissingInputFileStartsNothing) {
   EXPECT_EQ(2u, reg.LastSysError());
   EXPECT_STREQ("Error creating input file, error code=2\n", reg.GetErrorMessage());
   EXPECT_TRUE(Reported("CreateFile", Scratch("nowhere.txt")));
-  usleep(200 * 1000);
+  vyrtest::SleepMs(200);
   EXPECT_EQ("", vyrtest::ReadFileText(Scratch("started")));
   EXPECT_FALSE(KeyExists(Path("RunningTasks\\I")));
   EXPECT_FALSE(KeyExists(Path("WatchList")));
-  EXPECT_EQ(nullptr, getenv("HARVEL_PROCESS_NAME"));
+  EXPECT_FALSE(vyrtest::HasEnv("HARVEL_PROCESS_NAME"));
   // The event was released: a new launch can create it.
   EXPECT_FALSE(EventExists("Global\\I.G1"));
 }
@@ -200,7 +199,7 @@ TEST_F(TaskLaunchTest, ExternalTaskIsRecordedAndHoldsItsEvent) {
   EXPECT_FALSE(KeyExists(Path("WatchList"))) << "no auto restart, no watch list";
 
   EXPECT_TRUE(EventExists("Global\\E.G1")) << "the task holds its event";
-  EXPECT_EQ(nullptr, getenv("HARVEL_PROCESS_NAME")) << "removed from the launcher";
+  EXPECT_FALSE(vyrtest::HasEnv("HARVEL_PROCESS_NAME")) << "removed from the launcher";
   ASSERT_TRUE(WaitForExit(pid));
   auto report = ReadReport(Scratch("E.rep"));
   EXPECT_EQ(std::vector<std::string>{std::to_string(pid)}, report["pid"]);
@@ -285,7 +284,7 @@ TEST_F(TaskLaunchTest, RelaunchWithoutBindingDoesNotRecordTheEarlierProcessor) {
 }
 
 TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) {
-  setenv("HARVEL_GROUP_FOLDER_NAME", machine_.scratch().c_str(), 1);
+  vyrtest::SetEnv("HARVEL_GROUP_FOLDER_NAME", machine_.scratch().c_str());
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("D.OUT"), "old out\n"));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParams3(kChild, "D", "", "", "", "",

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "support/temp_machine.h"
-#include "task_machine.h"
+#include "support/machine.h"
 
-using namespace vyrtask;
+using namespace vyrtest;
 
 namespace {
 
@@ -103,7 +102,7 @@ TEST_F(TaskRegTest, MissingValuesKeepInitialValuesAndOnlySomeAreReported) {
 }
 
 TEST_F(TaskRegTest, ReadRegExpandsPathsOnlyWhenAsked) {
-  setenv("VYRTASK_BIN", "/opt/bin", 1);
+  vyrtest::SetEnv("VYRTASK_BIN", "/opt/bin");
   const std::string key = Path("RegisteredTasks\\Exp");
   ASSERT_TRUE(WriteText(key, "\\EXE", "%VYRTASK_BIN%\\prog", REG_EXPAND_SZ));
   ASSERT_TRUE(WriteText(key, "\\PAR", "%VYRTASK_BIN%", REG_SZ));
@@ -394,7 +393,7 @@ TEST_F(TaskRegTest, UpdateTaskNeedsTheRegisteredTasksKey) {
 TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
   // A full store stops the chain at the parameters, long enough not to fit; the values before
   // them are written, the ones after them are not, and the registration is not reported done.
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152", 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152");
   CVyrTaskReg reg(kGroup);
   const std::string huge(3 << 20, 'p');
   ASSERT_EQ(1, reg.SetTaskParams("/bin/a", "T1", "", "", "", "", huge, "", 0, 3, 0, -1));
@@ -456,8 +455,8 @@ TEST_F(TaskRegTest, SetSkipDuringStartupWritesOnlyTheRegistry) {
 TEST_F(TaskRegTest, IsExecPathValidTestsTheExpandedPath) {
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("prog"), "x"));
   ASSERT_TRUE(vyrtest::WriteFileText(Scratch("%VYRTASK_UNSET%"), "x"));
-  setenv("VYRTASK_DIR", machine_.scratch().c_str(), 1);
-  unsetenv("VYRTASK_UNSET");
+  vyrtest::SetEnv("VYRTASK_DIR", machine_.scratch().c_str());
+  vyrtest::UnsetEnv("VYRTASK_UNSET");
   struct Case {
     std::string exec;
     int valid;
@@ -531,12 +530,12 @@ TEST_F(TaskRegTest, WatchListEntriesComeAndGo) {
 }
 
 TEST_F(TaskRegTest, WatchListEntryIsVolatileAndTheListIsNot) {
-  setenv("VYRWIN32_BOOT_ID", "boot-one", 1);
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-one");
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParam("/bin/watched", "W1", "", "", "", "", "", 1, 1));
   ASSERT_EQ(1, reg.UpdateWatchList(1234));
   ASSERT_TRUE(KeyExists(Path("WatchList\\W1")));
-  setenv("VYRWIN32_BOOT_ID", "boot-two", 1);
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-two");
   EXPECT_FALSE(KeyExists(Path("WatchList\\W1")));
   EXPECT_TRUE(KeyExists(Path("WatchList")));
   EXPECT_TRUE(KeyExists(Path("RegisteredTasks")));
