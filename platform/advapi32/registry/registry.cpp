@@ -266,15 +266,17 @@ bool NextComponent(std::string_view& rest, std::string_view* comp) {
   return true;
 }
 
-// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME); a level longer than
-// Win32 allows is an invalid parameter, whether the key is opened, created or deleted. On
-// success *levels is the number of levels in the path.
-LSTATUS CheckPath(std::string_view path, uint32_t* levels) {
+// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME). A level longer than
+// a key name may be is an invalid parameter when creating; opening and deleting refuse only a
+// level of 257 characters or more (ERROR_INVALID_PARAMETER, as Win32), and do not find one of
+// 256. On success *levels is the number of levels in the path.
+LSTATUS CheckPath(std::string_view path, bool creating, uint32_t* levels) {
   if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
+  const size_t longest = creating ? kMaxKeyNameChars : kMaxKeyNameChars + 1;
   std::string_view rest = path, comp;
   uint32_t n = 0;
   while (NextComponent(rest, &comp)) {
-    if (comp.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    if (comp.size() > longest) return ERROR_INVALID_PARAMETER;
     ++n;
   }
   *levels = n;
@@ -287,6 +289,7 @@ LSTATUS Walk(Store& s, MDB_txn* txn, uint64_t from, std::string_view path, uint6
   uint64_t cur = from;
   std::string_view rest = path, comp;
   while (NextComponent(rest, &comp)) {
+    if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
     loc->clear();
     PutId(*loc, cur);
     FoldName(comp, *loc);
@@ -439,7 +442,7 @@ LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
     return ERROR_SUCCESS;
   }
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -474,7 +477,7 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, true, &levels);
   if (st != ERROR_SUCCESS) return st;
   // Win32's registry is at most 512 levels deep.
   if (base.depth + levels > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
@@ -564,7 +567,7 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) 
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   auto find = [&](MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv) -> LSTATUS {

@@ -169,6 +169,9 @@ class Store {
  private:
   Store() = default;
   LSTATUS Open(const std::string& path);
+  // Makes a new store's data file when there is none (nothing to do for a store this account
+  // cannot write).
+  LSTATUS CreateDataFile(const std::string& path);
   // Opens the named databases; create_store sets up a new store in a write transaction.
   // MDB_NOTFOUND when the store is not set up and create_store is false.
   int OpenDatabases(bool create_store);

@@ -110,7 +110,7 @@ TEST_F(Registry, SubkeysAndValuesEnumerateInCaseInsensitiveOrder) {
 TEST_F(Registry, PathRules) {
   HKEY base = Create(HKEY_LOCAL_MACHINE, "Software\\Paths\\Inner");
   RegCloseKey(base);
-  const std::string level255(255, 'k'), level256(256, 'k');
+  const std::string level255(255, 'k'), level256(256, 'k'), level257(257, 'k');
   struct Case {
     std::string path;
     LSTATUS open;
@@ -125,9 +125,11 @@ TEST_F(Registry, PathRules) {
       {"Software\\Paths\\", ERROR_SUCCESS, ERROR_SUCCESS},
       {"Software\\Missing\\Inner", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
       {"Software\\" + level255, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
-      // A level longer than Win32 allows is an invalid parameter, opened or created.
-      {"Software\\" + level256, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
-      {level256 + "\\Software", ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      // Longer than a key name may be: not found, or from 257 characters on an invalid
+      // parameter, as Win32 gives.
+      {"Software\\" + level256, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER},
+      {"Software\\" + level257, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {level257 + "\\Software", ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     HKEY key = nullptr;
@@ -140,8 +142,10 @@ TEST_F(Registry, PathRules) {
         << c.path;
     if (c.create == ERROR_SUCCESS) RegCloseKey(key);
   }
-  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level256).c_str()),
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level257).c_str()),
             ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level256).c_str()),
+            ERROR_FILE_NOT_FOUND);
   HKEY key = nullptr;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\" + level255, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
