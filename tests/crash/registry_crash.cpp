@@ -23,6 +23,14 @@
 
 namespace {
 
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 void Mark(const std::string& text) {
   using MarkFn = void (*)(const char*);
   static MarkFn mark = reinterpret_cast<MarkFn>(dlsym(RTLD_DEFAULT, "crash_recorder_mark"));
@@ -53,7 +61,7 @@ bool DumpKey(HKEY key, const std::string& path, std::string* out) {
                        &cb);
     if (st != ERROR_SUCCESS) return false;
     data.resize(cb);
-    *out += path + "\t" + name + "\t" + std::to_string(type) + "\t" + Hex(data) + "\n";
+    *out += path + "\t" + name + Numbered("\t", type) + "\t" + Hex(data) + "\n";
   }
   for (DWORD i = 0;; ++i) {
     char name[256];
@@ -98,7 +106,7 @@ int Workload(const std::string& model_path) {
     ++committed;
     model << hash << "\n";
     model.flush();
-    Mark("commit " + std::to_string(committed));
+    Mark(Numbered("commit ", committed));
     return true;
   };
   std::string hash = TreeHash();
@@ -110,10 +118,10 @@ int Workload(const std::string& model_path) {
       !commit())
     return 11;
   for (int i = 0; i < 60; ++i) {
-    const std::string k = "K" + std::to_string(i % 9);
+    const std::string k = Numbered("K", i % 9);
     HKEY key = nullptr;
-    if (RegCreateKeyExA(root, (k + "\\Sub" + std::to_string(i % 4)).c_str(), 0, nullptr, 0,
-                        KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS ||
+    if (RegCreateKeyExA(root, (k + Numbered("\\Sub", i % 4)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                        nullptr, &key, nullptr) != ERROR_SUCCESS ||
         !commit())
       return 12;
     DWORD v = static_cast<DWORD>(i * 7919);
@@ -122,33 +130,32 @@ int Workload(const std::string& model_path) {
       return 13;
     // Values of several pages, so commits write many pages at once.
     std::string big(3000 + (i % 5) * 2500, static_cast<char>('a' + i % 26));
-    if (SetBytes(key, "Big" + std::to_string(i % 3), REG_BINARY, big) != 0 || !commit()) return 14;
+    if (SetBytes(key, Numbered("Big", i % 3), REG_BINARY, big) != 0 || !commit()) return 14;
     if (i % 4 == 3) {
       LSTATUS st = RegDeleteValueA(key, "Big0");
       if (st == ERROR_SUCCESS && !commit()) return 15;
     }
     RegCloseKey(key);
     if (i % 6 == 5) {
-      LSTATUS st = RegDeleteKeyA(root, (k + "\\Sub" + std::to_string((i + 1) % 4)).c_str());
+      LSTATUS st = RegDeleteKeyA(root, (k + Numbered("\\Sub", (i + 1) % 4)).c_str());
       if (st == ERROR_SUCCESS && !commit()) return 16;
     }
     if (i % 10 == 9) {
       HANDLE txn = CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
       HKEY t = nullptr;
-      if (RegCreateKeyTransactedA(root, ("T" + std::to_string(i)).c_str(), 0, nullptr, 0,
-                                  KEY_ALL_ACCESS, nullptr, &t, nullptr, txn, nullptr) != 0)
+      if (RegCreateKeyTransactedA(root, (Numbered("T", i)).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                                  nullptr, &t, nullptr, txn, nullptr) != 0)
         return 17;
       for (int j = 0; j < 4; ++j)
-        if (SetBytes(t, "V" + std::to_string(j), REG_BINARY, std::string(2000, 'x')) != 0)
-          return 18;
+        if (SetBytes(t, Numbered("V", j), REG_BINARY, std::string(2000, 'x')) != 0) return 18;
       if (!CommitTransaction(txn) || !commit()) return 19;
-      Mark("durable " + std::to_string(committed));
+      Mark(Numbered("durable ", committed));
       RegCloseKey(t);
       CloseHandle(txn);
     }
     if (i % 15 == 14) {
       if (RegFlushKey(root) != ERROR_SUCCESS) return 20;
-      Mark("durable " + std::to_string(committed));
+      Mark(Numbered("durable ", committed));
     }
   }
   RegCloseKey(root);
