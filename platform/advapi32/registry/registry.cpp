@@ -1,5 +1,5 @@
-// registry.cpp: the Reg* functions on the LMDB stores, and the table of open key handles.
-#include <pthread.h>
+// registry.cpp: the Reg* functions on the LMDB stores; key handles live in the platform's handle
+// table (core/handles.cpp).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +27,10 @@ struct EnumCache {
   std::string at;
 };
 
-struct KeyObject {
+// An open key: an object of the platform's handle table, so that key handles and kernel
+// handles never share a value.
+struct KeyObject : public KernelObject {
+  const char* KindName() const override { return "Key"; }
   Root root;
   std::string store_path;
   // Stores live as long as the process, so a plain pointer is enough; it is replaced (under
@@ -78,44 +81,20 @@ const std::string& RootLocation() {
   return loc;
 }
 
-// --- the handle table -------------------------------------------------------------------
-
-std::mutex* g_handles_mu = new std::mutex;
-auto* g_handles = new std::unordered_map<uintptr_t, std::shared_ptr<KeyObject>>;
-// Handle values: multiples of 4 from 0x10000, never handed out twice in one process.
-uintptr_t g_next_handle = 0x10000;
-
-void HandlesPrepare() { g_handles_mu->lock(); }
-void HandlesParent() { g_handles_mu->unlock(); }
-void HandlesChild() { g_handles_mu->unlock(); }
-pthread_once_t g_handles_once = PTHREAD_ONCE_INIT;
-void HandlesInit() { pthread_atfork(HandlesPrepare, HandlesParent, HandlesChild); }
+// --- key handles: entries of the platform's one handle table ----------------------------------
 
 HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  uintptr_t h = g_next_handle;
-  g_next_handle += 4;
-  g_handles->emplace(h, std::move(obj));
-  return reinterpret_cast<HKEY>(h);
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(obj), false));
 }
 
 std::shared_ptr<KeyObject> LookupKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  return it == g_handles->end() ? nullptr : it->second;
+  return LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(h));
 }
 
+// Closes h when it is a key handle (another kind of handle is not closed by RegCloseKey).
 bool RemoveKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::shared_ptr<KeyObject> doomed;
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  if (it == g_handles->end()) return false;
-  doomed = std::move(it->second);
-  g_handles->erase(it);
-  return true;
+  if (LookupKey(h) == nullptr) return false;
+  return RemoveHandle(reinterpret_cast<HANDLE>(h));
 }
 
 // --- stores of the current machine ---------------------------------------------------------

@@ -75,22 +75,6 @@ void InitOnce() {
   pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
 }
 
-std::string g_kernel_boot;
-pthread_once_t g_boot_once = PTHREAD_ONCE_INIT;
-void ReadKernelBoot() {
-  // BootId() prefers VYRWIN32_BOOT_ID; read the kernel's with the variable out of the way is
-  // not possible without changing the environment, so take /proc directly here.
-  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re");
-  char buf[128] = {0};
-  if (f != nullptr) {
-    if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    fclose(f);
-  }
-  std::string id(buf);
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  g_kernel_boot = id.empty() ? std::string("unknown-boot") : id;
-}
-
 int MdbGetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out) {
   MDB_val k{strlen(name), const_cast<char*>(name)};
   return mdb_get(txn, dbi, &k, out);
@@ -119,12 +103,6 @@ size_t MapLimit() {
     if (end != s && v >= 65536) return static_cast<size_t>(v);
   }
   return kDefaultMapLimit;
-}
-
-std::string CurrentBootId() {
-  if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
-  pthread_once(&g_boot_once, ReadKernelBoot);
-  return g_kernel_boot;
 }
 
 pid_t Store::getpid_cached() {
@@ -330,7 +308,7 @@ int Store::OpenDatabases(bool create_store) {
       std::string loc = KeyLocation(0, std::string_view());
       std::string rec = MakeKeyRecord(root, std::string_view());
       MDB_val k{loc.size(), loc.data()}, d{rec.size(), rec.data()};
-      std::string boot = CurrentBootId();
+      std::string boot = BootId();
       uint64_t epoch = 1;
       rc = mdb_put(txn, keys_, &k, &d, 0);
       std::string root_id;
@@ -520,19 +498,14 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
 void Store::CheckBoot() {
-  // Fast path, without lock or allocation: this thread already saw this boot for this store.
+  // Fast path, without lock: this thread already saw this boot for this store.
   struct Seen {
     const Store* store = nullptr;
     std::string boot;
   };
   thread_local Seen seen;
-  const char* env = getenv("VYRWIN32_BOOT_ID");
-  if (env == nullptr || *env == '\0') {
-    pthread_once(&g_boot_once, ReadKernelBoot);
-    env = g_kernel_boot.c_str();
-  }
-  if (seen.store == this && seen.boot == env) return;
-  std::string boot(env);
+  const std::string boot = BootId();
+  if (seen.store == this && seen.boot == boot) return;
   std::lock_guard<std::mutex> lock(boot_mu_);
   if (boot == boot_seen_) {
     seen.store = this;

@@ -206,9 +206,6 @@ size_t MapLimit();
 // A Win32 status for an LMDB or errno code.
 LSTATUS StatusFromMdb(int rc);
 
-// The machine's boot identity as the registry sees it (VYRWIN32_BOOT_ID, else the kernel's).
-std::string CurrentBootId();
-
 template <class F>
 LSTATUS Store::Read(F&& fn) {
   std::shared_lock<std::shared_mutex> lock;

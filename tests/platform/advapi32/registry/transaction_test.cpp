@@ -371,6 +371,8 @@ TEST_F(Transaction, ArgumentsTimeoutAndStores) {
             ERROR_INVALID_HANDLE);
 
   HANDLE txn = NewTransaction();
+  // Keys and transactions share the one handle table, each closed by its own function.
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(txn)), ERROR_INVALID_HANDLE);
   int dummy = 0;
   EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key, txn, &dummy),
             ERROR_INVALID_PARAMETER);
