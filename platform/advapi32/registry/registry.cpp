@@ -1,5 +1,5 @@
-// registry.cpp: the Reg* functions on the LMDB stores, and the table of open key handles.
-#include <pthread.h>
+// registry.cpp: the Reg* functions on the LMDB stores; key handles live in the platform's handle
+// table (core/handles.cpp).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +27,10 @@ struct EnumCache {
   std::string at;
 };
 
-struct KeyObject {
+// An open key: an object of the platform's handle table, so that key handles and kernel
+// handles never share a value.
+struct KeyObject : public KernelObject {
+  const char* KindName() const override { return "Key"; }
   Root root;
   std::string store_path;
   // Stores live as long as the process, so a plain pointer is enough; it is replaced (under
@@ -78,44 +81,20 @@ const std::string& RootLocation() {
   return loc;
 }
 
-// --- the handle table -------------------------------------------------------------------
-
-std::mutex* g_handles_mu = new std::mutex;
-auto* g_handles = new std::unordered_map<uintptr_t, std::shared_ptr<KeyObject>>;
-// Handle values: multiples of 4 from 0x10000, never handed out twice in one process.
-uintptr_t g_next_handle = 0x10000;
-
-void HandlesPrepare() { g_handles_mu->lock(); }
-void HandlesParent() { g_handles_mu->unlock(); }
-void HandlesChild() { g_handles_mu->unlock(); }
-pthread_once_t g_handles_once = PTHREAD_ONCE_INIT;
-void HandlesInit() { pthread_atfork(HandlesPrepare, HandlesParent, HandlesChild); }
+// --- key handles: entries of the platform's one handle table ----------------------------------
 
 HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  uintptr_t h = g_next_handle;
-  g_next_handle += 4;
-  g_handles->emplace(h, std::move(obj));
-  return reinterpret_cast<HKEY>(h);
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(obj), false));
 }
 
 std::shared_ptr<KeyObject> LookupKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  return it == g_handles->end() ? nullptr : it->second;
+  return LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(h));
 }
 
+// Closes h when it is a key handle (another kind of handle is not closed by RegCloseKey).
 bool RemoveKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::shared_ptr<KeyObject> doomed;
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  if (it == g_handles->end()) return false;
-  doomed = std::move(it->second);
-  g_handles->erase(it);
-  return true;
+  if (LookupKey(h) == nullptr) return false;
+  return RemoveHandle(reinterpret_cast<HANDLE>(h));
 }
 
 // --- stores of the current machine ---------------------------------------------------------
@@ -266,15 +245,17 @@ bool NextComponent(std::string_view& rest, std::string_view* comp) {
   return true;
 }
 
-// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME); a level longer than
-// Win32 allows is an invalid parameter, whether the key is opened, created or deleted. On
-// success *levels is the number of levels in the path.
-LSTATUS CheckPath(std::string_view path, uint32_t* levels) {
+// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME). A level longer than
+// a key name may be is an invalid parameter when creating; opening and deleting refuse only a
+// level of 257 characters or more (ERROR_INVALID_PARAMETER, as Win32), and do not find one of
+// 256. On success *levels is the number of levels in the path.
+LSTATUS CheckPath(std::string_view path, bool creating, uint32_t* levels) {
   if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
+  const size_t longest = creating ? kMaxKeyNameChars : kMaxKeyNameChars + 1;
   std::string_view rest = path, comp;
   uint32_t n = 0;
   while (NextComponent(rest, &comp)) {
-    if (comp.size() > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+    if (comp.size() > longest) return ERROR_INVALID_PARAMETER;
     ++n;
   }
   *levels = n;
@@ -287,6 +268,7 @@ LSTATUS Walk(Store& s, MDB_txn* txn, uint64_t from, std::string_view path, uint6
   uint64_t cur = from;
   std::string_view rest = path, comp;
   while (NextComponent(rest, &comp)) {
+    if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
     loc->clear();
     PutId(*loc, cur);
     FoldName(comp, *loc);
@@ -364,8 +346,14 @@ bool SameName(std::string_view stored, std::string_view asked) {
   return a == b;
 }
 
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
 // The data buffer rules of RegQueryValueExA and RegEnumValueA: no buffer asks for the size;
-// one too small gives ERROR_MORE_DATA with the size needed; data comes back byte for byte.
+// one too small gives ERROR_MORE_DATA with the size needed; data comes back byte for byte, and
+// string data stored without its terminating zero gets one after it when the buffer has room
+// (the size reported stays the stored one).
 LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   const DWORD size = static_cast<DWORD>(vv.data.size());
   if (lpType != nullptr) *lpType = vv.type;
@@ -378,6 +366,8 @@ LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpc
     return ERROR_MORE_DATA;
   }
   if (size != 0) memcpy(lpData, vv.data.data(), size);
+  if (IsStringType(vv.type) && *lpcbData > size && (size == 0 || vv.data.back() != '\0'))
+    lpData[size] = 0;
   *lpcbData = size;
   return ERROR_SUCCESS;
 }
@@ -426,20 +416,74 @@ using namespace vyrwin32::reg;
 
 namespace {
 
+// --- HKEY_USERS ----------------------------------------------------------------------------
+
+// HKEY_USERS holds one key: the calling user's SID, which is HKEY_CURRENT_USER.
+const std::string& CurrentUserSid() {
+  static const std::string sid = [] {
+    char name[UNLEN + 1];
+    DWORD len = sizeof name;
+    BYTE sid_bytes[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid_bytes;
+    char domain[256];
+    DWORD domain_len = sizeof domain;
+    SID_NAME_USE use;
+    LPSTR text = nullptr;
+    std::string out;
+    if (GetUserNameA(name, &len) &&
+        LookupAccountNameA(nullptr, name, sid_bytes, &sid_size, domain, &domain_len, &use) &&
+        ConvertSidToStringSidA(sid_bytes, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+    return out;
+  }();
+  return sid;
+}
+
+// A path below HKEY_USERS as a path below HKEY_CURRENT_USER: the first level must be the
+// user's SID (in any case); *rest is what follows it.
+LSTATUS UsersPath(std::string_view path, std::string_view* rest) {
+  if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
+  std::string_view comp;
+  *rest = path;
+  if (!NextComponent(*rest, &comp)) return ERROR_FILE_NOT_FOUND;
+  const size_t more = rest->find_first_not_of('\\');
+  *rest = more == std::string_view::npos ? std::string_view() : rest->substr(more);
+  const std::string& sid = CurrentUserSid();
+  if (sid.empty() || comp.size() != sid.size()) return ERROR_FILE_NOT_FOUND;
+  std::string a, b;
+  FoldName(comp, a);
+  FoldName(sid, b);
+  return a == b ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
 // RegOpenKeyExA / RegOpenKeyTransactedA; txn null outside a transaction.
 LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
                 std::shared_ptr<Transaction> txn) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
+  std::string_view path = Name(lpSubKey);
+  bool via_users = false;
+  if (hKey == HKEY_USERS && !path.empty()) {
+    LSTATUS st = UsersPath(path, &path);
+    if (st != ERROR_SUCCESS) return st;
+    hKey = HKEY_CURRENT_USER;
+    via_users = true;
+  }
+  if (path.empty() && hKey == HKEY_USERS) {
+    *phkResult = hKey;
+    return ERROR_SUCCESS;
+  }
   Ref base;
   LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
-  std::string_view path = Name(lpSubKey);
-  if (path.empty() && base.predefined()) {
+  // An empty path on a root gives the root back, except through HKEY_USERS (a new handle).
+  if (path.empty() && base.predefined() && !via_users) {
     *phkResult = hKey;
     return ERROR_SUCCESS;
   }
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -469,12 +513,19 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
   if ((dwOptions & ~static_cast<DWORD>(REG_LEGAL_OPTION)) != 0 ||
       (dwOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE)) != 0)
     return ERROR_INVALID_PARAMETER;
+  std::string_view path = Name(lpSubKey);
+  if (hKey == HKEY_USERS) {
+    // Only the user's own hive is there; no key can be added beside it.
+    LSTATUS st = UsersPath(path, &path);
+    if (st == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
+    if (st != ERROR_SUCCESS) return st;
+    hKey = HKEY_CURRENT_USER;
+  }
   Ref base;
   LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
-  std::string_view path = Name(lpSubKey);
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, true, &levels);
   if (st != ERROR_SUCCESS) return st;
   // Win32's registry is at most 512 levels deep.
   if (base.depth + levels > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
@@ -559,12 +610,24 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
 // RegDeleteKeyA / RegDeleteKeyTransactedA; txn null outside a transaction.
 LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) {
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    std::string_view rest;
+    LSTATUS st = UsersPath(Name(lpSubKey), &rest);
+    if (st != ERROR_SUCCESS) return st;
+    uint32_t levels = 0;
+    st = CheckPath(rest, false, &levels);
+    if (st != ERROR_SUCCESS) return st;
+    // The hive itself cannot be deleted.
+    if (levels == 0) return ERROR_ACCESS_DENIED;
+    lpSubKey = lpSubKey + (Name(lpSubKey).size() - rest.size());
+    hKey = HKEY_CURRENT_USER;
+  }
   Ref base;
   LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
   uint32_t levels = 0;
-  st = CheckPath(path, &levels);
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   auto find = [&](MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv) -> LSTATUS {
@@ -747,6 +810,10 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+  // NT's rule for string data whose last given byte is not a zero: the zero that follows it
+  // in the caller's buffer is stored too (callers often pass strlen() as the size).
+  if (IsStringType(dwType) && cbData > 0 && lpData[cbData - 1] != 0 && lpData[cbData] == 0)
+    ++cbData;
   Store& s = *ref.store;
   std::string vloc = ValueLocation(ref.id, name);
   std::string record(sizeof(ValueRecord) + name.size() + cbData, '\0');
@@ -819,6 +886,17 @@ VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName
   if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
       (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    const std::string& sid = CurrentUserSid();
+    if (dwIndex > 0 || sid.empty()) return ERROR_NO_MORE_ITEMS;
+    if (*lpcchName <= sid.size()) return ERROR_MORE_DATA;
+    memcpy(lpName, sid.c_str(), sid.size() + 1);
+    *lpcchName = static_cast<DWORD>(sid.size());
+    if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = '\0';
+    if (lpcchClass != nullptr) *lpcchClass = 0;
+    if (lpftLastWriteTime != nullptr) ToFileTime(FileTimeNow(), lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  }
   return EnumAt(hKey, dwIndex, EnumOf::kSubkeys, [&](const MDB_val& d) -> LSTATUS {
     KeyView child;
     if (!ParseKey(d, &child)) return ERROR_REGISTRY_CORRUPT;
@@ -849,9 +927,14 @@ VYRWIN32_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValu
     ValueView vv;
     if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
     const DWORD size = static_cast<DWORD>(vv.data.size());
-    // A name or data that does not fit: ERROR_MORE_DATA, no name stored and its count left as
-    // it was; the type and the size the data needs still come back.
+    // A name or data that does not fit: ERROR_MORE_DATA with the name's count left as it was;
+    // a name that does not fit comes back cut to the buffer (and terminated), as Win32 writes
+    // it; the type and the size the data needs still come back.
     if (*lpcchValueName <= vv.name.size() || (lpData != nullptr && *lpcbData < size)) {
+      if (*lpcchValueName <= vv.name.size() && *lpcchValueName > 0) {
+        memcpy(lpValueName, vv.name.data(), *lpcchValueName - 1);
+        lpValueName[*lpcchValueName - 1] = '\0';
+      }
       if (lpType != nullptr) *lpType = vv.type;
       if (lpcbData != nullptr) *lpcbData = size;
       return ERROR_MORE_DATA;
@@ -872,6 +955,18 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
                                              PFILETIME lpftLastWriteTime) {
   if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    const std::string& sid = CurrentUserSid();
+    if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = '\0';
+    if (lpcchClass != nullptr) *lpcchClass = 0;
+    if (lpcSubKeys != nullptr) *lpcSubKeys = sid.empty() ? 0 : 1;
+    if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = static_cast<DWORD>(sid.size());
+    for (LPDWORD zero :
+         {lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor})
+      if (zero != nullptr) *zero = 0;
+    if (lpftLastWriteTime != nullptr) ToFileTime(FileTimeNow(), lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  }
   Ref ref;
   LSTATUS st = Resolve(hKey, &ref);
   if (st != ERROR_SUCCESS) return st;
@@ -942,10 +1037,12 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 }
 
 VYRWIN32_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-  // The predefined roots are never really open; closing them succeeds and changes nothing.
-  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT ||
-      hKey == HKEY_USERS || hKey == HKEY_PERFORMANCE_DATA || hKey == HKEY_CURRENT_CONFIG ||
-      hKey == HKEY_DYN_DATA || hKey == HKEY_CURRENT_USER_LOCAL_SETTINGS)
+  // The predefined roots are never really open; closing them succeeds and changes nothing. So
+  // does INVALID_HANDLE_VALUE, which is the current process's pseudo-handle to Win32.
+  if (hKey == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE) || hKey == HKEY_LOCAL_MACHINE ||
+      hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT || hKey == HKEY_USERS ||
+      hKey == HKEY_PERFORMANCE_DATA || hKey == HKEY_CURRENT_CONFIG || hKey == HKEY_DYN_DATA ||
+      hKey == HKEY_CURRENT_USER_LOCAL_SETTINGS)
     return ERROR_SUCCESS;
   return RemoveKey(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -75,22 +75,6 @@ void InitOnce() {
   pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
 }
 
-std::string g_kernel_boot;
-pthread_once_t g_boot_once = PTHREAD_ONCE_INIT;
-void ReadKernelBoot() {
-  // BootId() prefers VYRWIN32_BOOT_ID; read the kernel's with the variable out of the way is
-  // not possible without changing the environment, so take /proc directly here.
-  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re");
-  char buf[128] = {0};
-  if (f != nullptr) {
-    if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    fclose(f);
-  }
-  std::string id(buf);
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  g_kernel_boot = id.empty() ? std::string("unknown-boot") : id;
-}
-
 int MdbGetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out) {
   MDB_val k{strlen(name), const_cast<char*>(name)};
   return mdb_get(txn, dbi, &k, out);
@@ -119,12 +103,6 @@ size_t MapLimit() {
     if (end != s && v >= 65536) return static_cast<size_t>(v);
   }
   return kDefaultMapLimit;
-}
-
-std::string CurrentBootId() {
-  if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
-  pthread_once(&g_boot_once, ReadKernelBoot);
-  return g_kernel_boot;
 }
 
 pid_t Store::getpid_cached() {
@@ -210,16 +188,63 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
   return store;
 }
 
+LSTATUS Store::CreateDataFile(const std::string& path) {
+  const std::string data = path + "/data.mdb";
+  struct stat st;
+  if (stat(data.c_str(), &st) == 0 || errno != ENOENT) return ERROR_SUCCESS;
+  // Made whole in a folder of its own, then linked into place: a crash while the new store is
+  // being written never leaves a data file that cannot be opened. link() fails when another
+  // process put its new store there first, and that one is used.
+  const std::string fresh = path + "/new." + std::to_string(getpid());
+  if (mkdir(fresh.c_str(), 0700) != 0 && errno != EEXIST)
+    return errno == EACCES || errno == EPERM || errno == EROFS
+               ? ERROR_SUCCESS
+               : static_cast<LSTATUS>(ErrorFromErrno(errno));
+  LSTATUS result = StatusFromMdb(mdb_env_create(&env_));
+  if (result == ERROR_SUCCESS) {
+    mdb_env_set_maxdbs(env_, 8);
+    mdb_env_set_mapsize(env_, map_size_);
+    writable_ = true;
+    int rc = mdb_env_open(env_, fresh.c_str(), MDB_NOMETASYNC | MDB_NOTLS, kFileMode);
+    if (rc == MDB_SUCCESS) rc = OpenDatabases(true);
+    result = StatusFromMdb(rc);
+    mdb_env_close(env_);
+    env_ = nullptr;
+    writable_ = false;
+  }
+  if (result == ERROR_SUCCESS && link((fresh + "/data.mdb").c_str(), data.c_str()) != 0 &&
+      errno != EEXIST)
+    result = static_cast<LSTATUS>(ErrorFromErrno(errno));
+  unlink((fresh + "/data.mdb").c_str());
+  unlink((fresh + "/lock.mdb").c_str());
+  rmdir(fresh.c_str());
+  if (result == ERROR_SUCCESS) {
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
+  return result;
+}
+
 LSTATUS Store::Open(const std::string& path) {
   path_ = path;
   map_size_ = std::min(kInitialMap, MapLimit());
   LSTATUS allocated = AllocateLockFile(path);
   if (allocated != ERROR_SUCCESS) return allocated;
+  LSTATUS created = CreateDataFile(path);
+  if (created != ERROR_SUCCESS) return created;
   // Read-write first; a store that belongs to someone else is opened for reading only, and
   // without the shared lock file when that cannot be written either.
-  // MDB_NOTLS: a read transaction is not tied to its thread, so a registry transaction's
-  // snapshot lives beside each thread's own reader and may be used from any thread.
-  const unsigned modes[] = {MDB_NOSYNC | MDB_NOTLS, MDB_RDONLY | MDB_NOTLS,
+  // MDB_NOMETASYNC: each commit syncs its data pages before it writes the new meta page, and
+  // the meta page reaches the disk with the next commit's sync (or RegFlushKey). A system crash
+  // then loses at most the last commit and never damages the store: with MDB_NOSYNC a meta
+  // page could reach the disk before the pages it points to, or pages of the last tree on disk
+  // could be reused. MDB_NOTLS: a read transaction is not tied to its thread, so a registry
+  // transaction's snapshot lives beside each thread's own reader and may be used from any
+  // thread.
+  const unsigned modes[] = {MDB_NOMETASYNC | MDB_NOTLS, MDB_RDONLY | MDB_NOTLS,
                             MDB_RDONLY | MDB_NOLOCK | MDB_NOTLS};
   int rc = EACCES;
   for (unsigned flags : modes) {
@@ -283,7 +308,7 @@ int Store::OpenDatabases(bool create_store) {
       std::string loc = KeyLocation(0, std::string_view());
       std::string rec = MakeKeyRecord(root, std::string_view());
       MDB_val k{loc.size(), loc.data()}, d{rec.size(), rec.data()};
-      std::string boot = CurrentBootId();
+      std::string boot = BootId();
       uint64_t epoch = 1;
       rc = mdb_put(txn, keys_, &k, &d, 0);
       std::string root_id;
@@ -474,19 +499,14 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
 void Store::CheckBoot() {
-  // Fast path, without lock or allocation: this thread already saw this boot for this store.
+  // Fast path, without lock: this thread already saw this boot for this store.
   struct Seen {
     const Store* store = nullptr;
     std::string boot;
   };
   thread_local Seen seen;
-  const char* env = getenv("VYRWIN32_BOOT_ID");
-  if (env == nullptr || *env == '\0') {
-    pthread_once(&g_boot_once, ReadKernelBoot);
-    env = g_kernel_boot.c_str();
-  }
-  if (seen.store == this && seen.boot == env) return;
-  std::string boot(env);
+  const std::string boot = BootId();
+  if (seen.store == this && seen.boot == boot) return;
   std::lock_guard<std::mutex> lock(boot_mu_);
   if (boot == boot_seen_) {
     seen.store = this;

@@ -171,6 +171,9 @@ class Store {
  private:
   Store() = default;
   LSTATUS Open(const std::string& path);
+  // Makes a new store's data file when there is none (nothing to do for a store this account
+  // cannot write).
+  LSTATUS CreateDataFile(const std::string& path);
   // Opens the named databases; create_store sets up a new store in a write transaction.
   // MDB_NOTFOUND when the store is not set up and create_store is false.
   int OpenDatabases(bool create_store);
@@ -205,9 +208,6 @@ size_t MapLimit();
 
 // A Win32 status for an LMDB or errno code.
 LSTATUS StatusFromMdb(int rc);
-
-// The machine's boot identity as the registry sees it (VYRWIN32_BOOT_ID, else the kernel's).
-std::string CurrentBootId();
 
 template <class F>
 LSTATUS Store::Read(F&& fn) {

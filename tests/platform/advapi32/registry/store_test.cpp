@@ -22,6 +22,14 @@
 
 namespace {
 
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Runs fn in a forked child and returns its exit status (fn's result), or -signal.
 pid_t Spawn(const std::function<int()>& fn) {
   pid_t pid = fork();
@@ -95,13 +103,13 @@ TEST_F(Store, ChildProcessesWriteAndReadOneMachineAtOnce) {
       if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_ALL_ACCESS, &k) != 0)
         return 10;
       for (int i = 0; i < kEach; ++i) {
-        std::string name = "C" + std::to_string(c) + "_" + std::to_string(i);
+        std::string name = Numbered("C", c) + Numbered("_", i);
         if (SetBinary(k, name, Pattern(static_cast<uint32_t>(i), 100 + i)) != 0) return 11;
         HKEY sub = CreateKey(k, name);
         if (sub == nullptr) return 12;
         RegCloseKey(sub);
         // Read what another child may have written by now: whole or absent.
-        std::string other = "C" + std::to_string((c + 1) % kChildren) + "_" + std::to_string(i);
+        std::string other = Numbered("C", (c + 1) % kChildren) + Numbered("_", i);
         std::string data;
         LSTATUS st = Query(k, other, &data);
         if (st == ERROR_SUCCESS && !IsWhole(data, 100 + i)) return 13;
@@ -114,7 +122,7 @@ TEST_F(Store, ChildProcessesWriteAndReadOneMachineAtOnce) {
   for (int c = 0; c < kChildren; ++c) {
     for (int i = 0; i < kEach; ++i) {
       std::string data;
-      std::string name = "C" + std::to_string(c) + "_" + std::to_string(i);
+      std::string name = Numbered("C", c) + Numbered("_", i);
       ASSERT_EQ(Query(key, name, &data), ERROR_SUCCESS) << name;
       EXPECT_TRUE(IsWhole(data, 100 + i)) << name;
     }
@@ -137,13 +145,13 @@ TEST_F(Store, WritersKilledAtAnyMomentLeaveOnlyWholeWrites) {
       if (k == nullptr) return 10;
       for (uint32_t i = 0;; ++i) {
         // Each writer rewrites a few values over and over, and adds keys.
-        std::string name = "W" + std::to_string(c) + "_" + std::to_string(i % 7);
+        std::string name = Numbered("W", c) + Numbered("_", i % 7);
         if (SetBinary(k, name, Pattern(i, kSize)) != 0) return 11;
-        HKEY sub = CreateKey(k, "K" + std::to_string(c) + "_" + std::to_string(i));
+        HKEY sub = CreateKey(k, Numbered("K", c) + Numbered("_", i));
         if (sub != nullptr) RegCloseKey(sub);
         // Readers too, so that killed readers leave slots behind.
         std::string data;
-        Query(k, "W" + std::to_string((c + 1) % 4) + "_0", &data);
+        Query(k, Numbered("W", (c + 1) % 4) + "_0", &data);
       }
     }));
   }
@@ -160,7 +168,7 @@ TEST_F(Store, WritersKilledAtAnyMomentLeaveOnlyWholeWrites) {
               for (int c = 0; c < 4; ++c) {
                 for (int i = 0; i < 7; ++i) {
                   std::string data;
-                  LSTATUS st = Query(k, "W" + std::to_string(c) + "_" + std::to_string(i), &data);
+                  LSTATUS st = Query(k, Numbered("W", c) + Numbered("_", i), &data);
                   if (st == ERROR_FILE_NOT_FOUND) continue;
                   if (st != ERROR_SUCCESS) return 21;
                   if (!IsWhole(data, kSize)) return 22;
@@ -230,7 +238,7 @@ TEST_F(Store, ForkedChildUsesInheritedHandlesThroughItsOwnEnvironment) {
     pids.push_back(Spawn([key, c] {
       std::string data;
       if (Query(key, "parent", &data) != ERROR_SUCCESS || !IsWhole(data, 16)) return 1;
-      if (SetBinary(key, "child" + std::to_string(c), Pattern(2, 32)) != ERROR_SUCCESS) return 2;
+      if (SetBinary(key, Numbered("child", c), Pattern(2, 32)) != ERROR_SUCCESS) return 2;
       return RegCloseKey(key) == ERROR_SUCCESS ? 0 : 3;
     }));
   }
@@ -239,7 +247,7 @@ TEST_F(Store, ForkedChildUsesInheritedHandlesThroughItsOwnEnvironment) {
   writer.join();
   for (int c = 0; c < 3; ++c) {
     std::string data;
-    EXPECT_EQ(Query(key, "child" + std::to_string(c), &data), ERROR_SUCCESS);
+    EXPECT_EQ(Query(key, Numbered("child", c), &data), ERROR_SUCCESS);
   }
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS) << "the child's close left the parent's handle";
 }
@@ -318,8 +326,7 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   EXPECT_EQ(RunChild([] {
               HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Big");
               for (int i = 0; i < 16; ++i)
-                if (SetBinary(k, "grown" + std::to_string(i), Pattern(i, 256 * 1024)) != 0)
-                  return 1;
+                if (SetBinary(k, Numbered("grown", i), Pattern(i, 256 * 1024)) != 0) return 1;
               return 0;
             }),
             0);
@@ -330,11 +337,11 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   LSTATUS st = ERROR_SUCCESS;
   int i = 0;
   for (; i < 200 && st == ERROR_SUCCESS; ++i)
-    st = SetBinary(key, "fill" + std::to_string(i), Pattern(i, 512 * 1024));
+    st = SetBinary(key, Numbered("fill", i), Pattern(i, 512 * 1024));
   EXPECT_EQ(st, ERROR_DISK_FULL);
   ASSERT_EQ(Query(key, "first", &data), ERROR_SUCCESS);
   EXPECT_TRUE(IsWhole(data, 1000));
-  EXPECT_EQ(Query(key, "fill" + std::to_string(i - 1), &data), ERROR_FILE_NOT_FOUND)
+  EXPECT_EQ(Query(key, Numbered("fill", i - 1), &data), ERROR_FILE_NOT_FOUND)
       << "the failed write left nothing";
   EXPECT_EQ(RegDeleteValueA(key, "fill0"), ERROR_SUCCESS);
   EXPECT_EQ(SetBinary(key, "small", Pattern(5, 100)), ERROR_SUCCESS);
@@ -349,10 +356,10 @@ TEST_F(Store, AFullStoreStillAcceptsDeletes) {
   LSTATUS st = ERROR_SUCCESS;
   int n = 0;
   for (; n < 100000 && st == ERROR_SUCCESS; ++n)
-    st = SetBinary(key, "value" + std::to_string(n), Pattern(n, 200));
+    st = SetBinary(key, Numbered("value", n), Pattern(n, 200));
   ASSERT_EQ(st, ERROR_DISK_FULL);
   for (int i = 0; i < n - 1; ++i)
-    ASSERT_EQ(RegDeleteValueA(key, ("value" + std::to_string(i)).c_str()), ERROR_SUCCESS) << i;
+    ASSERT_EQ(RegDeleteValueA(key, (Numbered("value", i)).c_str()), ERROR_SUCCESS) << i;
   RegCloseKey(key);
   EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Full"), ERROR_SUCCESS);
   // The room freed is there for writes again; the reserve past the limit is not.
@@ -360,7 +367,7 @@ TEST_F(Store, AFullStoreStillAcceptsDeletes) {
   ASSERT_NE(key, nullptr);
   int again = 0;
   for (st = ERROR_SUCCESS; again < 100000 && st == ERROR_SUCCESS; ++again)
-    st = SetBinary(key, "v" + std::to_string(again), Pattern(again, 200));
+    st = SetBinary(key, Numbered("v", again), Pattern(again, 200));
   EXPECT_EQ(st, ERROR_DISK_FULL);
   EXPECT_GT(again, n / 2);
   EXPECT_LT(again, n * 3 / 2);

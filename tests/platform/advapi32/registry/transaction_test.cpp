@@ -16,6 +16,14 @@
 
 namespace {
 
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // Runs fn in a forked child and returns its exit status (fn's result), or -signal.
 int RunChild(const std::function<int()>& fn) {
   pid_t pid = fork();
@@ -45,12 +53,12 @@ LSTATUS SetString(HKEY key, const char* name, const std::string& text) {
 std::string ReadString(HKEY root, const std::string& path, const char* name) {
   HKEY key = nullptr;
   LSTATUS st = RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key);
-  if (st != ERROR_SUCCESS) return "<error " + std::to_string(st) + ">";
+  if (st != ERROR_SUCCESS) return Numbered("<error ", st) + ">";
   char buf[256];
   DWORD cb = sizeof buf;
   st = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
   RegCloseKey(key);
-  if (st != ERROR_SUCCESS) return "<error " + std::to_string(st) + ">";
+  if (st != ERROR_SUCCESS) return Numbered("<error ", st) + ">";
   return std::string(buf);
 }
 
@@ -140,7 +148,7 @@ TEST_F(Transaction, RollbackCloseAndAKilledOwnerLeaveNothing) {
   // the death of the process that holds it.
   enum class End { kRollback, kClose, kKill };
   for (End end : {End::kRollback, End::kClose, End::kKill}) {
-    const std::string path = "Software\\Gone" + std::to_string(static_cast<int>(end));
+    const std::string path = Numbered("Software\\Gone", static_cast<int>(end));
     auto work = [&]() -> int {
       HANDLE txn = NewTransaction();
       HKEY key = nullptr;
@@ -300,16 +308,16 @@ TEST_F(Transaction, AFailedStepIsUndoneAndTheRestCommits) {
   int stored = 0;
   LSTATUS st = ERROR_SUCCESS;
   for (; stored < 100; ++stored) {
-    st = RegSetValueExA(key, ("V" + std::to_string(stored)).c_str(), 0, REG_BINARY,
+    st = RegSetValueExA(key, (Numbered("V", stored)).c_str(), 0, REG_BINARY,
                         reinterpret_cast<const BYTE*>(chunk.data()),
                         static_cast<DWORD>(chunk.size()));
     if (st != ERROR_SUCCESS) break;
   }
   EXPECT_EQ(st, ERROR_DISK_FULL);
   ASSERT_GT(stored, 0);
-  EXPECT_EQ(RegQueryValueExA(key, ("V" + std::to_string(stored)).c_str(), nullptr, nullptr, nullptr,
-                             nullptr),
-            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      RegQueryValueExA(key, (Numbered("V", stored)).c_str(), nullptr, nullptr, nullptr, nullptr),
+      ERROR_FILE_NOT_FOUND);
   ASSERT_EQ(RegDeleteValueA(key, "V0"), ERROR_SUCCESS);
   ASSERT_TRUE(CommitTransaction(txn)) << GetLastError();
   CloseHandle(txn);
@@ -334,7 +342,7 @@ TEST_F(Transaction, AnyThreadMayUseAndEndIt) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(SetString(key, ("T" + std::to_string(t) + "_" + std::to_string(i)).c_str(), "v"),
+        EXPECT_EQ(SetString(key, (Numbered("T", t) + Numbered("_", i)).c_str(), "v"),
                   ERROR_SUCCESS);
     });
   for (auto& th : threads) th.join();
@@ -363,6 +371,8 @@ TEST_F(Transaction, ArgumentsTimeoutAndStores) {
             ERROR_INVALID_HANDLE);
 
   HANDLE txn = NewTransaction();
+  // Keys and transactions share the one handle table, each closed by its own function.
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(txn)), ERROR_INVALID_HANDLE);
   int dummy = 0;
   EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key, txn, &dummy),
             ERROR_INVALID_PARAMETER);
