@@ -69,24 +69,23 @@ std::string MakeData(DWORD type, const std::string& text, const std::string& sep
     case REG_DWORD: {
       unsigned long long v;
       if (!ParseNumber(text, 0xffffffffull, &v))
-        throw CommandFailed("REG_DWORD data must be a number from 0 to 4294967295 (or 0x hex)",
-                            kExitMisuse);
+        throw vyrtools::UsageError(
+            "REG_DWORD data must be a number from 0 to 4294967295 (or 0x hex)");
       uint32_t d = static_cast<uint32_t>(v);
       return std::string(reinterpret_cast<const char*>(&d), 4);
     }
     case REG_QWORD: {
       unsigned long long v;
       if (!ParseNumber(text, ~0ull, &v))
-        throw CommandFailed("REG_QWORD data must be a 64-bit unsigned number (or 0x hex)",
-                            kExitMisuse);
+        throw vyrtools::UsageError("REG_QWORD data must be a 64-bit unsigned number (or 0x hex)");
       uint64_t q = v;
       return std::string(reinterpret_cast<const char*>(&q), 8);
     }
     default: {
       std::string out;
       if (!ParseHexArgument(text, &out))
-        throw CommandFailed("data of this type is written as hex bytes, e.g. 0a1b2c or 0a,1b,2c",
-                            kExitMisuse);
+        throw vyrtools::UsageError(
+            "data of this type is written as hex bytes, e.g. 0a1b2c or 0a,1b,2c");
       return out;
     }
   }
@@ -98,7 +97,7 @@ void Add(const AddOptions& o) {
   RegValue v;
   if (o.has_value) {
     if (!ParseTypeName(o.type, &v.type))
-      throw CommandFailed("unknown type \"" + o.type + "\"", kExitMisuse);
+      throw vyrtools::UsageError("unknown type \"" + o.type + "\"");
     v.name = ValueNameArgument(o.value);
     v.data = MakeData(v.type, o.data, o.separator);
   }
@@ -119,8 +118,8 @@ void Add(const AddOptions& o) {
   });
   if (st != ERROR_SUCCESS) {
     if (value_failed)
-      throw CommandFailed(shown + ": value \"" + Shown(v.name) + "\": " + ErrorText(st));
-    throw CommandFailed(shown + ": " + ErrorText(st));
+      throw vyrtools::ToolError(shown + ": value \"" + Shown(v.name) + "\": " + ErrorText(st));
+    throw vyrtools::ToolError(shown + ": " + ErrorText(st));
   }
   FlushChanges();
 }

@@ -8,7 +8,7 @@ namespace vyrreg {
 
 std::string TextArgument(const std::string& text) {
   std::string ansi, why;
-  if (!FromCommandLine(text, &ansi, &why)) throw CommandFailed(text + ": " + why, kExitMisuse);
+  if (!FromCommandLine(text, &ansi, &why)) throw vyrtools::UsageError(text + ": " + why);
   return ansi;
 }
 
@@ -16,13 +16,13 @@ KeyPath KeyArgument(const std::string& text) {
   KeyPath key;
   std::string why;
   if (!ParseKeyPath(TextArgument(text), &key, &why))
-    throw CommandFailed(text + ": " + Shown(why), kExitMisuse);
+    throw vyrtools::UsageError(text + ": " + Shown(why));
   return key;
 }
 
 std::string ValueNameArgument(const std::string& text) {
   std::string name = TextArgument(text), why;
-  if (!CheckValueName(name, &why)) throw CommandFailed(why, kExitMisuse);
+  if (!CheckValueName(name, &why)) throw vyrtools::UsageError(why);
   return name;
 }
 

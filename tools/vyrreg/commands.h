@@ -1,32 +1,18 @@
 // commands.h: vyrreg's commands, one file each, and what they share.
 //
-// Every command reports what went wrong by throwing CommandFailed; main prints it after
-// "vyrreg: " and exits with its status. Registry names are ANSI text (text.h); messages are
-// terminal text.
+// Every command reports what went wrong by throwing vyrtools::ToolError (vyrtools::UsageError for
+// a misuse); main prints it after "vyrreg: " and exits with its status. Registry names are ANSI
+// text; messages are terminal text.
 #ifndef VYRREG_COMMANDS_H
 #define VYRREG_COMMANDS_H
 
 #include <CLI/CLI.hpp>
-#include <stdexcept>
 #include <string>
 
+#include "exit_status.h"
 #include "keypath.h"
 
 namespace vyrreg {
-
-// Exit statuses: 0 success, 1 the command failed, 2 it was used wrongly.
-constexpr int kExitFailed = 1;
-constexpr int kExitMisuse = 2;
-
-class CommandFailed : public std::runtime_error {
- public:
-  explicit CommandFailed(const std::string& message, int status = kExitFailed)
-      : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
 
 void RegisterQueryCommand(CLI::App& app);
 void RegisterAddCommand(CLI::App& app);

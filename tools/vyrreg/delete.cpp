@@ -36,11 +36,11 @@ void Delete(const DeleteOptions& o) {
     LSTATUS st = OpenPath(key, KEY_SET_VALUE, &k);
     if (st == ERROR_SUCCESS) st = RegDeleteValueA(k.get(), name.c_str());
     if (st != ERROR_SUCCESS)
-      throw CommandFailed(shown + ": value \"" + Shown(name) + "\": " + ErrorText(st));
+      throw vyrtools::ToolError(shown + ": value \"" + Shown(name) + "\": " + ErrorText(st));
     FlushChanges();
     return;
   }
-  if (key.sub.empty()) throw CommandFailed(shown + ": a root key cannot be deleted", kExitMisuse);
+  if (key.sub.empty()) throw vyrtools::UsageError(shown + ": a root key cannot be deleted");
   // A tree goes all at once or not at all.
   LSTATUS st = RunTransaction([&](HANDLE tx) {
     Key parent;
@@ -55,9 +55,9 @@ void Delete(const DeleteOptions& o) {
     std::vector<std::string> names;
     if (OpenPath(key, KEY_READ, &k) == ERROR_SUCCESS && Subkeys(k.get(), &names) == ERROR_SUCCESS &&
         !names.empty())
-      throw CommandFailed(shown + ": the key has subkeys; --tree deletes them too");
+      throw vyrtools::ToolError(shown + ": the key has subkeys; --tree deletes them too");
   }
-  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+  if (st != ERROR_SUCCESS) throw vyrtools::ToolError(shown + ": " + ErrorText(st));
   FlushChanges();
 }
 

@@ -72,28 +72,28 @@ void Export(const ExportOptions& o) {
   {
     Transaction tx;
     if (!tx.ok())
-      throw CommandFailed("cannot begin a registry transaction: " +
-                          ErrorText(static_cast<LSTATUS>(GetLastError())));
+      throw vyrtools::ToolError("cannot begin a registry transaction: " +
+                                ErrorText(static_cast<LSTATUS>(GetLastError())));
     Key k;
     LSTATUS st = OpenIn(tx.get(), key.root, key.sub, KEY_READ, &k);
-    if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+    if (st != ERROR_SUCCESS) throw vyrtools::ToolError(shown + ": " + ErrorText(st));
     std::string why;
     if (!Walk(tx.get(), k.get(), key.Full(), &file, &st, &why))
-      throw CommandFailed(st == ERROR_SUCCESS ? why + "; nothing was written" : why);
+      throw vyrtools::ToolError(st == ERROR_SUCCESS ? why + "; nothing was written" : why);
   }  // read only: the transaction ends without changes
   const std::string& bytes = file.bytes();
   if (o.file == "-") {
     if (!WriteAll(STDOUT_FILENO, bytes))
-      throw CommandFailed(std::string("standard output: ") + strerror(errno));
+      throw vyrtools::ToolError(std::string("standard output: ") + strerror(errno));
     return;
   }
   // The file is opened only once everything is known to fit in it.
   int fd = open(o.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw CommandFailed(o.file + ": cannot be written: " + strerror(errno));
+  if (fd < 0) throw vyrtools::ToolError(o.file + ": cannot be written: " + strerror(errno));
   const bool ok = WriteAll(fd, bytes);
   const int err = errno;
   if (close(fd) != 0 || !ok)
-    throw CommandFailed(o.file + ": cannot be written: " + strerror(ok ? errno : err));
+    throw vyrtools::ToolError(o.file + ": cannot be written: " + strerror(ok ? errno : err));
 }
 
 }  // namespace

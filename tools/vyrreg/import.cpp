@@ -178,14 +178,14 @@ void Import(const std::string& file) {
   if (fd < 0 || !ReadAll(fd, &bytes)) {
     const int err = errno;
     if (fd >= 0 && !is_stdin) close(fd);
-    throw CommandFailed(name + ": cannot be read: " + strerror(err));
+    throw vyrtools::ToolError(name + ": cannot be read: " + strerror(err));
   }
   if (!is_stdin) close(fd);
   // The whole file is read and checked before anything is changed; then it is applied in one
   // transaction, so that a failure, a kill or a crash leaves nothing of it.
   RegFileReader reader(bytes, name);
   std::string error;
-  if (!reader.Check(&error)) throw CommandFailed(error);
+  if (!reader.Check(&error)) throw vyrtools::ToolError(error);
   size_t reached = 0;  // how far the last attempt that ran out of room came
   for (int attempt = 1;; ++attempt) {
     Applier applier;
@@ -200,7 +200,7 @@ void Import(const std::string& file) {
       reached = applier.entries();
       continue;
     }
-    throw CommandFailed(applied ? error : error + "; nothing was changed");
+    throw vyrtools::ToolError(applied ? error : error + "; nothing was changed");
   }
 }
 

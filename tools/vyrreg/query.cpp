@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "commands.h"
+#include "json.h"
 #include "regfile.h"
 #include "regkey.h"
+#include "terminal_text.h"
 #include "text.h"
 
 namespace vyrreg {
@@ -77,25 +79,9 @@ std::string DataText(const RegValue& v, Show show) {
   return HexText(v.data);
 }
 
-// A JSON string of UTF-8 text.
-std::string Json(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char b[8];
-      snprintf(b, sizeof b, "\\u%04x", c);
-      out += b;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+std::string JsonAnsi(std::string_view ansi) {
+  return vyrtools::JsonString(vyrtools::AnsiToUtf8(std::string(ansi)));
 }
-
-std::string JsonAnsi(std::string_view ansi) { return Json(AnsiToUtf8(ansi)); }
 
 std::string JsonData(const RegValue& v) {
   if (v.type == REG_SZ || v.type == REG_EXPAND_SZ)
@@ -116,12 +102,12 @@ std::string JsonData(const RegValue& v) {
     memcpy(&q, v.data.data(), 8);
     return std::to_string(q);
   }
-  return Json(HexText(v.data));
+  return vyrtools::JsonString(HexText(v.data));
 }
 
 // The members of a value's JSON object, without the braces.
 std::string JsonValueMembers(const RegValue& v) {
-  return "\"name\":" + JsonAnsi(v.name) + ",\"type\":" + Json(TypeText(v.type)) +
+  return "\"name\":" + JsonAnsi(v.name) + ",\"type\":" + vyrtools::JsonString(TypeText(v.type)) +
          ",\"data\":" + JsonData(v);
 }
 
@@ -171,13 +157,13 @@ void Query(const QueryOptions& o) {
   const std::string shown = Shown(key.Full());
   Key k;
   LSTATUS st = OpenPath(key, KEY_READ, &k);
-  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+  if (st != ERROR_SUCCESS) throw vyrtools::ToolError(shown + ": " + ErrorText(st));
   if (o.has_value) {
     const std::string name = ValueNameArgument(o.value);
     RegValue v;
     st = QueryOne(k.get(), name, &v);
     if (st != ERROR_SUCCESS)
-      throw CommandFailed(shown + ": value \"" + Shown(name) + "\": " + ErrorText(st));
+      throw vyrtools::ToolError(shown + ": value \"" + Shown(name) + "\": " + ErrorText(st));
     if (o.json)
       std::cout << "{\"key\":" << JsonAnsi(key.Full()) << "," << JsonValueMembers(v) << "}\n";
     else
@@ -185,7 +171,7 @@ void Query(const QueryOptions& o) {
     return;
   }
   st = PrintKey(k.get(), key.Full(), o, true);
-  if (st != ERROR_SUCCESS) throw CommandFailed(shown + ": " + ErrorText(st));
+  if (st != ERROR_SUCCESS) throw vyrtools::ToolError(shown + ": " + ErrorText(st));
 }
 
 }  // namespace

@@ -2,41 +2,15 @@
 // MultiByteToWideChar / WideCharToMultiByte.
 #include "text.h"
 
-#include <langinfo.h>
-#include <string.h>
-#include <strings.h>
-
 #include <cstdio>
-#include <cstdlib>
+
+#include "terminal_text.h"
 
 namespace vyrreg {
 
 namespace {
 
 bool IsUtf(UINT cp) { return cp == CP_UTF8 || cp == CP_UTF7; }
-
-// The Windows code page of a character set name as glibc's nl_langinfo spells it.
-UINT CodePageOfCharset(const char* name) {
-  if (name == nullptr || *name == '\0') return CP_UTF8;
-  if (strcasecmp(name, "UTF-8") == 0 || strcasecmp(name, "UTF8") == 0) return CP_UTF8;
-  // The C/POSIX locale has no character set of its own worth keeping: see text.h.
-  if (strcasecmp(name, "ANSI_X3.4-1968") == 0 || strcasecmp(name, "ASCII") == 0) return CP_UTF8;
-  if (strncasecmp(name, "ISO-8859-", 9) == 0) {
-    int n = atoi(name + 9);
-    if (n >= 1 && n <= 16) return static_cast<UINT>(28590 + n);
-  }
-  if (strcasecmp(name, "KOI8-R") == 0) return 20866;
-  if (strcasecmp(name, "KOI8-U") == 0) return 21866;
-  if (strncasecmp(name, "CP", 2) == 0 && atoi(name + 2) > 0)
-    return static_cast<UINT>(atoi(name + 2));
-  if (strncasecmp(name, "WINDOWS-", 8) == 0 && atoi(name + 8) > 0)
-    return static_cast<UINT>(atoi(name + 8));
-  if (strcasecmp(name, "GB18030") == 0) return 54936;
-  if (strcasecmp(name, "EUC-JP") == 0) return 20932;
-  if (strcasecmp(name, "EUC-KR") == 0) return 949;
-  if (strcasecmp(name, "BIG5") == 0) return 950;
-  return CP_UTF8;
-}
 
 // cp's text as UTF-16; flags as MultiByteToWideChar takes them.
 bool ToWide(UINT cp, DWORD flags, std::string_view bytes, std::u16string* wide) {
@@ -101,35 +75,14 @@ std::string FirstLacking(UINT cp, std::u16string_view wide) {
 
 }  // namespace
 
-UINT TerminalCodePage() {
-  static const UINT cp = CodePageOfCharset(nl_langinfo(CODESET));
-  return cp;
-}
+std::string Shown(std::string_view ansi) { return vyrtools::AnsiToTerminal(std::string(ansi)); }
 
 std::string ShownWide(std::u16string_view wide) {
   std::string out;
   bool lossy = false;
-  FromWide(TerminalCodePage(), wide, &out, &lossy);
+  FromWide(vyrtools::TerminalCodePage(), wide, &out, &lossy);
   if (lossy && out.empty() && !wide.empty()) out.assign(wide.size(), '?');
-  return out;
-}
-
-std::string Shown(std::string_view ansi) {
-  if (ansi.empty()) return std::string();
-  const UINT term = TerminalCodePage();
-  if (term == GetACP()) return std::string(ansi);
-  std::u16string wide;
-  if (!ToWide(CP_ACP, 0, ansi, &wide)) return std::string(ansi.size(), '?');
-  return ShownWide(wide);
-}
-
-std::string AnsiToUtf8(std::string_view ansi) {
-  std::u16string wide;
-  std::string out;
-  bool lossy = false;
-  if (!ToWide(CP_ACP, 0, ansi, &wide)) return std::string(ansi.size(), '?');
-  FromWide(CP_UTF8, wide, &out, &lossy);
-  return out;
+  return vyrtools::EscapeControls(out, false);
 }
 
 bool WideToAnsi(std::u16string_view wide, std::string* ansi, std::string* why) {
@@ -165,7 +118,8 @@ bool DecodeText(UINT cp, std::string_view bytes, std::u16string* wide) {
 }
 
 bool FromCommandLine(std::string_view text, std::string* ansi, std::string* why) {
-  const UINT term = TerminalCodePage();
+  if (vyrtools::TerminalToAnsi(std::string(text), ansi)) return true;
+  const UINT term = vyrtools::TerminalCodePage();
   std::u16string wide;
   if (!DecodeText(term, text, &wide)) {
     *why = "\"" + std::string(text) + "\" is not text of the terminal's character set (" +

@@ -274,10 +274,10 @@ TEST_F(Vyrreg, ExitStatusesAndMessagesAreExact) {
   } cases[] = {
       // Misuse: 2, never the option parser's own codes.
       {{}, 2, "vyrreg: A subcommand is required"},
-      {{"qurey", "HKLM"}, 2, "vyrreg: unknown command \"qurey\"; did you mean query?"},
+      {{"qurey", "HKLM"}, 2, "vyrreg: unknown command 'qurey' (did you mean query?)"},
       {{"exprot", "HKLM", "-"}, 2, "did you mean export?"},
       {{"imp", "x.reg"}, 2, "did you mean import?"},
-      {{"frobnicate"}, 2, "vyrreg: unknown command \"frobnicate\" (see vyrreg --help)"},
+      {{"frobnicate"}, 2, "vyrreg: unknown command 'frobnicate'; see 'vyrreg --help'"},
       {{"query"}, 2, "vyrreg: KEY is required"},
       {{"query", "HKLM", "--bogus"}, 2, "vyrreg: The following argument was not expected: --bogus"},
       {{"query", "HKXX\\Software"}, 2, "vyrreg: HKXX\\Software: unknown root key"},
