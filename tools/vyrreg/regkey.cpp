@@ -1,6 +1,8 @@
 // regkey.cpp: the owning key and the shared reads and writes.
 #include "regkey.h"
 
+#include "error_text.h"
+
 namespace vyrreg {
 
 namespace {
@@ -64,11 +66,16 @@ std::string ErrorText(LSTATUS status) {
     case ERROR_REGISTRY_CORRUPT:
       text = "the registry store is damaged";
       break;
-    default:
+    case ERROR_TRANSACTIONAL_CONFLICT:
+      text = "another process kept changing the registry meanwhile; try again";
       break;
+    default:
+      // What keeps the store itself from opening: the machine folder, named.
+      return vyrtools::IsMachineFolderError(static_cast<DWORD>(status))
+                 ? vyrtools::MachineFolderErrorText(static_cast<DWORD>(status))
+                 : vyrtools::Win32ErrorText(static_cast<DWORD>(status));
   }
-  std::string out = text != nullptr ? text : "registry error";
-  return out + " (" + std::to_string(status) + ")";
+  return std::string(text) + " (" + std::to_string(status) + ")";
 }
 
 LSTATUS OpenPath(const KeyPath& path, REGSAM sam, Key* key) {

@@ -312,7 +312,14 @@ TEST_F(Vyrreg, ExitStatusesAndMessagesAreExact) {
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
   }
-  Result r = Run({"--version"});
+  // A machine folder that cannot be one is named.
+  const std::string not_a_folder = File("plain-file", "x");
+  Result r = Run({"add", "HKLM\\Software\\X"}, "", {"VYRWIN32_ROOT=" + not_a_folder});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the machine folder " + not_a_folder + " (VYRWIN32_ROOT) cannot be used"),
+            std::string::npos)
+      << r.err;
+  r = Run({"--version"});
   EXPECT_EQ(r.out.rfind("vyrreg ", 0), 0u) << r.out;
   EXPECT_GT(r.out.size(), 8u);
   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\X"), "<missing>");
