@@ -2,8 +2,13 @@
  * win32_registry.h: the registry (HKEY roots, Reg* functions, value types, access rights).
  *
  * HKEY_LOCAL_MACHINE is the machine's store, HKEY_CURRENT_USER the calling user's store; both
- * live below the machine folder (VYRWIN32_ROOT). The other predefined roots are declared with
- * their Win32 values; this layer has no store behind them and refuses them as invalid handles.
+ * live below the machine folder (VYRWIN32_ROOT). HKEY_USERS holds one key, the calling user's
+ * SID, which is HKEY_CURRENT_USER (no .DEFAULT, no other user's hive). The other predefined roots
+ * are declared with their Win32 values; this layer has no store behind them and refuses them as
+ * invalid handles.
+ *
+ * Differences from Win32: keys have no class, security descriptor or links; RegFlushKey syncs
+ * the whole store; a system crash loses at most the last commit (Win32: the last seconds).
  *
  * Transactions (RegCreateKeyTransactedA and the others, with win32_ktm.h) are one LMDB write
  * transaction each; win32_ktm.h says how they differ from Win32's.

@@ -37,10 +37,15 @@ TEST(RegistryCrash, EveryCrashStateOpensAndHoldsAPrefixOfTheCommittedCalls) {
   std::filesystem::create_directories(dir);
   const std::string machine = dir + "/machine", log = dir + "/log", model = dir + "/model";
   std::filesystem::create_directories(machine);
+  // Under AddressSanitizer the recorder comes before the sanitizer's runtime: allowed here.
+  const char* asan = getenv("ASAN_OPTIONS");
+  std::string asan_options = "ASAN_OPTIONS=";
+  if (asan != nullptr && *asan != '\0') asan_options += std::string(asan) + ":";
+  asan_options += "verify_asan_link_order=0";
   ASSERT_EQ(
       RunProgram({VYR_REGISTRY_CRASH, "workload", model},
-                 {"LD_PRELOAD=" VYR_CRASH_RECORDER, "CRASH_DIR=" + machine, "CRASH_LOG=" + log,
-                  "VYRWIN32_ROOT=" + machine, "VYRWIN32_BOOT_ID=crash-test"}),
+                 {asan_options, "LD_PRELOAD=" VYR_CRASH_RECORDER, "CRASH_DIR=" + machine,
+                  "CRASH_LOG=" + log, "VYRWIN32_ROOT=" + machine, "VYRWIN32_BOOT_ID=crash-test"}),
       0);
   ASSERT_TRUE(std::filesystem::file_size(log) > 0) << "the recorder logged nothing";
   EXPECT_EQ(RunProgram({VYR_CRASH_STATES, "--log", log, "--work", dir + "/work", "--max-states",

@@ -88,7 +88,11 @@ HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
 }
 
 std::shared_ptr<KeyObject> LookupKey(HKEY h) {
-  return LookupHandleAs<KeyObject>(reinterpret_cast<HANDLE>(h));
+  std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(h));
+  auto* key = dynamic_cast<KeyObject*>(obj.get());
+  if (key == nullptr) return nullptr;
+  // The same ownership, without a second count.
+  return std::shared_ptr<KeyObject>(std::move(obj), key);
 }
 
 // Closes h when it is a key handle (another kind of handle is not closed by RegCloseKey).
@@ -785,18 +789,23 @@ VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDW
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
   return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
+    // A value found proves its key is there: a key's values go in the same transaction as the
+    // key, and ids are never reused. Only a value not found needs the key's record, to tell a
+    // deleted key (ERROR_KEY_DELETED) from a missing value.
     thread_local std::string vloc;
     ValueLocationInto(ref.id, name, &vloc);
     MDB_val k{vloc.size(), vloc.data()}, d;
     int rc = mdb_get(txn, s.values(), &k, &d);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     ValueView vv;
-    if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
-    if (!SameName(vv.name, name)) return ERROR_FILE_NOT_FOUND;
-    return CopyData(vv, lpType, lpData, lpcbData);
+    if (rc == MDB_SUCCESS) {
+      if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
+      if (SameName(vv.name, name)) return CopyData(vv, lpType, lpData, lpcbData);
+    } else if (rc != MDB_NOTFOUND) {
+      return StatusFromMdb(rc);
+    }
+    KeyView kv;
+    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+    return r != ERROR_SUCCESS ? r : ERROR_FILE_NOT_FOUND;
   });
 }
 

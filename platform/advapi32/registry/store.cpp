@@ -499,14 +499,22 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
 void Store::CheckBoot() {
-  // Fast path, without lock: this thread already saw this boot for this store.
+  // Fast path, without lock or allocation: this thread already saw this boot for this store,
+  // and VYRWIN32_BOOT_ID is as it was then (unset, the kernel's boot id cannot change while
+  // the process lives).
   struct Seen {
     const Store* store = nullptr;
+    bool from_env = false;
     std::string boot;
   };
   thread_local Seen seen;
+  const char* env = getenv("VYRWIN32_BOOT_ID");
+  const bool from_env = env != nullptr && *env != '\0';
+  if (seen.store == this && seen.from_env == from_env && (!from_env || seen.boot == env)) return;
   const std::string boot = BootId();
-  if (seen.store == this && seen.boot == boot) return;
+  // Until the check below succeeds, every call checks again.
+  seen.store = nullptr;
+  seen.from_env = from_env;
   std::lock_guard<std::mutex> lock(boot_mu_);
   if (boot == boot_seen_) {
     seen.store = this;
