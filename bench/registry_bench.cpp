@@ -1,5 +1,8 @@
 // Registry loops against their floor: the same reads and writes done directly on LMDB, with
-// keys laid out the same way (parent id + name), in an environment of the same settings.
+// keys laid out the same way (parent id + name), in an environment of the same settings
+// (MDB_NOMETASYNC: one data sync per commit, the registry's crash-safe mode). The floor's
+// MDB_NOSYNC write shows what the sync costs per write; that mode can corrupt a store on a
+// system crash (see tests/crash/).
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 #include <stdlib.h>
@@ -113,6 +116,8 @@ void BM_Registry_Enumerate1024ByIndex(benchmark::State& state) {
 
 MDB_env* g_env = nullptr;
 MDB_dbi g_keys, g_values;
+MDB_env* g_nosync_env = nullptr;
+MDB_dbi g_nosync_values;
 
 std::string Loc(uint64_t parent, const std::string& name) {
   std::string loc(8, '\0');
@@ -141,7 +146,7 @@ void SetUpFloor() {
   mdb_env_create(&g_env);
   mdb_env_set_maxdbs(g_env, 8);
   mdb_env_set_mapsize(g_env, size_t{64} << 20);
-  mdb_env_open(g_env, dir.c_str(), MDB_NOSYNC, 0644);
+  mdb_env_open(g_env, dir.c_str(), MDB_NOMETASYNC, 0644);
   MDB_txn* txn;
   mdb_txn_begin(g_env, nullptr, 0, &txn);
   mdb_dbi_open(txn, "keys", MDB_CREATE, &g_keys);
@@ -158,6 +163,16 @@ void SetUpFloor() {
     snprintf(name, sizeof name, "Task%04d", i);
     Put(txn, g_keys, Loc(100, name), Record(1000 + i, name));
   }
+  mdb_txn_commit(txn);
+
+  std::string nosync = g_root + "/floor-nosync";
+  std::filesystem::create_directories(nosync);
+  mdb_env_create(&g_nosync_env);
+  mdb_env_set_maxdbs(g_nosync_env, 8);
+  mdb_env_set_mapsize(g_nosync_env, size_t{64} << 20);
+  mdb_env_open(g_nosync_env, nosync.c_str(), MDB_NOSYNC, 0644);
+  mdb_txn_begin(g_nosync_env, nullptr, 0, &txn);
+  mdb_dbi_open(txn, "values", MDB_CREATE, &g_nosync_values);
   mdb_txn_commit(txn);
 }
 
@@ -211,6 +226,22 @@ void BM_Floor_PutDword(benchmark::State& state) {
   }
 }
 
+// The same write without any sync: the cost of MDB_NOSYNC, which is not crash-safe.
+void BM_Floor_PutDwordNoSync(benchmark::State& state) {
+  const std::string value = Loc(8, "Counter");
+  uint32_t v = 0;
+  for (auto _ : state) {
+    ++v;
+    MDB_txn* txn;
+    mdb_txn_begin(g_nosync_env, nullptr, 0, &txn);
+    std::string data(8, '\0');
+    data += "Counter";
+    data.append(reinterpret_cast<char*>(&v), 4);
+    Put(txn, g_nosync_values, value, data);
+    if (mdb_txn_commit(txn) != 0) state.SkipWithError("commit");
+  }
+}
+
 // One read transaction and one cursor step per index, as each enumeration call needs at least.
 void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
   const std::string prefix = Id(100);
@@ -243,12 +274,16 @@ BENCHMARK(BM_Registry_QueryOnOpenHandle);
 BENCHMARK(BM_Floor_QueryValue);
 BENCHMARK(BM_Registry_SetDword);
 BENCHMARK(BM_Floor_PutDword);
+BENCHMARK(BM_Floor_PutDwordNoSync);
 BENCHMARK(BM_Registry_Enumerate1024ByIndex);
 BENCHMARK(BM_Floor_Enumerate1024ByIndex);
 
 int main(int argc, char** argv) {
-  char pattern[] = "/tmp/vyrbench.XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
+  // On the disk that /var/tmp is on (a tmpfs would make syncs free and the write figures
+  // meaningless); VYR_BENCH_DIR picks another folder.
+  const char* base = getenv("VYR_BENCH_DIR");
+  std::string pattern = std::string(base != nullptr ? base : "/var/tmp") + "/vyrbench.XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
   g_root = pattern;
   setenv("VYRWIN32_ROOT", g_root.c_str(), 1);
   SetUpRegistry();

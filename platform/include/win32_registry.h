@@ -2,8 +2,16 @@
  * win32_registry.h: the registry (HKEY roots, Reg* functions, value types, access rights).
  *
  * HKEY_LOCAL_MACHINE is the machine's store, HKEY_CURRENT_USER the calling user's store; both
- * live below the machine folder (VYRWIN32_ROOT). The other predefined roots are declared with
- * their Win32 values; this layer has no store behind them and refuses them as invalid handles.
+ * live below the machine folder (VYRWIN32_ROOT). HKEY_USERS holds one key, the calling user's
+ * SID, which is HKEY_CURRENT_USER (no .DEFAULT, no other user's hive). The other predefined roots
+ * are declared with their Win32 values; this layer has no store behind them and refuses them as
+ * invalid handles.
+ *
+ * Differences from Win32: keys have no class, security descriptor or links; RegFlushKey syncs
+ * the whole store; a system crash loses at most the last commit (Win32: the last seconds).
+ *
+ * Transactions (RegCreateKeyTransactedA and the others, with win32_ktm.h) are one LMDB write
+ * transaction each; win32_ktm.h says how they differ from Win32's.
  */
 #ifndef VYRWIN32_WIN32_REGISTRY_H
 #define VYRWIN32_WIN32_REGISTRY_H
@@ -96,6 +104,21 @@ WINADVAPI LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD lpcc
                                           LPDWORD lpcbMaxValueLen, LPDWORD lpcbSecurityDescriptor,
                                           PFILETIME lpftLastWriteTime);
 WINADVAPI LSTATUS WINAPI RegFlushKey(HKEY hKey);
+/* The transacted forms (see win32_ktm.h): the key handle they return belongs to hTransaction,
+ * and so does every call made through it, and every key opened or created below it. After the
+ * transaction's end, calls through such a handle give ERROR_TRANSACTION_NOT_ACTIVE.
+ * pExtendedParameter must be null; an invalid transaction handle gives ERROR_INVALID_HANDLE. */
+WINADVAPI LSTATUS WINAPI RegCreateKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
+                                                 LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                                 const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                                 PHKEY phkResult, LPDWORD lpdwDisposition,
+                                                 HANDLE hTransaction, PVOID pExtendedParemeter);
+WINADVAPI LSTATUS WINAPI RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                               REGSAM samDesired, PHKEY phkResult,
+                                               HANDLE hTransaction, PVOID pExtendedParemeter);
+WINADVAPI LSTATUS WINAPI RegDeleteKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired,
+                                                 DWORD Reserved, HANDLE hTransaction,
+                                                 PVOID pExtendedParameter);
 WINADVAPI LSTATUS WINAPI RegCloseKey(HKEY hKey);
 
 VYRWIN32_END_DECLS

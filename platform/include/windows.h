@@ -14,6 +14,7 @@
 #include "win32_process.h"
 #include "win32_security.h"
 #include "win32_registry.h"
+#include "win32_ktm.h"
 #include "win32_eventlog.h"
 #include "win32_com.h"
 

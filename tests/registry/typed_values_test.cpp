@@ -195,6 +195,8 @@ TEST_F(TypedValues, ListsStayWithinTheirBuffer) {
   while (full.size() < 4096) full += std::string("entry") + '\0';
   full.resize(4096, 'z');
   full[4095] = 'z';
+  // Not a zero after the 4096 bytes: Win32 stores a zero that follows string data too.
+  full.push_back('z');
   Put("Full", REG_MULTI_SZ, full.data(), 4096);
   std::vector<std::string> values;
   EXPECT_EQ(0, registry_.ReadValue(key_, "Full", values, 0));

@@ -1,278 +1,186 @@
-// regfile.cpp: key paths, code page 1252, and reading and writing .reg files.
+// regfile.cpp: the .reg reader (line by line, in UTF-16) and writer.
 #include "regfile.h"
 
-#include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "text.h"
 
 namespace vyrreg {
 
 namespace {
 
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+constexpr char kHeader4[] = "REGEDIT4";
+constexpr char kHeader5[] = "Windows Registry Editor Version 5.00";
 
-constexpr const char* kHeader4 = "REGEDIT4";
-constexpr const char* kHeader5 = "Windows Registry Editor Version 5.00";
+using Wide = std::u16string;
+using WideView = std::u16string_view;
 
-void AppendUtf8(std::string& out, char32_t u) {
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
+bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+
+WideView Trim(WideView s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
-// Decodes UTF-8; false when the bytes are not UTF-8.
-bool DecodeUtf8(std::string_view s, std::u32string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80             ? 0
-            : (c & 0xE0) == 0xC0 ? 1
-            : (c & 0xF0) == 0xE0 ? 2
-            : (c & 0xF8) == 0xF0 ? 3
-                                 : -1;
-    if (n < 0 || i + static_cast<size_t>(n) >= s.size()) return false;
-    char32_t u = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      u = (u << 6) | (cc & 0x3F);
-    }
-    if ((n == 1 && u < 0x80) || (n == 2 && u < 0x800) ||
-        (n == 3 && (u < 0x10000 || u > 0x10FFFF)) || (u >= 0xD800 && u <= 0xDFFF))
-      return false;
-    out->push_back(u);
-    i += static_cast<size_t>(n) + 1;
+bool IsHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+unsigned HexValue(char16_t c) { return c <= u'9' ? c - u'0' : (c | 0x20) - u'a' + 10; }
+
+bool StartsWithNoCase(WideView s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char16_t c = s[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c | 0x20);
+    char p = prefix[i];
+    if (p >= 'A' && p <= 'Z') p = static_cast<char>(p | 0x20);
+    if (c != static_cast<char16_t>(p)) return false;
   }
   return true;
 }
 
-bool DecodeUtf16le(std::string_view s, std::u32string* out) {
-  out->clear();
-  if (s.size() % 2 != 0) return false;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    char32_t u = static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 3 < s.size()) {
-      char32_t lo =
-          static_cast<unsigned char>(s[i + 2]) | (static_cast<unsigned char>(s[i + 3]) << 8);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-        i += 2;
-      }
-    }
-    out->push_back(u);
-  }
+bool EqualsAscii(WideView s, std::string_view ascii) {
+  if (s.size() != ascii.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (s[i] != static_cast<char16_t>(static_cast<unsigned char>(ascii[i]))) return false;
   return true;
 }
 
-std::string Hex2(unsigned v) {
-  char b[4];
-  snprintf(b, sizeof b, "%02x", v & 0xff);
-  return b;
-}
-
-// A line of the file and where it starts.
-struct Line {
-  std::u32string text;
-  int number;
-};
-
-std::u32string Trim(const std::u32string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return s.substr(b, e - b);
-}
-
-std::string Narrow(const std::u32string& s) {
-  std::string out;
-  for (char32_t u : s) AppendUtf8(out, u);
-  return out;
-}
-
-bool StartsWithNoCase(const std::u32string& s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (s[i] > 0x7f || tolower(static_cast<int>(s[i])) != tolower(static_cast<unsigned char>(p[i])))
-      return false;
-  return true;
-}
-
-class Parser {
+// A line at a time from the file's bytes, with its number.
+class Lines {
  public:
-  Parser(std::string file, std::vector<Operation>* ops) : file_(std::move(file)), ops_(ops) {}
-
-  bool Run(const std::string& bytes, std::string* error) {
-    std::u32string text;
-    if (!Decode(bytes, &text))
-      return Fail(1, "the file is neither UTF-16LE, UTF-8 nor ANSI text", error);
-    SplitLines(text);
-    size_t i = 0;
-    while (i < lines_.size() && Trim(lines_[i].text).empty()) ++i;
-    if (i == lines_.size())
-      return Fail(1, "empty file: no \"REGEDIT4\" or \"" + std::string(kHeader5) + "\" header",
-                  error);
-    std::string header = Narrow(Trim(lines_[i].text));
-    if (header == kHeader4) {
-      format_ = RegFormat::kRegedit4;
-    } else if (header == kHeader5) {
-      format_ = RegFormat::kRegedit5;
-    } else {
-      return Fail(lines_[i].number, "unknown header \"" + header + "\"", error);
+  Lines(std::string_view bytes, bool utf16) : bytes_(bytes), utf16_(utf16) {}
+  // The raw bytes of the next line (without its line break); false at the end.
+  bool Next(std::string_view* raw) {
+    if (pos_ >= bytes_.size()) return false;
+    ++number_;
+    const size_t step = utf16_ ? 2 : 1;
+    size_t i = pos_;
+    for (; i + step <= bytes_.size(); i += step) {
+      if (utf16_ && bytes_[i + 1] != 0) continue;
+      if (bytes_[i] == '\r' || bytes_[i] == '\n') break;
     }
-    if (format_ == RegFormat::kRegedit4 && decoded_as_ != Encoding::kAnsi &&
-        decoded_as_ != Encoding::kUtf8Plain)
-      return Fail(lines_[i].number, "a REGEDIT4 file is ANSI text", error);
-    for (++i; i < lines_.size(); ++i) {
-      std::u32string line = Trim(lines_[i].text);
-      const int number = lines_[i].number;
-      if (line.empty() || line[0] == ';') continue;
-      // Hex data may go on over several lines, each but the last ending in a backslash.
-      if ((line[0] == '"' || line[0] == '@') && IsHexData(line)) {
-        while (!line.empty() && line.back() == '\\') {
-          line.pop_back();
-          if (++i >= lines_.size())
-            return Fail(number, "the value's data goes on past the end of the file", error);
-          line += Trim(lines_[i].text);
-        }
-      }
-      if (!ParseLine(line, number, error)) return false;
+    if (i + step > bytes_.size()) i = bytes_.size();
+    *raw = bytes_.substr(pos_, i - pos_);
+    pos_ = i;
+    if (pos_ < bytes_.size()) {
+      const bool cr = bytes_[pos_] == '\r';
+      pos_ += step;
+      // CR LF is one line break.
+      if (cr && pos_ + step <= bytes_.size() && bytes_[pos_] == '\n' &&
+          (!utf16_ || bytes_[pos_ + 1] == 0))
+        pos_ += step;
     }
     return true;
   }
+  int number() const { return number_; }
 
  private:
-  enum class Encoding { kUtf16, kUtf8Bom, kUtf8Plain, kAnsi };
+  std::string_view bytes_;
+  bool utf16_;
+  size_t pos_ = 0;
+  int number_ = 0;
+};
+
+// One reading of the file, checking or feeding a sink.
+class Parser {
+ public:
+  Parser(const std::string& file, RegFileSink* sink) : file_(file), sink_(sink) {}
 
   bool Fail(int line, const std::string& what, std::string* error) {
     *error = file_ + ":" + std::to_string(line) + ": " + what;
     return false;
   }
 
-  bool Decode(const std::string& bytes, std::u32string* text) {
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
-        static_cast<unsigned char>(bytes[1]) == 0xFE) {
-      decoded_as_ = Encoding::kUtf16;
-      return DecodeUtf16le(std::string_view(bytes).substr(2), text);
-    }
-    if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-      decoded_as_ = Encoding::kUtf8Bom;
-      return DecodeUtf8(std::string_view(bytes).substr(3), text);
-    }
-    // A REGEDIT4 file is ANSI; a version 5 file without a byte-order mark is taken as UTF-8.
-    if (bytes.compare(0, strlen(kHeader4), kHeader4) != 0 && DecodeUtf8(bytes, text)) {
-      decoded_as_ = Encoding::kUtf8Plain;
+  // unicode: the file says by its byte-order mark that it is UTF-16 or UTF-8.
+  bool Header(WideView line, int number, bool unicode, std::string* error) {
+    if (EqualsAscii(line, kHeader4)) {
+      format_ = RegFormat::kRegedit4;
+      if (unicode) return Fail(number, "a REGEDIT4 file is ANSI text", error);
       return true;
     }
-    decoded_as_ = Encoding::kAnsi;
-    text->clear();
-    for (unsigned char c : bytes) text->push_back(AnsiToUnicode(c));
-    return true;
+    if (EqualsAscii(line, kHeader5)) {
+      format_ = RegFormat::kRegedit5;
+      return true;
+    }
+    return Fail(number, "unknown header \"" + ShownWide(line) + "\"", error);
   }
 
-  void SplitLines(const std::u32string& text) {
-    int number = 1;
-    std::u32string cur;
-    for (size_t i = 0; i < text.size(); ++i) {
-      char32_t c = text[i];
-      if (c == '\r' || c == '\n') {
-        lines_.push_back({cur, number++});
-        cur.clear();
-        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      } else {
-        cur.push_back(c);
-      }
-    }
-    if (!cur.empty()) lines_.push_back({cur, number});
+  bool Line(WideView line, int number, std::string* error) {
+    if (line[0] == u'[') return KeyLine(line, number, error);
+    if (line[0] == u'"' || line[0] == u'@') return ValueLine(line, number, error);
+    return Fail(number, "expected a [key] or a value line, found \"" + ShownWide(line) + "\"",
+                error);
   }
 
   // Whether the data part of a value line (after the name and '=') is in hex form.
-  static bool IsHexData(const std::u32string& line) {
+  static bool IsHexData(WideView line) {
     size_t pos = 0;
-    if (line[0] == '@') {
+    if (line[0] == u'@') {
       pos = 1;
     } else {
       for (pos = 1; pos < line.size(); ++pos) {
-        if (line[pos] == '\\') {
+        if (line[pos] == u'\\') {
           ++pos;
-        } else if (line[pos] == '"') {
+        } else if (line[pos] == u'"') {
           ++pos;
           break;
         }
       }
     }
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    if (pos >= line.size() || line[pos] != '=') return false;
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != u'=') return false;
     ++pos;
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
     return StartsWithNoCase(line.substr(pos), "hex");
   }
 
-  bool ToAnsi(const std::u32string& s, int line, std::string* out, std::string* error) {
-    out->clear();
-    for (char32_t u : s) {
-      char c;
-      if (!UnicodeToAnsi(u, &c)) {
-        char b[16];
-        snprintf(b, sizeof b, "U+%04X", static_cast<unsigned>(u));
-        return Fail(line, std::string("character ") + b + " has no code page 1252 form", error);
-      }
-      out->push_back(c);
-    }
-    return true;
+ private:
+  bool ToAnsi(WideView s, int line, std::string* out, std::string* error) {
+    std::string why;
+    if (WideToAnsi(s, out, &why)) return true;
+    return Fail(line, why, error);
   }
 
-  bool ParseLine(const std::u32string& line, int number, std::string* error) {
-    if (line[0] == '[') return ParseKeyLine(line, number, error);
-    if (line[0] == '"' || line[0] == '@') return ParseValueLine(line, number, error);
-    return Fail(number, "expected a [key] or a value line, found \"" + Narrow(line) + "\"", error);
-  }
-
-  bool ParseKeyLine(const std::u32string& line, int number, std::string* error) {
-    if (line.back() != ']') return Fail(number, "a key line must end with ']'", error);
-    std::u32string inner = line.substr(1, line.size() - 2);
-    bool remove = !inner.empty() && inner[0] == '-';
-    if (remove) inner.erase(0, 1);
+  bool KeyLine(WideView line, int number, std::string* error) {
+    if (line.back() != u']') return Fail(number, "a key line must end with ']'", error);
+    WideView inner = line.substr(1, line.size() - 2);
+    const bool remove = !inner.empty() && inner[0] == u'-';
+    if (remove) inner.remove_prefix(1);
+    if (inner.find(u'\0') != WideView::npos)
+      return Fail(number, "a key name holds a NUL character", error);
     std::string ansi, why;
     if (!ToAnsi(inner, number, &ansi, error)) return false;
-    Operation op{remove ? Operation::kDeleteKey : Operation::kKey, {}, {}, number};
-    if (!ParseKeyPath(ansi, &op.key, &why)) return Fail(number, why, error);
+    KeyPath key;
+    if (!ParseKeyPath(ansi, &key, &why)) return Fail(number, Shown(why), error);
     in_key_ = !remove;
     have_key_ = true;
-    ops_->push_back(std::move(op));
+    if (sink_ != nullptr && !sink_->OnKey(key, remove, &why)) return Fail(number, why, error);
     return true;
   }
 
-  bool ParseQuoted(const std::u32string& line, size_t* pos, int number, std::u32string* out,
-                   std::string* error) {
-    // line[*pos] is the opening quote; \\ and \" are the escapes.
+  // line[*pos] is the opening quote; \\ and \" are the escapes, and in a value name also \r and
+  // \n (a line break, which the line itself cannot hold).
+  bool Quoted(WideView line, size_t* pos, bool name, int number, Wide* out, std::string* error) {
     out->clear();
     for (size_t i = *pos + 1; i < line.size(); ++i) {
-      char32_t c = line[i];
-      if (c == '\\') {
+      char16_t c = line[i];
+      if (c == u'\\') {
         if (i + 1 >= line.size()) break;
-        char32_t n = line[++i];
-        if (n != '\\' && n != '"')
-          return Fail(
-              number,
-              std::string("unknown escape \"\\") + Narrow(std::u32string(1, n)) + "\" in a string",
-              error);
-        out->push_back(n);
-      } else if (c == '"') {
+        char16_t n = line[++i];
+        if (n == u'\\' || n == u'"') {
+          out->push_back(n);
+        } else if (name && (n == u'r' || n == u'n')) {
+          out->push_back(n == u'r' ? u'\r' : u'\n');
+        } else {
+          return Fail(number, "unknown escape \"\\" + ShownWide(WideView(&n, 1)) + "\" in a string",
+                      error);
+        }
+      } else if (c == u'"') {
         *pos = i + 1;
         return true;
       } else {
@@ -282,25 +190,29 @@ class Parser {
     return Fail(number, "a string has no closing quote", error);
   }
 
-  bool ParseHexBytes(const std::u32string& s, int number, std::string* out, std::string* error) {
+  bool HexBytes(WideView s, int number, std::string* out, std::string* error) {
     out->clear();
+    out->reserve(s.size() / 3 + 1);
     size_t i = 0;
     auto skip = [&] {
-      while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+      while (i < s.size() && IsBlank(s[i])) ++i;
+    };
+    auto bad = [&] {
+      return Fail(number, "hex data must be bytes of two hex digits separated by commas", error);
     };
     skip();
     while (i < s.size()) {
-      std::string digits;
-      while (i < s.size() && s[i] < 0x80 && isxdigit(static_cast<int>(s[i])) && digits.size() < 3)
-        digits.push_back(static_cast<char>(s[i++]));
-      if (digits.empty() || digits.size() > 2)
-        return Fail(number, "hex data must be bytes of two hex digits separated by commas", error);
-      out->push_back(static_cast<char>(strtoul(digits.c_str(), nullptr, 16)));
+      size_t digits = 0;
+      unsigned v = 0;
+      while (i < s.size() && IsHexDigit(s[i]) && digits < 3) {
+        v = v * 16 + HexValue(s[i++]);
+        ++digits;
+      }
+      if (digits == 0 || digits > 2) return bad();
+      out->push_back(static_cast<char>(v));
       skip();
       if (i < s.size()) {
-        if (s[i] != ',')
-          return Fail(number, "hex data must be bytes of two hex digits separated by commas",
-                      error);
+        if (s[i] != u',') return bad();
         ++i;
         skip();
       }
@@ -308,94 +220,206 @@ class Parser {
     return true;
   }
 
-  bool ParseValueLine(const std::u32string& line, int number, std::string* error) {
+  bool ValueLine(WideView line, int number, std::string* error) {
     if (!have_key_) return Fail(number, "a value before the first [key]", error);
     size_t pos = 0;
-    std::u32string name;
-    if (line[0] == '@') {
+    Wide name;
+    if (line[0] == u'@') {
       pos = 1;
-    } else if (!ParseQuoted(line, &pos, number, &name, error)) {
+    } else if (!Quoted(line, &pos, true, number, &name, error)) {
       return false;
     }
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
-    if (pos >= line.size() || line[pos] != '=')
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    if (pos >= line.size() || line[pos] != u'=')
       return Fail(number, "expected '=' after the value name", error);
     ++pos;
-    std::u32string data = Trim(line.substr(pos));
+    WideView data = Trim(line.substr(pos));
     if (!in_key_) return true;  // values of a key being deleted mean nothing
-    Operation op{Operation::kSetValue, ops_->back().key, {}, number};
-    if (!ToAnsi(name, number, &op.value.name, error)) return false;
-    if (op.value.name.size() > 16383)
-      return Fail(number, "a value name is longer than 16383 characters", error);
-    if (data == U"-") {
-      op.kind = Operation::kDeleteValue;
-    } else if (!data.empty() && data[0] == '"') {
+    RegValue value;
+    bool remove = false;
+    std::string why;
+    if (!ToAnsi(name, number, &value.name, error)) return false;
+    if (!CheckValueName(value.name, &why)) return Fail(number, why, error);
+    if (EqualsAscii(data, "-")) {
+      remove = true;
+    } else if (!data.empty() && data[0] == u'"') {
       size_t p = 0;
-      std::u32string text;
-      if (!ParseQuoted(data, &p, number, &text, error)) return false;
+      Wide text;
+      if (!Quoted(data, &p, false, number, &text, error)) return false;
       if (!Trim(data.substr(p)).empty()) return Fail(number, "text after the closing quote", error);
-      op.value.type = REG_SZ;
-      if (!ToAnsi(text, number, &op.value.data, error)) return false;
-      op.value.data.push_back('\0');
+      if (text.find(u'\0') != Wide::npos)
+        return Fail(number, "a string holds a NUL character (hex(1) data can)", error);
+      value.type = REG_SZ;
+      if (!ToAnsi(text, number, &value.data, error)) return false;
+      value.data.push_back('\0');
     } else if (StartsWithNoCase(data, "dword:")) {
-      std::u32string digits = Trim(data.substr(6));
+      WideView digits = Trim(data.substr(6));
+      uint32_t v = 0;
       if (digits.empty() || digits.size() > 8)
         return Fail(number, "dword: needs one to eight hex digits", error);
-      for (char32_t c : digits)
-        if (c > 0x7f || !isxdigit(static_cast<int>(c)))
-          return Fail(number, "dword: needs one to eight hex digits", error);
-      uint32_t v = static_cast<uint32_t>(strtoul(Narrow(digits).c_str(), nullptr, 16));
-      op.value.type = REG_DWORD;
-      op.value.data.assign(reinterpret_cast<const char*>(&v), 4);
+      for (char16_t c : digits) {
+        if (!IsHexDigit(c)) return Fail(number, "dword: needs one to eight hex digits", error);
+        v = v * 16 + HexValue(c);
+      }
+      value.type = REG_DWORD;
+      value.data.assign(reinterpret_cast<const char*>(&v), 4);
     } else if (StartsWithNoCase(data, "hex")) {
       size_t p = 3;
       DWORD type = REG_BINARY;
-      if (p < data.size() && data[p] == '(') {
-        size_t close = data.find(')', p);
-        if (close == std::u32string::npos)
-          return Fail(number, "hex( has no closing parenthesis", error);
-        std::string digits = Narrow(data.substr(p + 1, close - p - 1));
-        char* end = nullptr;
-        unsigned long t = strtoul(digits.c_str(), &end, 16);
-        if (digits.empty() || digits.size() > 8 || *end != '\0')
+      if (p < data.size() && data[p] == u'(') {
+        size_t close = data.find(u')', p);
+        if (close == WideView::npos) return Fail(number, "hex( has no closing parenthesis", error);
+        WideView digits = data.substr(p + 1, close - p - 1);
+        if (digits.empty() || digits.size() > 8)
           return Fail(number, "hex(N): needs a hex type number", error);
-        type = static_cast<DWORD>(t);
+        type = 0;
+        for (char16_t c : digits) {
+          if (!IsHexDigit(c)) return Fail(number, "hex(N): needs a hex type number", error);
+          type = type * 16 + HexValue(c);
+        }
         p = close + 1;
       }
-      if (p >= data.size() || data[p] != ':') return Fail(number, "expected ':' after hex", error);
+      if (p >= data.size() || data[p] != u':') return Fail(number, "expected ':' after hex", error);
       std::string bytes;
-      if (!ParseHexBytes(data.substr(p + 1), number, &bytes, error)) return false;
-      op.value.type = type;
+      if (!HexBytes(data.substr(p + 1), number, &bytes, error)) return false;
+      value.type = type;
       if (format_ == RegFormat::kRegedit5 &&
           (type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ)) {
         // Version 5 files hold string data as UTF-16LE.
-        std::u32string wide;
-        if (!DecodeUtf16le(bytes, &wide))
-          return Fail(number, "UTF-16 string data of odd length", error);
+        if (bytes.size() % 2 != 0) return Fail(number, "UTF-16 string data of odd length", error);
+        Wide wide(bytes.size() / 2, u'\0');
+        for (size_t i = 0; i < wide.size(); ++i)
+          wide[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                          static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
         if (!ToAnsi(wide, number, &bytes, error)) return false;
       }
-      op.value.data = std::move(bytes);
+      value.data = std::move(bytes);
     } else {
-      return Fail(number, "unknown data form \"" + Narrow(data) + "\"", error);
+      return Fail(number, "unknown data form \"" + ShownWide(data) + "\"", error);
     }
-    ops_->push_back(std::move(op));
+    if (sink_ != nullptr && !sink_->OnValue(value, remove, &why)) return Fail(number, why, error);
     return true;
   }
 
-  std::string file_;
-  std::vector<Operation>* ops_;
-  std::vector<Line> lines_;
+  const std::string& file_;
+  RegFileSink* sink_;
   RegFormat format_ = RegFormat::kRegedit5;
-  Encoding decoded_as_ = Encoding::kAnsi;
   bool have_key_ = false;
   bool in_key_ = false;
 };
 
-std::string Escape(std::string_view s) {
+}  // namespace
+
+bool RegFileReader::Check(std::string* error) {
+  std::string_view b = bytes_;
+  if (b.size() >= 2 && static_cast<unsigned char>(b[0]) == 0xFF &&
+      static_cast<unsigned char>(b[1]) == 0xFE) {
+    encoding_ = Encoding::kUtf16;
+  } else if (b.substr(0, strlen(kHeader4)) == kHeader4) {
+    encoding_ = Encoding::kAnsi;
+  } else {
+    // UTF-8, with or without a byte-order mark; a file that is not UTF-8 is read as ANSI.
+    encoding_ = Encoding::kUtf8;
+    if (Run(nullptr, error)) return true;
+    if (encoding_ == Encoding::kUtf8) return false;
+  }
+  return Run(nullptr, error);
+}
+
+bool RegFileReader::Feed(RegFileSink* sink, std::string* error) { return Run(sink, error); }
+
+bool RegFileReader::Run(RegFileSink* sink, std::string* error) {
+  Parser parser(file_, sink);
+  std::string_view body = bytes_;
+  const bool utf16 = encoding_ == Encoding::kUtf16;
+  if (utf16) {
+    body.remove_prefix(2);
+    if (body.size() % 2 != 0) return parser.Fail(1, "a UTF-16LE file of odd length", error);
+  } else if (encoding_ == Encoding::kUtf8 && body.substr(0, 3) == "\xEF\xBB\xBF") {
+    body.remove_prefix(3);
+  }
+  const bool had_bom = body.size() != bytes_.size();
+  Lines lines(body, utf16);
+  std::string_view raw;
+  Wide line;
+  // The next line as UTF-16; false (with *error) when it is no text of the file's encoding.
+  auto decode = [&](std::string_view bytes) {
+    if (utf16) {
+      line.resize(bytes.size() / 2);
+      for (size_t i = 0; i < line.size(); ++i)
+        line[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                        static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+      return true;
+    }
+    if (DecodeText(encoding_ == Encoding::kUtf8 ? CP_UTF8 : CP_ACP, bytes, &line)) return true;
+    if (encoding_ == Encoding::kUtf8 && !had_bom) {
+      encoding_ = Encoding::kAnsi;  // read it again as ANSI
+      *error = file_ + ": not UTF-8";
+      return false;
+    }
+    std::string why;
+    if (encoding_ == Encoding::kUtf8) return parser.Fail(lines.number(), "not UTF-8 text", error);
+    std::u16string ignored;
+    AnsiToWide(bytes, &ignored, &why);
+    return parser.Fail(lines.number(), why, error);
+  };
+
+  // The header: the first line that is not blank.
+  WideView text;
+  for (;;) {
+    if (!lines.Next(&raw))
+      return parser.Fail(std::max(lines.number(), 1),
+                         "empty file: no \"REGEDIT4\" or \"" + std::string(kHeader5) + "\" header",
+                         error);
+    if (!decode(raw)) return false;
+    text = Trim(line);
+    if (!text.empty()) break;
+  }
+  if (!parser.Header(text, lines.number(), had_bom, error)) return false;
+
+  Wide joined;
+  while (lines.Next(&raw)) {
+    if (!decode(raw)) return false;
+    text = Trim(line);
+    const int number = lines.number();
+    if (text.empty() || text[0] == u';') continue;
+    // Hex data may go on over several lines, each but the last ending in a backslash.
+    if ((text[0] == u'"' || text[0] == u'@') && text.back() == u'\\' && Parser::IsHexData(text)) {
+      joined.assign(text);
+      while (!joined.empty() && joined.back() == u'\\') {
+        joined.pop_back();
+        if (!lines.Next(&raw))
+          return parser.Fail(number, "the value's data goes on past the end of the file", error);
+        if (!decode(raw)) return false;
+        joined += Trim(line);
+      }
+      text = joined;
+    }
+    if (!parser.Line(text, number, error)) return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string Hex2(unsigned v) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  return {kDigits[(v >> 4) & 0xf], kDigits[v & 0xf]};
+}
+
+// Escapes a quoted string; in a value name also line breaks, which a line cannot hold.
+std::string Escape(std::string_view s, bool name) {
   std::string out;
+  out.reserve(s.size() + 2);
   for (char c : s) {
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
+    if (name && c == '\r') {
+      out += "\\r";
+    } else if (name && c == '\n') {
+      out += "\\n";
+    } else {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
   }
   return out;
 }
@@ -409,7 +433,7 @@ bool PlainText(const RegValue& v) {
          body.find('\n') == std::string_view::npos;
 }
 
-void AppendHex(std::string& out, std::string prefix, const std::string& bytes) {
+void AppendHex(std::string& out, std::string prefix, std::string_view bytes) {
   std::string line = std::move(prefix);
   for (size_t i = 0; i < bytes.size(); ++i) {
     std::string item = Hex2(static_cast<unsigned char>(bytes[i]));
@@ -425,140 +449,86 @@ void AppendHex(std::string& out, std::string prefix, const std::string& bytes) {
 
 }  // namespace
 
-char32_t AnsiToUnicode(unsigned char c) {
-  if (c >= 0x80 && c <= 0x9F) return kCp1252High[c - 0x80];
-  return c;
+RegFileWriter::RegFileWriter(RegFormat format) : v5_(format == RegFormat::kRegedit5) {
+  if (v5_) bytes_ = "\xFF\xFE";
+  std::string why;
+  Append(std::string(v5_ ? kHeader5 : kHeader4) + "\r\n\r\n", &why);
 }
 
-bool UnicodeToAnsi(char32_t u, char* out) {
-  if (u < 0x80 || (u >= 0xA0 && u <= 0xFF)) {
-    *out = static_cast<char>(u);
+bool RegFileWriter::Append(const std::string& text, std::string* why) {
+  if (!v5_) {
+    bytes_ += text;
     return true;
   }
-  for (int i = 0; i < 32; ++i) {
-    if (kCp1252High[i] == u) {
-      *out = static_cast<char>(0x80 + i);
-      return true;
-    }
-  }
-  return false;
-}
-
-std::string AnsiToUtf8(std::string_view ansi) {
-  std::string out;
-  for (unsigned char c : ansi) AppendUtf8(out, AnsiToUnicode(c));
-  return out;
-}
-
-bool Utf8ToAnsi(std::string_view utf8, std::string* ansi, char32_t* bad) {
-  std::u32string wide;
-  if (!DecodeUtf8(utf8, &wide)) {
-    ansi->assign(utf8);
-    return true;
-  }
-  ansi->clear();
-  for (char32_t u : wide) {
-    char c;
-    if (!UnicodeToAnsi(u, &c)) {
-      if (bad != nullptr) *bad = u;
-      return false;
-    }
-    ansi->push_back(c);
+  if (!AnsiToWide(text, &wide_, why)) return false;
+  for (char16_t u : wide_) {
+    bytes_.push_back(static_cast<char>(u & 0xff));
+    bytes_.push_back(static_cast<char>(u >> 8));
   }
   return true;
 }
 
-bool ParseKeyPath(std::string_view text, KeyPath* out, std::string* error) {
-  size_t slash = text.find('\\');
-  std::string root(text.substr(0, slash));
-  for (char& c : root) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-  if (root == "HKLM" || root == "HKEY_LOCAL_MACHINE") {
-    out->root = HKEY_LOCAL_MACHINE;
-    out->root_name = "HKEY_LOCAL_MACHINE";
-  } else if (root == "HKCU" || root == "HKEY_CURRENT_USER") {
-    out->root = HKEY_CURRENT_USER;
-    out->root_name = "HKEY_CURRENT_USER";
-  } else if (root.empty()) {
-    *error = "no root key: write HKLM\\... or HKCU\\...";
-    return false;
-  } else {
-    *error = "unknown root key \"" + std::string(text.substr(0, slash)) +
-             "\" (known: HKEY_LOCAL_MACHINE, HKLM, HKEY_CURRENT_USER, HKCU)";
+bool RegFileWriter::Add(const std::string& full_name, const std::vector<RegValue>& values,
+                        std::string* error) {
+  std::u16string wide;
+  std::string why;
+  if (full_name.find_first_of("\r\n") != std::string::npos) {
+    *error = Shown(full_name) + ": a key name with a line break cannot be written to a .reg file";
     return false;
   }
-  std::string sub =
-      slash == std::string_view::npos ? std::string() : std::string(text.substr(slash + 1));
-  while (!sub.empty() && sub.back() == '\\') sub.pop_back();
-  size_t start = 0;
-  while (start < sub.size()) {
-    size_t end = sub.find('\\', start);
-    if (end == std::string::npos) end = sub.size();
-    if (end == start) {
-      *error = "empty key name in \"" + std::string(text) + "\"";
-      return false;
-    }
-    if (end - start > 255) {
-      *error = "a key name is longer than 255 characters";
-      return false;
-    }
-    start = end + 1;
-  }
-  out->sub = std::move(sub);
-  return true;
-}
-
-bool ParseRegFile(const std::string& bytes, const std::string& file_name,
-                  std::vector<Operation>* ops, std::string* error) {
-  ops->clear();
-  Parser parser(file_name, ops);
-  return parser.Run(bytes, error);
-}
-
-std::string FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format) {
-  const bool v5 = format == RegFormat::kRegedit5;
-  // Built as ANSI text; version 5 is turned into UTF-16LE at the end.
-  std::string text = std::string(v5 ? kHeader5 : kHeader4) + "\r\n\r\n";
-  for (const ExportedKey& key : keys) {
-    text += "[" + key.full_name + "]\r\n";
-    for (const RegValue& v : key.values) {
-      std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name) + "\"";
-      if (PlainText(v)) {
-        text +=
-            name + "=\"" + Escape(std::string_view(v.data.data(), v.data.size() - 1)) + "\"\r\n";
-      } else if (v.type == REG_DWORD && v.data.size() == 4) {
-        uint32_t d;
-        memcpy(&d, v.data.data(), 4);
-        char b[32];
-        snprintf(b, sizeof b, "=dword:%08x\r\n", d);
-        text += name + b;
-      } else {
-        std::string bytes = v.data;
-        if (v5 && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)) {
-          bytes.clear();
-          for (unsigned char c : v.data) {
-            char32_t u = AnsiToUnicode(c);
-            bytes.push_back(static_cast<char>(u & 0xff));
-            bytes.push_back(static_cast<char>(u >> 8));
-          }
+  // The value that the format cannot hold, named in *error.
+  auto refuse = [&](const RegValue& v) {
+    *error = Shown(full_name) + ": value \"" + Shown(v.name) + "\": " + why +
+             " (--regedit4 writes ANSI)";
+    return false;
+  };
+  // The key is built as ANSI text and appended in the file's encoding.
+  std::string text = "[" + full_name + "]\r\n";
+  for (const RegValue& v : values) {
+    std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name, true) + "\"";
+    if (PlainText(v)) {
+      text += name + "=\"" + Escape(std::string_view(v.data.data(), v.data.size() - 1), false) +
+              "\"\r\n";
+    } else if (v.type == REG_DWORD && v.data.size() == 4) {
+      uint32_t d;
+      memcpy(&d, v.data.data(), 4);
+      char b[32];
+      snprintf(b, sizeof b, "=dword:%08x\r\n", d);
+      text += name + b;
+    } else {
+      std::string_view data = v.data;
+      std::string utf16;
+      if (v5_ && (v.type == REG_SZ || v.type == REG_EXPAND_SZ || v.type == REG_MULTI_SZ)) {
+        if (!AnsiToWide(data, &wide, &why)) return refuse(v);
+        for (char16_t u : wide) {
+          utf16.push_back(static_cast<char>(u & 0xff));
+          utf16.push_back(static_cast<char>(u >> 8));
         }
-        char b[32];
-        if (v.type == REG_BINARY)
-          snprintf(b, sizeof b, "=hex:");
-        else
-          snprintf(b, sizeof b, "=hex(%x):", static_cast<unsigned>(v.type));
-        AppendHex(text, name + b, bytes);
+        data = utf16;
       }
+      char b[32];
+      if (v.type == REG_BINARY)
+        snprintf(b, sizeof b, "=hex:");
+      else
+        snprintf(b, sizeof b, "=hex(%x):", static_cast<unsigned>(v.type));
+      AppendHex(text, name + b, data);
     }
-    text += "\r\n";
   }
-  if (!v5) return text;
-  std::string out = "\xFF\xFE";
-  for (unsigned char c : text) {
-    char32_t u = AnsiToUnicode(c);
-    out.push_back(static_cast<char>(u & 0xff));
-    out.push_back(static_cast<char>(u >> 8));
+  text += "\r\n";
+  if (Append(text, &why)) return true;
+  // Something of the key does not convert to UTF-16 and back: find what, to name it.
+  if (!AnsiToWide(full_name, &wide, &why)) {
+    *error = Shown(full_name) + ": " + why + " (--regedit4 writes ANSI)";
+    return false;
   }
-  return out;
+  for (const RegValue& v : values) {
+    if (!AnsiToWide(v.name, &wide, &why)) return refuse(v);
+    if (PlainText(v) &&
+        !AnsiToWide(std::string_view(v.data.data(), v.data.size() - 1), &wide, &why))
+      return refuse(v);
+  }
+  *error = Shown(full_name) + ": " + why + " (--regedit4 writes ANSI)";
+  return false;
 }
 
 const char* TypeName(DWORD type) {
@@ -594,7 +564,8 @@ const char* TypeName(DWORD type) {
 
 bool ParseTypeName(std::string_view text, DWORD* type) {
   std::string up(text);
-  for (char& c : up) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+  for (char& c : up)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (DWORD t = 0; t <= REG_QWORD; ++t) {
     if (up == TypeName(t)) {
       *type = t;
@@ -603,7 +574,7 @@ bool ParseTypeName(std::string_view text, DWORD* type) {
   }
   char* end = nullptr;
   unsigned long v = strtoul(up.c_str(), &end, 0);
-  if (!up.empty() && *end == '\0') {
+  if (!up.empty() && up[0] != '-' && *end == '\0' && v <= 0xffffffffUL) {
     *type = static_cast<DWORD>(v);
     return true;
   }

@@ -1,8 +1,14 @@
-// regfile.h: key paths, text conversion and the .reg file format of vyrreg.
+// regfile.h: reading and writing .reg files.
 //
-// Registry texts are ANSI (code page 1252). A .reg file is either "REGEDIT4" (ANSI text, string
-// data as ANSI bytes) or "Windows Registry Editor Version 5.00" (UTF-16LE with a byte-order
-// mark as Win32's registry editor writes it, or UTF-8; string data in hex(N) form as UTF-16LE).
+// A .reg file is either "REGEDIT4" (ANSI text in the machine's code page, string data as ANSI
+// bytes) or "Windows Registry Editor Version 5.00" (UTF-16LE with a byte-order mark as Win32's
+// registry editor writes it; UTF-8 is read too, and a version 5 file that is not UTF-8 is read
+// as ANSI). String data in hex(N) form is UTF-16LE in version 5 files and ANSI in REGEDIT4.
+//
+// What the two editors' format cannot carry: a key name with a line break cannot be written at
+// all (a key line has no escapes), so export refuses it; a line break in a value name is written
+// as \r or \n inside the quotes, which the reader takes back; string data with a line break or a
+// NUL is written in hex(1) form.
 #ifndef VYRREG_REGFILE_H
 #define VYRREG_REGFILE_H
 
@@ -12,52 +18,63 @@
 #include <string_view>
 #include <vector>
 
+#include "keypath.h"
+#include "regkey.h"
+
 namespace vyrreg {
-
-// Code page 1252 and Unicode.
-char32_t AnsiToUnicode(unsigned char c);
-bool UnicodeToAnsi(char32_t u, char* out);
-std::string AnsiToUtf8(std::string_view ansi);
-// Text typed by a person (UTF-8) in ANSI; text that is not UTF-8 is taken byte for byte.
-// False when a character has no code page 1252 form (*bad gets it).
-bool Utf8ToAnsi(std::string_view utf8, std::string* ansi, char32_t* bad);
-
-// A key written HKLM\..., HKEY_LOCAL_MACHINE\..., HKCU\... or HKEY_CURRENT_USER\...
-struct KeyPath {
-  HKEY root = nullptr;
-  std::string root_name;  // the long form, e.g. HKEY_LOCAL_MACHINE
-  std::string sub;        // ANSI, without leading or trailing backslash; empty for the root
-  std::string Full() const { return sub.empty() ? root_name : root_name + "\\" + sub; }
-};
-// text is ANSI. False with a reason when it names no key this tool reaches.
-bool ParseKeyPath(std::string_view text, KeyPath* out, std::string* error);
-
-struct RegValue {
-  std::string name;  // ANSI; empty for the default value
-  DWORD type = REG_NONE;
-  std::string data;  // bytes as stored
-};
-
-struct Operation {
-  enum Kind { kKey, kDeleteKey, kSetValue, kDeleteValue } kind;
-  KeyPath key;
-  RegValue value;
-  int line = 0;
-};
 
 enum class RegFormat { kRegedit4, kRegedit5 };
 
-// Parses a whole .reg file; on failure *error reads "FILE:LINE: what is wrong".
-bool ParseRegFile(const std::string& bytes, const std::string& file_name,
-                  std::vector<Operation>* ops, std::string* error);
-
-struct ExportedKey {
-  std::string full_name;  // ANSI
-  std::vector<RegValue> values;
+// What a .reg file asks for, in the file's order. Each returns false with a message (terminal
+// text) to stop the reading; the reader puts the file and line in front of it.
+class RegFileSink {
+ public:
+  virtual ~RegFileSink() = default;
+  // [key] (remove false) or [-key] (remove true).
+  virtual bool OnKey(const KeyPath& key, bool remove, std::string* error) = 0;
+  // A value of the last key that is not being removed; "name"=- has remove true.
+  virtual bool OnValue(const RegValue& value, bool remove, std::string* error) = 0;
 };
 
-// The file's bytes, ready to be written.
-std::string FormatRegFile(const std::vector<ExportedKey>& keys, RegFormat format);
+// Reads a .reg file held in memory; it keeps no copy of the file and no more than a line of it
+// decoded at a time.
+class RegFileReader {
+ public:
+  // file_name is how messages name the file (terminal text).
+  RegFileReader(std::string_view bytes, std::string file_name)
+      : bytes_(bytes), file_(std::move(file_name)) {}
+  // Reads the whole file and hands nothing on. False with "FILE:LINE: what is wrong" in *error.
+  bool Check(std::string* error);
+  // After a Check that succeeded: hands the file to sink, line by line.
+  bool Feed(RegFileSink* sink, std::string* error);
+
+ private:
+  enum class Encoding { kUnknown, kUtf16, kUtf8, kAnsi };
+  bool Run(RegFileSink* sink, std::string* error);
+
+  std::string_view bytes_;
+  std::string file_;
+  Encoding encoding_ = Encoding::kUnknown;
+};
+
+// Writes a .reg file key by key, into memory.
+class RegFileWriter {
+ public:
+  explicit RegFileWriter(RegFormat format);
+  // Adds a key (its full name, ANSI) and its values. False with a message (terminal text) naming
+  // the key or value the format cannot hold; the file is then unusable.
+  bool Add(const std::string& full_name, const std::vector<RegValue>& values, std::string* error);
+  // The file so far; after the last Add, the whole file, ready to be written.
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  // Appends ANSI text to the file in its encoding.
+  bool Append(const std::string& text, std::string* why);
+
+  bool v5_;
+  std::string bytes_;
+  std::u16string wide_;  // scratch
+};
 
 const char* TypeName(DWORD type);
 bool ParseTypeName(std::string_view text, DWORD* type);

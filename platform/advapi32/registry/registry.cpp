@@ -1,5 +1,5 @@
-// registry.cpp: the Reg* functions on the LMDB stores, and the table of open key handles.
-#include <pthread.h>
+// registry.cpp: the Reg* functions on the LMDB stores; key handles live in the platform's handle
+// table (core/handles.cpp).
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "advapi32/registry/store.h"
+#include "advapi32/registry/transaction.h"
 #include "core/machine_access.h"
 
 namespace vyrwin32::reg {
@@ -27,7 +28,10 @@ struct EnumCache {
   std::string at;
 };
 
-struct KeyObject {
+// An open key: an object of the platform's handle table, so that key handles and kernel
+// handles never share a value.
+struct KeyObject : public KernelObject {
+  const char* KindName() const override { return "Key"; }
   Root root;
   std::string store_path;
   // Stores live as long as the process, so a plain pointer is enough; it is replaced (under
@@ -35,7 +39,11 @@ struct KeyObject {
   std::atomic<Store*> store{nullptr};
   uint64_t id;
   std::string loc;
+  uint32_t depth;  // levels below the root (keys never move, so it never changes)
   REGSAM access;
+  // The transaction the handle was opened in (null outside one): every call through the
+  // handle, and every key opened or created below it, belongs to it.
+  std::shared_ptr<Transaction> txn;
   std::mutex mu;  // guards store (replaced after fork) and the caches
   EnumCache subkeys;
   EnumCache values;
@@ -48,9 +56,23 @@ struct Ref {
   Root root = Root::Machine;
   uint64_t id = kRootId;
   const std::string* loc = nullptr;
+  uint32_t depth = 0;
   REGSAM access = 0;
+  std::shared_ptr<Transaction> txn;  // null outside a transaction
   bool predefined() const { return obj == nullptr; }
 };
+
+// Runs fn(txn) where ref's calls belong: its transaction, else one LMDB transaction of its own.
+template <class F>
+LSTATUS ReadIn(const Ref& ref, F&& fn) {
+  if (ref.txn != nullptr) return ref.txn->Read(ref.store, std::forward<F>(fn));
+  return ref.store->Read(std::forward<F>(fn));
+}
+template <class F>
+LSTATUS WriteIn(const Ref& ref, F&& fn, Room room = Room::kLimit) {
+  if (ref.txn != nullptr) return ref.txn->Write(ref.store, std::forward<F>(fn));
+  return ref.store->Write(std::forward<F>(fn), room);
+}
 
 constexpr REGSAM kWriteRights =
     KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER;
@@ -60,44 +82,24 @@ const std::string& RootLocation() {
   return loc;
 }
 
-// --- the handle table -------------------------------------------------------------------
-
-std::mutex* g_handles_mu = new std::mutex;
-auto* g_handles = new std::unordered_map<uintptr_t, std::shared_ptr<KeyObject>>;
-// Handle values: multiples of 4 from 0x10000, never handed out twice in one process.
-uintptr_t g_next_handle = 0x10000;
-
-void HandlesPrepare() { g_handles_mu->lock(); }
-void HandlesParent() { g_handles_mu->unlock(); }
-void HandlesChild() { g_handles_mu->unlock(); }
-pthread_once_t g_handles_once = PTHREAD_ONCE_INIT;
-void HandlesInit() { pthread_atfork(HandlesPrepare, HandlesParent, HandlesChild); }
+// --- key handles: entries of the platform's one handle table ----------------------------------
 
 HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  uintptr_t h = g_next_handle;
-  g_next_handle += 4;
-  g_handles->emplace(h, std::move(obj));
-  return reinterpret_cast<HKEY>(h);
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(obj), false));
 }
 
 std::shared_ptr<KeyObject> LookupKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  return it == g_handles->end() ? nullptr : it->second;
+  std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(h));
+  auto* key = dynamic_cast<KeyObject*>(obj.get());
+  if (key == nullptr) return nullptr;
+  // The same ownership, without a second count.
+  return std::shared_ptr<KeyObject>(std::move(obj), key);
 }
 
+// Closes h when it is a key handle (another kind of handle is not closed by RegCloseKey).
 bool RemoveKey(HKEY h) {
-  pthread_once(&g_handles_once, HandlesInit);
-  std::shared_ptr<KeyObject> doomed;
-  std::lock_guard<std::mutex> lock(*g_handles_mu);
-  auto it = g_handles->find(reinterpret_cast<uintptr_t>(h));
-  if (it == g_handles->end()) return false;
-  doomed = std::move(it->second);
-  g_handles->erase(it);
-  return true;
+  if (LookupKey(h) == nullptr) return false;
+  return RemoveHandle(reinterpret_cast<HANDLE>(h));
 }
 
 // --- stores of the current machine ---------------------------------------------------------
@@ -141,8 +143,10 @@ LSTATUS RootStore(Root root, Store** out) {
   return ERROR_SUCCESS;
 }
 
-LSTATUS Resolve(HKEY h, Ref* ref) {
+// What h names; txn, when given, is the transaction the call belongs to (else the handle's).
+LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn = nullptr) {
   if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+    ref->txn = std::move(txn);
     ref->root = h == HKEY_LOCAL_MACHINE ? Root::Machine : Root::User;
     ref->id = kRootId;
     ref->loc = &RootLocation();
@@ -170,20 +174,24 @@ LSTATUS Resolve(HKEY h, Ref* ref) {
     ref->id = obj->id;
     ref->loc = &obj->loc;
     ref->access = obj->access;
+    ref->depth = obj->depth;
+    ref->txn = txn != nullptr ? std::move(txn) : obj->txn;
     ref->obj = std::move(obj);
   }
   ref->store->CheckBoot();
   return ERROR_SUCCESS;
 }
 
-HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, REGSAM access) {
+HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, REGSAM access) {
   auto obj = std::make_shared<KeyObject>();
   obj->root = base.root;
   obj->store.store(base.store);
   obj->store_path = base.store->path();
   obj->id = id;
   obj->loc = std::move(loc);
+  obj->depth = base.depth + levels;
   obj->access = access;
+  obj->txn = base.txn;
   return InsertKey(std::move(obj));
 }
 
@@ -226,13 +234,20 @@ bool NextComponent(std::string_view& rest, std::string_view* comp) {
   return true;
 }
 
-// Only a path that starts with a backslash is malformed (ERROR_BAD_PATHNAME).
-LSTATUS CheckPath(std::string_view path, bool creating) {
+// A path that starts with a backslash is malformed (ERROR_BAD_PATHNAME). A level longer than
+// a key name may be is an invalid parameter when creating; opening and deleting refuse only a
+// level of 257 characters or more (ERROR_INVALID_PARAMETER, as Win32), and do not find one of
+// 256. On success *levels is the number of levels in the path.
+LSTATUS CheckPath(std::string_view path, bool creating, uint32_t* levels) {
   if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
+  const size_t longest = creating ? kMaxKeyNameChars : kMaxKeyNameChars + 1;
   std::string_view rest = path, comp;
+  uint32_t n = 0;
   while (NextComponent(rest, &comp)) {
-    if (comp.size() > kMaxKeyNameChars && creating) return ERROR_INVALID_PARAMETER;
+    if (comp.size() > longest) return ERROR_INVALID_PARAMETER;
+    ++n;
   }
+  *levels = n;
   return ERROR_SUCCESS;
 }
 
@@ -320,8 +335,14 @@ bool SameName(std::string_view stored, std::string_view asked) {
   return a == b;
 }
 
+bool IsStringType(DWORD type) {
+  return type == REG_SZ || type == REG_EXPAND_SZ || type == REG_MULTI_SZ;
+}
+
 // The data buffer rules of RegQueryValueExA and RegEnumValueA: no buffer asks for the size;
-// one too small gives ERROR_MORE_DATA with the size needed; data comes back byte for byte.
+// one too small gives ERROR_MORE_DATA with the size needed; data comes back byte for byte, and
+// string data stored without its terminating zero gets one after it when the buffer has room
+// (the size reported stays the stored one).
 LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpcbData) {
   const DWORD size = static_cast<DWORD>(vv.data.size());
   if (lpType != nullptr) *lpType = vv.type;
@@ -334,6 +355,8 @@ LSTATUS CopyData(const ValueView& vv, LPDWORD lpType, LPBYTE lpData, LPDWORD lpc
     return ERROR_MORE_DATA;
   }
   if (size != 0) memcpy(lpData, vv.data.data(), size);
+  if (IsStringType(vv.type) && *lpcbData > size && (size == 0 || vv.data.back() != '\0'))
+    lpData[size] = 0;
   *lpcbData = size;
   return ERROR_SUCCESS;
 }
@@ -357,7 +380,7 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
     lock = std::unique_lock<std::mutex>(ref.obj->mu);
     cache = subkeys ? &ref.obj->subkeys : &ref.obj->values;
   }
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -380,27 +403,82 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
 
 using namespace vyrwin32::reg;
 
-extern "C" {
+namespace {
 
-VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
-                                          REGSAM samDesired, PHKEY phkResult) {
-  (void)ulOptions;
+// --- HKEY_USERS ----------------------------------------------------------------------------
+
+// HKEY_USERS holds one key: the calling user's SID, which is HKEY_CURRENT_USER.
+const std::string& CurrentUserSid() {
+  static const std::string sid = [] {
+    char name[UNLEN + 1];
+    DWORD len = sizeof name;
+    BYTE sid_bytes[SECURITY_MAX_SID_SIZE];
+    DWORD sid_size = sizeof sid_bytes;
+    char domain[256];
+    DWORD domain_len = sizeof domain;
+    SID_NAME_USE use;
+    LPSTR text = nullptr;
+    std::string out;
+    if (GetUserNameA(name, &len) &&
+        LookupAccountNameA(nullptr, name, sid_bytes, &sid_size, domain, &domain_len, &use) &&
+        ConvertSidToStringSidA(sid_bytes, &text)) {
+      out = text;
+      LocalFree(text);
+    }
+    return out;
+  }();
+  return sid;
+}
+
+// A path below HKEY_USERS as a path below HKEY_CURRENT_USER: the first level must be the
+// user's SID (in any case); *rest is what follows it.
+LSTATUS UsersPath(std::string_view path, std::string_view* rest) {
+  if (!path.empty() && path[0] == '\\') return ERROR_BAD_PATHNAME;
+  std::string_view comp;
+  *rest = path;
+  if (!NextComponent(*rest, &comp)) return ERROR_FILE_NOT_FOUND;
+  const size_t more = rest->find_first_not_of('\\');
+  *rest = more == std::string_view::npos ? std::string_view() : rest->substr(more);
+  const std::string& sid = CurrentUserSid();
+  if (sid.empty() || comp.size() != sid.size()) return ERROR_FILE_NOT_FOUND;
+  std::string a, b;
+  FoldName(comp, a);
+  FoldName(sid, b);
+  return a == b ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+}
+
+// RegOpenKeyExA / RegOpenKeyTransactedA; txn null outside a transaction.
+LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
+                std::shared_ptr<Transaction> txn) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
-  Ref base;
-  LSTATUS st = Resolve(hKey, &base);
-  if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
-  if (path.empty() && base.predefined()) {
+  bool via_users = false;
+  if (hKey == HKEY_USERS && !path.empty()) {
+    LSTATUS st = UsersPath(path, &path);
+    if (st != ERROR_SUCCESS) return st;
+    hKey = HKEY_CURRENT_USER;
+    via_users = true;
+  }
+  if (path.empty() && hKey == HKEY_USERS) {
     *phkResult = hKey;
     return ERROR_SUCCESS;
   }
-  st = CheckPath(path, false);
+  Ref base;
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
+  if (st != ERROR_SUCCESS) return st;
+  // An empty path on a root gives the root back, except through HKEY_USERS (a new handle).
+  if (path.empty() && base.predefined() && !via_users) {
+    *phkResult = hKey;
+    return ERROR_SUCCESS;
+  }
+  uint32_t levels = 0;
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   REGSAM access = MapAccess(samDesired, s.writable());
   uint64_t id = 0;
   std::string loc;
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -413,27 +491,33 @@ VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOp
   });
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
-  *phkResult = NewHandle(base, id, std::move(loc), access);
+  *phkResult = NewHandle(base, id, std::move(loc), levels, access);
   return ERROR_SUCCESS;
 }
 
-VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
-                                            LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
-                                            const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
-                                            PHKEY phkResult, LPDWORD lpdwDisposition) {
-  (void)Reserved;
-  (void)lpClass;
-  (void)lpSecurityAttributes;
+// RegCreateKeyExA / RegCreateKeyTransactedA; txn null outside a transaction.
+LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired, PHKEY phkResult,
+                  LPDWORD lpdwDisposition, std::shared_ptr<Transaction> txn) {
   if (phkResult == nullptr) return ERROR_INVALID_PARAMETER;
   if ((dwOptions & ~static_cast<DWORD>(REG_LEGAL_OPTION)) != 0 ||
       (dwOptions & (REG_OPTION_CREATE_LINK | REG_OPTION_BACKUP_RESTORE)) != 0)
     return ERROR_INVALID_PARAMETER;
-  Ref base;
-  LSTATUS st = Resolve(hKey, &base);
-  if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
-  st = CheckPath(path, true);
+  if (hKey == HKEY_USERS) {
+    // Only the user's own hive is there; no key can be added beside it.
+    LSTATUS st = UsersPath(path, &path);
+    if (st == ERROR_FILE_NOT_FOUND) return ERROR_ACCESS_DENIED;
+    if (st != ERROR_SUCCESS) return st;
+    hKey = HKEY_CURRENT_USER;
+  }
+  Ref base;
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
+  uint32_t levels = 0;
+  st = CheckPath(path, true, &levels);
+  if (st != ERROR_SUCCESS) return st;
+  // Win32's registry is at most 512 levels deep.
+  if (base.depth + levels > kMaxKeyDepth) return ERROR_INVALID_PARAMETER;
   Store& s = *base.store;
   const bool make_volatile = (dwOptions & REG_OPTION_VOLATILE) != 0;
   REGSAM access = MapAccess(samDesired, s.writable());
@@ -441,7 +525,10 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   // Most calls find the key there already: look first without taking the write lock.
   uint64_t id = 0;
   std::string loc;
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  // A transaction goes straight to its writer: a look at its snapshot first could only make
+  // the write conflict.
+  const bool look_first = base.txn == nullptr || !s.writable();
+  st = !look_first ? ERROR_FILE_NOT_FOUND : ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -455,7 +542,7 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   if (st == ERROR_FILE_NOT_FOUND) {
     if (!s.writable()) return ERROR_ACCESS_DENIED;
-    st = s.Write([&](MDB_txn* txn) -> LSTATUS {
+    st = WriteIn(base, [&](MDB_txn* txn) -> LSTATUS {
       disposition = REG_OPENED_EXISTING_KEY;
       KeyView kv;
       LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
@@ -504,18 +591,32 @@ VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Re
   }
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
-  *phkResult = NewHandle(base, id, std::move(loc), access);
+  *phkResult = NewHandle(base, id, std::move(loc), levels, access);
   if (lpdwDisposition != nullptr) *lpdwDisposition = disposition;
   return ERROR_SUCCESS;
 }
 
-VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+// RegDeleteKeyA / RegDeleteKeyTransactedA; txn null outside a transaction.
+LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) {
   if (lpSubKey == nullptr) return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    std::string_view rest;
+    LSTATUS st = UsersPath(Name(lpSubKey), &rest);
+    if (st != ERROR_SUCCESS) return st;
+    uint32_t levels = 0;
+    st = CheckPath(rest, false, &levels);
+    if (st != ERROR_SUCCESS) return st;
+    // The hive itself cannot be deleted.
+    if (levels == 0) return ERROR_ACCESS_DENIED;
+    lpSubKey = lpSubKey + (Name(lpSubKey).size() - rest.size());
+    hKey = HKEY_CURRENT_USER;
+  }
   Ref base;
-  LSTATUS st = Resolve(hKey, &base);
+  LSTATUS st = Resolve(hKey, &base, std::move(txn));
   if (st != ERROR_SUCCESS) return st;
   std::string_view path = Name(lpSubKey);
-  st = CheckPath(path, false);
+  uint32_t levels = 0;
+  st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
   auto find = [&](MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv) -> LSTATUS {
@@ -529,7 +630,7 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     return Walk(s, txn, base.id, path, id, loc, kv);
   };
   if (!s.writable()) {
-    st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+    st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
       uint64_t id;
       std::string loc;
       KeyView kv;
@@ -537,59 +638,128 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
     });
     return st != ERROR_SUCCESS ? st : ERROR_ACCESS_DENIED;
   }
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
-    uint64_t id = 0;
-    std::string loc;
-    KeyView kv;
-    LSTATUS r = find(txn, &id, &loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    if (id == kRootId) return ERROR_ACCESS_DENIED;
-    std::string prefix;
-    PutId(prefix, id);
-    MDB_cursor* cur = nullptr;
-    int rc = mdb_cursor_open(txn, s.keys(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    MDB_val k{prefix.size(), prefix.data()}, d;
-    rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-    bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
-    mdb_cursor_close(cur);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-    // Win32 refuses to delete a key that still has subkeys.
-    if (has_children) return ERROR_ACCESS_DENIED;
+  return WriteIn(
+      base,
+      [&](MDB_txn* txn) -> LSTATUS {
+        uint64_t id = 0;
+        std::string loc;
+        KeyView kv;
+        LSTATUS r = find(txn, &id, &loc, &kv);
+        if (r != ERROR_SUCCESS) return r;
+        if (id == kRootId) return ERROR_ACCESS_DENIED;
+        std::string prefix;
+        PutId(prefix, id);
+        MDB_cursor* cur = nullptr;
+        int rc = mdb_cursor_open(txn, s.keys(), &cur);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        MDB_val k{prefix.size(), prefix.data()}, d;
+        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+        bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
+        mdb_cursor_close(cur);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+        // Win32 refuses to delete a key that still has subkeys.
+        if (has_children) return ERROR_ACCESS_DENIED;
 
-    rc = mdb_cursor_open(txn, s.values(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    k = MDB_val{prefix.size(), prefix.data()};
-    rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-    while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
-      rc = mdb_cursor_del(cur, 0);
-      if (rc != MDB_SUCCESS) break;
-      rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
-    }
-    mdb_cursor_close(cur);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
-    MDB_val lk{loc.size(), loc.data()};
-    rc = mdb_del(txn, s.keys(), &lk, nullptr);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        rc = mdb_cursor_open(txn, s.values(), &cur);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        k = MDB_val{prefix.size(), prefix.data()};
+        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+        while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
+          rc = mdb_cursor_del(cur, 0);
+          if (rc != MDB_SUCCESS) break;
+          rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
+        }
+        mdb_cursor_close(cur);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
+        MDB_val lk{loc.size(), loc.data()};
+        rc = mdb_del(txn, s.keys(), &lk, nullptr);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
 
-    MDB_val ik{prefix.size(), prefix.data()};
-    rc = mdb_del(txn, s.ids(), &ik, nullptr);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+        MDB_val ik{prefix.size(), prefix.data()};
+        rc = mdb_del(txn, s.ids(), &ik, nullptr);
+        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
 
-    // The parent: one generation on, so open enumerations notice the change.
-    uint64_t parent_id = GetId(loc.data());
-    std::string parent_loc;
-    r = s.LocationOf(txn, parent_id, &parent_loc);
-    if (r != ERROR_SUCCESS) return r;
-    KeyView pv;
-    r = LoadKey(s, txn, parent_id, parent_loc, &pv);
-    if (r != ERROR_SUCCESS) return r;
-    KeyRecord prec = pv.rec;
-    std::string pname(pv.name);
-    prec.child_gen++;
-    prec.write_time = FileTimeNow();
-    return PutKey(s, txn, parent_loc, prec, pname);
-  });
+        // The parent: one generation on, so open enumerations notice the change.
+        uint64_t parent_id = GetId(loc.data());
+        std::string parent_loc;
+        r = s.LocationOf(txn, parent_id, &parent_loc);
+        if (r != ERROR_SUCCESS) return r;
+        KeyView pv;
+        r = LoadKey(s, txn, parent_id, parent_loc, &pv);
+        if (r != ERROR_SUCCESS) return r;
+        KeyRecord prec = pv.rec;
+        std::string pname(pv.name);
+        prec.child_gen++;
+        prec.write_time = FileTimeNow();
+        return PutKey(s, txn, parent_loc, prec, pname);
+      },
+      Room::kReserve);
+}
+
+// The transaction behind hTransaction for a Reg*Transacted call.
+LSTATUS TransactionArg(HANDLE hTransaction, PVOID extended, std::shared_ptr<Transaction>* txn) {
+  if (extended != nullptr) return ERROR_INVALID_PARAMETER;
+  *txn = TransactionFromHandle(hTransaction);
+  return *txn == nullptr ? ERROR_INVALID_HANDLE : ERROR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+VYRWIN32_API LSTATUS WINAPI RegOpenKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                          REGSAM samDesired, PHKEY phkResult) {
+  (void)ulOptions;
+  return OpenKey(hKey, lpSubKey, samDesired, phkResult, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegOpenKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, DWORD ulOptions,
+                                                  REGSAM samDesired, PHKEY phkResult,
+                                                  HANDLE hTransaction, PVOID pExtendedParemeter) {
+  (void)ulOptions;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParemeter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return OpenKey(hKey, lpSubKey, samDesired, phkResult, std::move(txn));
+}
+
+VYRWIN32_API LSTATUS WINAPI RegCreateKeyExA(HKEY hKey, LPCSTR lpSubKey, DWORD Reserved,
+                                            LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                                            const LPSECURITY_ATTRIBUTES lpSecurityAttributes,
+                                            PHKEY phkResult, LPDWORD lpdwDisposition) {
+  (void)Reserved;
+  (void)lpClass;
+  (void)lpSecurityAttributes;
+  return CreateKey(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegCreateKeyTransactedA(
+    HKEY hKey, LPCSTR lpSubKey, DWORD Reserved, LPSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+    const LPSECURITY_ATTRIBUTES lpSecurityAttributes, PHKEY phkResult, LPDWORD lpdwDisposition,
+    HANDLE hTransaction, PVOID pExtendedParemeter) {
+  (void)Reserved;
+  (void)lpClass;
+  (void)lpSecurityAttributes;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParemeter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return CreateKey(hKey, lpSubKey, dwOptions, samDesired, phkResult, lpdwDisposition,
+                   std::move(txn));
+}
+
+VYRWIN32_API LSTATUS WINAPI RegDeleteKeyA(HKEY hKey, LPCSTR lpSubKey) {
+  return DeleteKey(hKey, lpSubKey, nullptr);
+}
+
+VYRWIN32_API LSTATUS WINAPI RegDeleteKeyTransactedA(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired,
+                                                    DWORD Reserved, HANDLE hTransaction,
+                                                    PVOID pExtendedParameter) {
+  (void)samDesired;
+  (void)Reserved;
+  std::shared_ptr<Transaction> txn;
+  LSTATUS st = TransactionArg(hTransaction, pExtendedParameter, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  return DeleteKey(hKey, lpSubKey, std::move(txn));
 }
 
 VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDWORD lpReserved,
@@ -603,19 +773,24 @@ VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDW
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
+    // A value found proves its key is there: a key's values go in the same transaction as the
+    // key, and ids are never reused. Only a value not found needs the key's record, to tell a
+    // deleted key (ERROR_KEY_DELETED) from a missing value.
     thread_local std::string vloc;
     ValueLocationInto(ref.id, name, &vloc);
     MDB_val k{vloc.size(), vloc.data()}, d;
     int rc = mdb_get(txn, s.values(), &k, &d);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     ValueView vv;
-    if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
-    if (!SameName(vv.name, name)) return ERROR_FILE_NOT_FOUND;
-    return CopyData(vv, lpType, lpData, lpcbData);
+    if (rc == MDB_SUCCESS) {
+      if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
+      if (SameName(vv.name, name)) return CopyData(vv, lpType, lpData, lpcbData);
+    } else if (rc != MDB_NOTFOUND) {
+      return StatusFromMdb(rc);
+    }
+    KeyView kv;
+    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+    return r != ERROR_SUCCESS ? r : ERROR_FILE_NOT_FOUND;
   });
 }
 
@@ -629,6 +804,10 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
   if (lpData == nullptr && cbData != 0) return ERROR_NOACCESS;
+  // NT's rule for string data whose last given byte is not a zero: the zero that follows it
+  // in the caller's buffer is stored too (callers often pass strlen() as the size).
+  if (IsStringType(dwType) && cbData > 0 && lpData[cbData - 1] != 0 && lpData[cbData] == 0)
+    ++cbData;
   Store& s = *ref.store;
   std::string vloc = ValueLocation(ref.id, name);
   std::string record(sizeof(ValueRecord) + name.size() + cbData, '\0');
@@ -636,7 +815,7 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
   memcpy(record.data(), &vr, sizeof vr);
   if (!name.empty()) memcpy(record.data() + sizeof vr, name.data(), name.size());
   if (cbData != 0) memcpy(record.data() + sizeof vr + name.size(), lpData, cbData);
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
+  return WriteIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -673,23 +852,26 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
   Store& s = *ref.store;
   std::string vloc = ValueLocation(ref.id, name);
-  return s.Write([&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    KeyRecord rec = kv.rec;
-    std::string key_name(kv.name);
-    MDB_val k{vloc.size(), vloc.data()}, d;
-    int rc = mdb_get(txn, s.values(), &k, &d);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    ValueView old;
-    if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_FILE_NOT_FOUND;
-    rc = mdb_del(txn, s.values(), &k, nullptr);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    rec.value_gen++;
-    rec.write_time = FileTimeNow();
-    return PutKey(s, txn, *ref.loc, rec, key_name);
-  });
+  return WriteIn(
+      ref,
+      [&](MDB_txn* txn) -> LSTATUS {
+        KeyView kv;
+        LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+        if (r != ERROR_SUCCESS) return r;
+        KeyRecord rec = kv.rec;
+        std::string key_name(kv.name);
+        MDB_val k{vloc.size(), vloc.data()}, d;
+        int rc = mdb_get(txn, s.values(), &k, &d);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        ValueView old;
+        if (!ParseValue(d, &old) || !SameName(old.name, name)) return ERROR_FILE_NOT_FOUND;
+        rc = mdb_del(txn, s.values(), &k, nullptr);
+        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+        rec.value_gen++;
+        rec.write_time = FileTimeNow();
+        return PutKey(s, txn, *ref.loc, rec, key_name);
+      },
+      Room::kReserve);
 }
 
 VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName, LPDWORD lpcchName,
@@ -698,6 +880,17 @@ VYRWIN32_API LSTATUS WINAPI RegEnumKeyExA(HKEY hKey, DWORD dwIndex, LPSTR lpName
   if (lpName == nullptr || lpcchName == nullptr || lpReserved != nullptr ||
       (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    const std::string& sid = CurrentUserSid();
+    if (dwIndex > 0 || sid.empty()) return ERROR_NO_MORE_ITEMS;
+    if (*lpcchName <= sid.size()) return ERROR_MORE_DATA;
+    memcpy(lpName, sid.c_str(), sid.size() + 1);
+    *lpcchName = static_cast<DWORD>(sid.size());
+    if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = '\0';
+    if (lpcchClass != nullptr) *lpcchClass = 0;
+    if (lpftLastWriteTime != nullptr) ToFileTime(FileTimeNow(), lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  }
   return EnumAt(hKey, dwIndex, EnumOf::kSubkeys, [&](const MDB_val& d) -> LSTATUS {
     KeyView child;
     if (!ParseKey(d, &child)) return ERROR_REGISTRY_CORRUPT;
@@ -728,9 +921,14 @@ VYRWIN32_API LSTATUS WINAPI RegEnumValueA(HKEY hKey, DWORD dwIndex, LPSTR lpValu
     ValueView vv;
     if (!ParseValue(d, &vv)) return ERROR_REGISTRY_CORRUPT;
     const DWORD size = static_cast<DWORD>(vv.data.size());
-    // A name or data that does not fit: ERROR_MORE_DATA, no name stored and its count left as
-    // it was; the type and the size the data needs still come back.
+    // A name or data that does not fit: ERROR_MORE_DATA with the name's count left as it was;
+    // a name that does not fit comes back cut to the buffer (and terminated), as Win32 writes
+    // it; the type and the size the data needs still come back.
     if (*lpcchValueName <= vv.name.size() || (lpData != nullptr && *lpcbData < size)) {
+      if (*lpcchValueName <= vv.name.size() && *lpcchValueName > 0) {
+        memcpy(lpValueName, vv.name.data(), *lpcchValueName - 1);
+        lpValueName[*lpcchValueName - 1] = '\0';
+      }
       if (lpType != nullptr) *lpType = vv.type;
       if (lpcbData != nullptr) *lpcbData = size;
       return ERROR_MORE_DATA;
@@ -751,12 +949,24 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
                                              PFILETIME lpftLastWriteTime) {
   if (lpReserved != nullptr || (lpClass != nullptr && lpcchClass == nullptr))
     return ERROR_INVALID_PARAMETER;
+  if (hKey == HKEY_USERS) {
+    const std::string& sid = CurrentUserSid();
+    if (lpClass != nullptr && *lpcchClass > 0) lpClass[0] = '\0';
+    if (lpcchClass != nullptr) *lpcchClass = 0;
+    if (lpcSubKeys != nullptr) *lpcSubKeys = sid.empty() ? 0 : 1;
+    if (lpcbMaxSubKeyLen != nullptr) *lpcbMaxSubKeyLen = static_cast<DWORD>(sid.size());
+    for (LPDWORD zero :
+         {lpcbMaxClassLen, lpcValues, lpcbMaxValueNameLen, lpcbMaxValueLen, lpcbSecurityDescriptor})
+      if (zero != nullptr) *zero = 0;
+    if (lpftLastWriteTime != nullptr) ToFileTime(FileTimeNow(), lpftLastWriteTime);
+    return ERROR_SUCCESS;
+  }
   Ref ref;
   LSTATUS st = Resolve(hKey, &ref);
   if (st != ERROR_SUCCESS) return st;
   if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   Store& s = *ref.store;
-  return s.Read([&](MDB_txn* txn) -> LSTATUS {
+  return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
@@ -812,7 +1022,7 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   if (st != ERROR_SUCCESS) return st;
   Store& s = *ref.store;
   // A handle whose key is gone has nothing to flush.
-  st = s.Read([&](MDB_txn* txn) -> LSTATUS {
+  st = ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     return LoadKey(s, txn, ref.id, *ref.loc, &kv);
   });
@@ -821,10 +1031,12 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
 }
 
 VYRWIN32_API LSTATUS WINAPI RegCloseKey(HKEY hKey) {
-  // The predefined roots are never really open; closing them succeeds and changes nothing.
-  if (hKey == HKEY_LOCAL_MACHINE || hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT ||
-      hKey == HKEY_USERS || hKey == HKEY_PERFORMANCE_DATA || hKey == HKEY_CURRENT_CONFIG ||
-      hKey == HKEY_DYN_DATA || hKey == HKEY_CURRENT_USER_LOCAL_SETTINGS)
+  // The predefined roots are never really open; closing them succeeds and changes nothing. So
+  // does INVALID_HANDLE_VALUE, which is the current process's pseudo-handle to Win32.
+  if (hKey == reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE) || hKey == HKEY_LOCAL_MACHINE ||
+      hKey == HKEY_CURRENT_USER || hKey == HKEY_CLASSES_ROOT || hKey == HKEY_USERS ||
+      hKey == HKEY_PERFORMANCE_DATA || hKey == HKEY_CURRENT_CONFIG || hKey == HKEY_DYN_DATA ||
+      hKey == HKEY_CURRENT_USER_LOCAL_SETTINGS)
     return ERROR_SUCCESS;
   return RemoveKey(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
 }

@@ -2,6 +2,7 @@
 #include "advapi32/registry/store.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -25,15 +26,34 @@ constexpr size_t kDefaultMapLimit = size_t{16} << 30;
 constexpr size_t kDefaultMapLimit = size_t{1} << 30;
 #endif
 constexpr uint32_t kFormat = 1;
+// Mode the store's files are created with; the machine's store then gets the access model's
+// modes explicitly.
+constexpr mode_t kFileMode = 0640;
+// LMDB's lock file for 1022 readers: 1021 reader slots of 64 bytes and a 192-byte header.
+constexpr off_t kLockFileBytes = 65536;
 
-// The largest map a store may grow to: VYRWIN32_REGISTRY_MAP_LIMIT (bytes), else the default.
-size_t MapLimit() {
-  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
-    char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (end != s && v >= 65536) return static_cast<size_t>(v);
-  }
-  return kDefaultMapLimit;
+// Room past the limit that only deletes may use.
+size_t DeleteReserve(size_t limit) { return std::max<size_t>(limit / 16, size_t{256} << 10); }
+
+// LMDB sizes its lock file with ftruncate and maps it: on a full file system the first touch
+// of a page that was never allocated kills the process with SIGBUS. Allocated here first, a
+// full file system is an error instead. A lock file this account cannot write is left to
+// LMDB's read-only modes.
+LSTATUS AllocateLockFile(const std::string& dir) {
+  const std::string path = dir + "/lock.mdb";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0)
+    return errno == EACCES || errno == EPERM || errno == EROFS
+               ? ERROR_SUCCESS
+               : static_cast<LSTATUS>(ErrorFromErrno(errno));
+  struct stat st;
+  int rc = fstat(fd, &st) == 0 ? 0 : errno;
+  if (rc == 0) rc = posix_fallocate(fd, 0, std::max<off_t>(st.st_size, kLockFileBytes));
+  // A new, empty lock file that could not be allocated is not left behind.
+  if (rc != 0 && st.st_size == 0) unlink(path.c_str());
+  close(fd);
+  if (rc == 0) return ERROR_SUCCESS;
+  return rc == ENOSPC || rc == EDQUOT ? ERROR_DISK_FULL : static_cast<LSTATUS>(ErrorFromErrno(rc));
 }
 
 // The process id, refreshed in a forked child, so that the check costs no system call.
@@ -58,22 +78,6 @@ void InitOnce() {
   pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
 }
 
-std::string g_kernel_boot;
-pthread_once_t g_boot_once = PTHREAD_ONCE_INIT;
-void ReadKernelBoot() {
-  // BootId() prefers VYRWIN32_BOOT_ID; read the kernel's with the variable out of the way is
-  // not possible without changing the environment, so take /proc directly here.
-  FILE* f = fopen("/proc/sys/kernel/random/boot_id", "re");
-  char buf[128] = {0};
-  if (f != nullptr) {
-    if (fgets(buf, sizeof buf, f) == nullptr) buf[0] = '\0';
-    fclose(f);
-  }
-  std::string id(buf);
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  g_kernel_boot = id.empty() ? std::string("unknown-boot") : id;
-}
-
 int MdbGetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out) {
   MDB_val k{strlen(name), const_cast<char*>(name)};
   return mdb_get(txn, dbi, &k, out);
@@ -95,10 +99,13 @@ uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name) {
 
 }  // namespace
 
-std::string CurrentBootId() {
-  if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
-  pthread_once(&g_boot_once, ReadKernelBoot);
-  return g_kernel_boot;
+size_t MapLimit() {
+  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
+    char* end = nullptr;
+    unsigned long long v = strtoull(s, &end, 10);
+    if (end != s && v >= 65536) return static_cast<size_t>(v);
+  }
+  return kDefaultMapLimit;
 }
 
 pid_t Store::getpid_cached() {
@@ -189,13 +196,64 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
   return store;
 }
 
+LSTATUS Store::CreateDataFile(const std::string& path) {
+  const std::string data = path + "/data.mdb";
+  struct stat st;
+  if (stat(data.c_str(), &st) == 0 || errno != ENOENT) return ERROR_SUCCESS;
+  // Made whole in a folder of its own, then linked into place: a crash while the new store is
+  // being written never leaves a data file that cannot be opened. link() fails when another
+  // process put its new store there first, and that one is used.
+  const std::string fresh = path + "/new." + std::to_string(getpid());
+  if (mkdir(fresh.c_str(), 0700) != 0 && errno != EEXIST)
+    return errno == EACCES || errno == EPERM || errno == EROFS
+               ? ERROR_SUCCESS
+               : static_cast<LSTATUS>(ErrorFromErrno(errno));
+  LSTATUS result = StatusFromMdb(mdb_env_create(&env_));
+  if (result == ERROR_SUCCESS) {
+    mdb_env_set_maxdbs(env_, 8);
+    mdb_env_set_mapsize(env_, map_size_);
+    writable_ = true;
+    int rc = mdb_env_open(env_, fresh.c_str(), MDB_NOMETASYNC | MDB_NOTLS, kFileMode);
+    if (rc == MDB_SUCCESS) rc = OpenDatabases(true);
+    result = StatusFromMdb(rc);
+    mdb_env_close(env_);
+    env_ = nullptr;
+    writable_ = false;
+  }
+  if (result == ERROR_SUCCESS && link((fresh + "/data.mdb").c_str(), data.c_str()) != 0 &&
+      errno != EEXIST)
+    result = static_cast<LSTATUS>(ErrorFromErrno(errno));
+  unlink((fresh + "/data.mdb").c_str());
+  unlink((fresh + "/lock.mdb").c_str());
+  rmdir(fresh.c_str());
+  if (result == ERROR_SUCCESS) {
+    int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      fsync(dir);
+      close(dir);
+    }
+  }
+  return result;
+}
+
 LSTATUS Store::Open(const std::string& path) {
   path_ = path;
   map_size_ = std::min(kInitialMap, MapLimit());
+  LSTATUS allocated = AllocateLockFile(path);
+  if (allocated != ERROR_SUCCESS) return allocated;
+  LSTATUS created = CreateDataFile(path);
+  if (created != ERROR_SUCCESS) return created;
   // Read-write first; a store that belongs to someone else is opened for reading only, always
   // through the lock file's reader table: without it the writer would reuse pages a reader
   // still reads (torn reads, aborts). Who may not use the lock file may not read the store.
-  const unsigned modes[] = {MDB_NOSYNC, MDB_RDONLY};
+  // MDB_NOMETASYNC: each commit syncs its data pages before it writes the new meta page, and
+  // the meta page reaches the disk with the next commit's sync (or RegFlushKey). A system crash
+  // then loses at most the last commit and never damages the store: with MDB_NOSYNC a meta
+  // page could reach the disk before the pages it points to, or pages of the last tree on disk
+  // could be reused. MDB_NOTLS: a read transaction is not tied to its thread, so a registry
+  // transaction's snapshot lives beside each thread's own reader and may be used from any
+  // thread.
+  const unsigned modes[] = {MDB_NOMETASYNC | MDB_NOTLS, MDB_RDONLY | MDB_NOTLS};
   int rc = EACCES;
   for (unsigned flags : modes) {
     int r = mdb_env_create(&env_);
@@ -204,7 +262,7 @@ LSTATUS Store::Open(const std::string& path) {
     mdb_env_set_maxreaders(env_, 1022);
     mdb_env_set_mapsize(env_, map_size_);
     // Files: only the owner may write the data (modes are set explicitly once open).
-    rc = mdb_env_open(env_, path.c_str(), flags, 0640);
+    rc = mdb_env_open(env_, path.c_str(), flags, kFileMode);
     if (rc == MDB_SUCCESS) {
       writable_ = (flags & MDB_RDONLY) == 0;
       nolock_ = (flags & MDB_NOLOCK) != 0;
@@ -224,28 +282,41 @@ LSTATUS Store::Open(const std::string& path) {
     mdb_reader_check(env_, &dead);
   }
 
+  // A store that is set up already opens in a read transaction, so that opening never waits
+  // for a writer (a registry transaction of another process may hold it for a while).
+  rc = OpenDatabases(false);
+  if (rc == MDB_NOTFOUND && writable_) rc = OpenDatabases(true);
+  return StatusFromMdb(rc);
+}
+
+int Store::OpenDatabases(bool create_store) {
   MDB_txn* txn = nullptr;
-  rc = mdb_txn_begin(env_, nullptr, writable_ ? 0 : MDB_RDONLY, &txn);
+  const unsigned txn_flags = create_store ? 0 : MDB_RDONLY;
+  int rc = mdb_txn_begin(env_, nullptr, txn_flags, &txn);
   if (rc == MDB_MAP_RESIZED) {
     mdb_env_set_mapsize(env_, 0);
-    rc = mdb_txn_begin(env_, nullptr, writable_ ? 0 : MDB_RDONLY, &txn);
+    rc = mdb_txn_begin(env_, nullptr, txn_flags, &txn);
   }
-  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-  const unsigned create = writable_ ? MDB_CREATE : 0;
+  if (rc != MDB_SUCCESS) return rc;
+  const unsigned create = create_store ? MDB_CREATE : 0;
   rc = mdb_dbi_open(txn, "keys", create, &keys_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "values", create, &values_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", create, &meta_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "ids", create, &ids_);
-  if (rc == MDB_SUCCESS && writable_) {
+  if (rc == MDB_SUCCESS) {
     MDB_val v;
-    if (MdbGetMeta(txn, meta_, "format", &v) == MDB_NOTFOUND) {
+    int found = MdbGetMeta(txn, meta_, "format", &v);
+    if (found == MDB_NOTFOUND && !create_store) {
+      // Not set up yet (only a writer can): the caller retries with a write transaction.
+      rc = writable_ ? MDB_NOTFOUND : MDB_SUCCESS;
+    } else if (found == MDB_NOTFOUND) {
       // A new store: the root key and the counters.
       uint64_t next = kRootId + 1;
       KeyRecord root{kRootId, 0, 0, FileTimeNow(), 1, 1};
       std::string loc = KeyLocation(0, std::string_view());
       std::string rec = MakeKeyRecord(root, std::string_view());
       MDB_val k{loc.size(), loc.data()}, d{rec.size(), rec.data()};
-      std::string boot = CurrentBootId();
+      std::string boot = BootId();
       uint64_t epoch = 1;
       rc = mdb_put(txn, keys_, &k, &d, 0);
       std::string root_id;
@@ -264,11 +335,11 @@ LSTATUS Store::Open(const std::string& path) {
     // Committed even when read-only: database handles opened in an aborted transaction close.
     rc = mdb_txn_commit(txn);
     // Written once, so that a new store exists on disk before anyone relies on it.
-    if (rc == MDB_SUCCESS && writable_) mdb_env_sync(env_, 1);
+    if (rc == MDB_SUCCESS && create_store) mdb_env_sync(env_, 1);
   } else {
     mdb_txn_abort(txn);
   }
-  return StatusFromMdb(rc);
+  return rc;
 }
 
 LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
@@ -278,8 +349,10 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared
     if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
     lock->unlock();
     if (rc == MDB_MAP_RESIZED) {
-      // Another process grew the map: adopt its size.
+      // Another process grew the map: adopt its size (not while a held transaction of this
+      // process still reads the old mapping).
       std::unique_lock<std::shared_mutex> alone(resize_);
+      if (held_.load(std::memory_order_acquire) > 0) return ERROR_TRANSACTIONAL_CONFLICT;
       mdb_env_set_mapsize(env_, 0);
       MDB_envinfo info;
       if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
@@ -339,17 +412,64 @@ void Store::EndRead(MDB_txn* txn) {
     mdb_txn_abort(txn);
 }
 
-bool Store::Grow() {
+LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
+  std::shared_lock<std::shared_mutex> lock;
+  LSTATUS st = Begin(flags, txn, &lock);
+  // Counted while the shared lock is held, so a Grow that holds the lock alone sees it.
+  if (st == ERROR_SUCCESS) held_.fetch_add(1, std::memory_order_acq_rel);
+  return st;
+}
+
+void Store::Reserve() {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS) return;
+  const size_t used = (info.me_last_pgno + 1) * static_cast<size_t>(stat.ms_psize);
+  if (grow_next_.exchange(false, std::memory_order_acq_rel) || used > info.me_mapsize / 2)
+    Grow(Room::kLimit);
+}
+
+bool Store::Grow(Room room) {
   std::unique_lock<std::shared_mutex> alone(resize_);
+  if (held_.load(std::memory_order_acquire) > 0) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)
     map_size_ = info.me_mapsize;
-  const size_t limit = MapLimit();
+  size_t limit = MapLimit();
+  if (room == Room::kReserve) limit += DeleteReserve(limit);
   if (map_size_ >= limit) return false;
   size_t want = map_size_ >= limit / 2 ? limit : map_size_ * 2;
   if (mdb_env_set_mapsize(env_, want) != MDB_SUCCESS) return false;
   map_size_ = want;
   return true;
+}
+
+bool Store::OverLimit() {
+  MDB_envinfo info;
+  MDB_stat stat;
+  if (mdb_env_info(env_, &info) != MDB_SUCCESS || mdb_env_stat(env_, &stat) != MDB_SUCCESS)
+    return false;
+  // Free pages: each record of LMDB's free database (dbi 0) is a list of page numbers that
+  // starts with its length. LMDB lets only a read transaction walk it.
+  size_t free_pages = 0;
+  MDB_txn* txn = nullptr;
+  if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS) {
+    MDB_cursor* cur = nullptr;
+    if (mdb_cursor_open(txn, 0, &cur) == MDB_SUCCESS) {
+      MDB_val k, d;
+      for (int rc = mdb_cursor_get(cur, &k, &d, MDB_FIRST); rc == MDB_SUCCESS;
+           rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
+        size_t n = 0;
+        if (d.mv_size >= sizeof n) memcpy(&n, d.mv_data, sizeof n);
+        free_pages += n;
+      }
+      mdb_cursor_close(cur);
+    }
+    mdb_txn_abort(txn);
+  }
+  const size_t pages = info.me_last_pgno + 1;
+  const size_t used = (pages > free_pages ? pages - free_pages : 0) * stat.ms_psize;
+  return used >= MapLimit();
 }
 
 LSTATUS Store::Flush() {
@@ -387,19 +507,22 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
 void Store::CheckBoot() {
-  // Fast path, without lock or allocation: this thread already saw this boot for this store.
+  // Fast path, without lock or allocation: this thread already saw this boot for this store,
+  // and VYRWIN32_BOOT_ID is as it was then (unset, the kernel's boot id cannot change while
+  // the process lives).
   struct Seen {
     const Store* store = nullptr;
+    bool from_env = false;
     std::string boot;
   };
   thread_local Seen seen;
   const char* env = getenv("VYRWIN32_BOOT_ID");
-  if (env == nullptr || *env == '\0') {
-    pthread_once(&g_boot_once, ReadKernelBoot);
-    env = g_kernel_boot.c_str();
-  }
-  if (seen.store == this && seen.boot == env) return;
-  std::string boot(env);
+  const bool from_env = env != nullptr && *env != '\0';
+  if (seen.store == this && seen.from_env == from_env && (!from_env || seen.boot == env)) return;
+  const std::string boot = BootId();
+  // Until the check below succeeds, every call checks again.
+  seen.store = nullptr;
+  seen.from_env = from_env;
   std::lock_guard<std::mutex> lock(boot_mu_);
   if (boot == boot_seen_) {
     seen.store = this;
@@ -413,15 +536,28 @@ void Store::CheckBoot() {
     seen.boot = boot;
     return;
   }
-  LSTATUS st = Write([&](MDB_txn* txn) -> LSTATUS {
+  // Mostly the store has seen this boot already: a read says so without waiting for a writer.
+  bool same = false;
+  Read([&](MDB_txn* txn) -> LSTATUS {
     MDB_val v;
-    int rc = MdbGetMeta(txn, meta_, "boot", &v);
-    if (rc == MDB_SUCCESS && std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)
-      return ERROR_SUCCESS;
-    LSTATUS s = PurgeVolatile(txn);
-    if (s != ERROR_SUCCESS) return s;
-    return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
+    same = MdbGetMeta(txn, meta_, "boot", &v) == MDB_SUCCESS &&
+           std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot;
+    return ERROR_SUCCESS;
   });
+  LSTATUS st =
+      same ? ERROR_SUCCESS
+           : Write(
+                 [&](MDB_txn* txn) -> LSTATUS {
+                   MDB_val v;
+                   int rc = MdbGetMeta(txn, meta_, "boot", &v);
+                   if (rc == MDB_SUCCESS &&
+                       std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)
+                     return ERROR_SUCCESS;
+                   LSTATUS s = PurgeVolatile(txn);
+                   if (s != ERROR_SUCCESS) return s;
+                   return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
+                 },
+                 Room::kReserve);
   // On failure the check runs again with the next call.
   if (st == ERROR_SUCCESS) {
     boot_seen_ = boot;

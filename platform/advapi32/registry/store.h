@@ -21,6 +21,7 @@
 #include <lmdb.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -36,6 +37,8 @@ namespace vyrwin32::reg {
 // Win32's limits, in characters.
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
+// Win32's deepest key: levels below a root.
+constexpr uint32_t kMaxKeyDepth = 512;
 // Folded value names up to this length are the whole database key; longer ones keep this
 // prefix, a zero byte (never part of a folded name) and a hash of the whole folded name.
 constexpr size_t kInlineValueName = 400;
@@ -96,6 +99,10 @@ std::string MakeKeyRecord(const KeyRecord& rec, std::string_view name);
 // The current time as a FILETIME count.
 uint64_t FileTimeNow();
 
+// How far a write may grow the map: up to the limit, or, for a write that frees space (a
+// delete), into a reserve past it, so that a full store can still be emptied.
+enum class Room { kLimit, kReserve };
+
 class Store {
  public:
   ~Store() = default;
@@ -122,11 +129,33 @@ class Store {
   LSTATUS Read(F&& fn);
   // Runs fn(txn) -> LSTATUS in one write transaction, committed when fn succeeds. fn may run
   // more than once (after the map has grown), so it writes its results only at its end.
+  // A store that holds more than its limit (after deletes grew into the reserve) refuses
+  // Room::kLimit writes with ERROR_DISK_FULL.
   template <class F>
-  LSTATUS Write(F&& fn);
+  LSTATUS Write(F&& fn, Room room = Room::kLimit);
 
   // Forces what has been committed to disk.
   LSTATUS Flush();
+
+  // Transactions that outlive one call (a registry transaction's snapshot or writer): begun
+  // here, ended by the caller, then released. While any is held, this process does not
+  // resize the map (LMDB forbids it with transactions open), so writes past it give
+  // ERROR_DISK_FULL.
+  LSTATUS BeginHeld(unsigned flags, MDB_txn** txn);
+  void ReleaseHeld() { held_.fetch_sub(1, std::memory_order_acq_rel); }
+  // The one registry transaction of this process that may hold the store's writer. While it
+  // is claimed, Write gives ERROR_TRANSACTIONAL_CONFLICT rather than wait for LMDB's writer
+  // lock (the thread that is to commit the transaction could be the one waiting).
+  bool ClaimWriter() {
+    bool expected = false;
+    return txn_writer_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+  }
+  void ReleaseWriter() { txn_writer_.store(false, std::memory_order_release); }
+  // Grows the map ahead of a transaction when more than half of it is in use, or when a
+  // transaction ran out of room since the last growth (its caller may then try it again).
+  void Reserve();
+  void RanOutOfRoom() { grow_next_.store(true, std::memory_order_release); }
+  MDB_env* env() const { return env_; }
 
   // Removes the volatile keys when the machine's boot identity is not the one the store last
   // saw. Called before every operation; cheap when nothing changed.
@@ -142,11 +171,19 @@ class Store {
  private:
   Store() = default;
   LSTATUS Open(const std::string& path);
+  // Makes a new store's data file when there is none (nothing to do for a store this account
+  // cannot write).
+  LSTATUS CreateDataFile(const std::string& path);
+  // Opens the named databases; create_store sets up a new store in a write transaction.
+  // MDB_NOTFOUND when the store is not set up and create_store is false.
+  int OpenDatabases(bool create_store);
   LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
   // Read transactions: each thread keeps one, reset between calls and renewed for the next.
   LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
   void EndRead(MDB_txn* txn);
-  bool Grow();
+  bool Grow(Room room);
+  // Whether the pages in use (all but the free ones) reach the limit.
+  bool OverLimit();
   LSTATUS PurgeVolatile(MDB_txn* txn);
 
   std::string path_;
@@ -158,15 +195,19 @@ class Store {
   size_t map_size_ = 0;
   // Transactions hold it shared; changing the map size needs it alone.
   std::shared_mutex resize_;
+  std::atomic<int> held_{0};
+  std::atomic<bool> txn_writer_{false};
+  std::atomic<bool> grow_next_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;
 };
 
+// The largest a store may grow for writes that add data: VYRWIN32_REGISTRY_MAP_LIMIT (bytes),
+// else the default.
+size_t MapLimit();
+
 // A Win32 status for an LMDB or errno code.
 LSTATUS StatusFromMdb(int rc);
-
-// The machine's boot identity as the registry sees it (VYRWIN32_BOOT_ID, else the kernel's).
-std::string CurrentBootId();
 
 template <class F>
 LSTATUS Store::Read(F&& fn) {
@@ -180,8 +221,9 @@ LSTATUS Store::Read(F&& fn) {
 }
 
 template <class F>
-LSTATUS Store::Write(F&& fn) {
+LSTATUS Store::Write(F&& fn, Room room) {
   if (!writable_) return ERROR_ACCESS_DENIED;
+  if (txn_writer_.load(std::memory_order_acquire)) return ERROR_TRANSACTIONAL_CONFLICT;
   for (int attempt = 0;; ++attempt) {
     LSTATUS st;
     {
@@ -189,6 +231,12 @@ LSTATUS Store::Write(F&& fn) {
       MDB_txn* txn = nullptr;
       st = Begin(0, &txn, &lock);
       if (st != ERROR_SUCCESS) return st;
+      // The map is larger than the limit only when deletes grew it: other writes may use the
+      // free pages below the limit, never the reserve.
+      if (room == Room::kLimit && map_size_ > MapLimit() && OverLimit()) {
+        mdb_txn_abort(txn);
+        return ERROR_DISK_FULL;
+      }
       st = fn(txn);
       if (st == ERROR_SUCCESS) {
         int rc = mdb_txn_commit(txn);
@@ -199,7 +247,7 @@ LSTATUS Store::Write(F&& fn) {
       }
     }
     if (st != kMapFull) return st;
-    if (attempt > 40 || !Grow()) return ERROR_DISK_FULL;
+    if (attempt > 40 || !Grow(room)) return ERROR_DISK_FULL;
   }
 }
 

@@ -10,94 +10,14 @@
 #include <vector>
 
 #include "support/temp_machine.h"
+#include "vyrreg_fixture.h"
 
 namespace {
 
 using namespace std::string_literals;
 
-struct Result {
-  int status = -1;
-  std::string out, err;
-};
-
-class Vyrreg : public ::testing::Test {
- protected:
-  vyrtest::TempMachine m;
-
-  Result Run(const std::vector<std::string>& args, const std::string& input = std::string()) {
-    const std::string out = m.scratch() + "/out", err = m.scratch() + "/err",
-                      in = m.scratch() + "/in";
-    vyrtest::WriteFileText(in, input);
-    pid_t pid = fork();
-    if (pid == 0) {
-      int i = open(in.c_str(), O_RDONLY), o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-          e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(i, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(VYRREG_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(VYRREG_PATH, argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    Result r;
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = vyrtest::ReadFileText(out);
-    r.err = vyrtest::ReadFileText(err);
-    return r;
-  }
-
-  std::string File(const std::string& name, const std::string& bytes) {
-    std::string path = m.scratch() + "/" + name;
-    vyrtest::WriteFileText(path, bytes);
-    return path;
-  }
-
-  // Every key below path with its values, as text that compares byte for byte.
-  std::string Dump(HKEY root, const std::string& path) {
-    HKEY key = nullptr;
-    if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return "<missing>";
-    std::string out = "[" + path + "]\n";
-    for (DWORD i = 0;; ++i) {
-      char name[16384];
-      DWORD len = sizeof name, type = 0, cb = 0;
-      if (RegEnumValueA(key, i, name, &len, nullptr, &type, nullptr, &cb) != ERROR_SUCCESS) break;
-      std::string data(cb, '\0');
-      len = sizeof name;
-      RegEnumValueA(key, i, name, &len, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &cb);
-      out += std::string(name, len) + " " + std::to_string(type) + " " + std::to_string(cb) + ":" +
-             data + "\n";
-    }
-    std::vector<std::string> subkeys;
-    for (DWORD i = 0;; ++i) {
-      char name[256];
-      DWORD len = sizeof name;
-      if (RegEnumKeyExA(key, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-        break;
-      subkeys.emplace_back(name, len);
-    }
-    RegCloseKey(key);
-    for (const std::string& s : subkeys) out += Dump(root, path + "\\" + s);
-    return out;
-  }
-
-  void SetValue(HKEY root, const std::string& path, const std::string& name, DWORD type,
-                const std::string& data) {
-    HKEY key = nullptr;
-    ASSERT_EQ(
-        RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
-        ERROR_SUCCESS);
-    ASSERT_EQ(
-        RegSetValueExA(key, name.empty() ? nullptr : name.c_str(), 0, type,
-                       reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size())),
-        ERROR_SUCCESS);
-    RegCloseKey(key);
-  }
-};
+using vyrtest::Vyrreg;
+using Result = vyrtest::VyrregResult;
 
 TEST_F(Vyrreg, AddQueryAndDelete) {
   struct Case {
@@ -341,6 +261,259 @@ TEST_F(Vyrreg, AnImportThatFailsHalfWayIsUndone) {
   EXPECT_NE(r.err.find(path + ":7:"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("nothing was changed"), std::string::npos) << r.err;
   EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software"), before);
+}
+
+TEST_F(Vyrreg, ExitStatusesAndMessagesAreExact) {
+  SetValue(HKEY_LOCAL_MACHINE, "Software\\There", "v", REG_SZ, std::string("x", 2));
+  SetValue(HKEY_LOCAL_MACHINE, "Software\\There\\Child", "v", REG_SZ, std::string("x", 2));
+  const std::string bad_file = File("bad.reg", "REGEDIT4\n[HKLM\\Software\\X]\n\"a\"=nonsense\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // in standard error (0: standard output)
+  } cases[] = {
+      // Misuse: 2, never the option parser's own codes.
+      {{}, 2, "vyrreg: A subcommand is required"},
+      {{"qurey", "HKLM"}, 2, "vyrreg: unknown command 'qurey' (did you mean query?)"},
+      {{"exprot", "HKLM", "-"}, 2, "did you mean export?"},
+      {{"imp", "x.reg"}, 2, "did you mean import?"},
+      {{"frobnicate"}, 2, "vyrreg: unknown command 'frobnicate'; see 'vyrreg --help'"},
+      {{"query"}, 2, "vyrreg: KEY is required"},
+      {{"query", "HKLM", "--bogus"}, 2, "vyrreg: The following argument was not expected: --bogus"},
+      {{"query", "HKXX\\Software"}, 2, "vyrreg: HKXX\\Software: unknown root key"},
+      {{"add", "HKLM\\Software\\X", "-t", "REG_SZ"}, 2, "vyrreg: --type requires --value"},
+      {{"add", "HKLM\\Software\\X", "-v", "n", "-t", "REG_FOO"}, 2, "vyrreg: unknown type"},
+      {{"add", "HKLM\\Software\\X", "-v", "n", "-t", "REG_DWORD", "-d", "-1"}, 2, "REG_DWORD"},
+      {{"delete", "HKLM\\Software\\X", "--tree", "-v", "n"}, 2, "vyrreg: --value excludes --tree"},
+      {{"delete", "HKLM"}, 2, "vyrreg: HKEY_LOCAL_MACHINE: a root key cannot be deleted"},
+      {{"export", "HKLM\\Software"}, 2, "vyrreg: FILE is required"},
+      // Failures: 1.
+      {{"query", "HKLM\\Software\\Nothing"}, 1, "vyrreg: HKEY_LOCAL_MACHINE\\Software\\Nothing: "},
+      {{"query", "HKLM\\Software\\There", "-v", "none"}, 1, "value \"none\": the key or value"},
+      {{"delete", "HKLM\\Software\\There"},
+       1,
+       "vyrreg: HKEY_LOCAL_MACHINE\\Software\\There: the "
+       "key has subkeys"},
+      {{"import", m.scratch() + "/missing.reg"}, 1, "vyrreg: " + m.scratch() + "/missing.reg: "},
+      {{"import", bad_file}, 1, "vyrreg: " + bad_file + ":3: unknown data form"},
+      // Success.
+      {{"--version"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"import", "--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "(none)"
+                                : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    Result r = Run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err.rfind("vyrreg: ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+  }
+  // A machine folder that cannot be one is named.
+  const std::string not_a_folder = File("plain-file", "x");
+  Result r = Run({"add", "HKLM\\Software\\X"}, "", {"VYRWIN32_ROOT=" + not_a_folder});
+  EXPECT_EQ(r.status, 1);
+  // Either the platform (which refuses the folder with ERROR_ACCESS_DENIED) or vyrreg names it.
+  EXPECT_NE(r.err.find("the machine folder " + not_a_folder), std::string::npos) << r.err;
+  r = Run({"--version"});
+  EXPECT_EQ(r.out.rfind("vyrreg ", 0), 0u) << r.out;
+  EXPECT_GT(r.out.size(), 8u);
+  EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\X"), "<missing>");
+}
+
+TEST_F(Vyrreg, ANulInAKeyOrValueNameIsRefusedWithItsLine) {
+  SetValue(HKEY_LOCAL_MACHINE, "Software\\RT\\Deep", "v", REG_SZ, std::string("keep", 5));
+  SetValue(HKEY_LOCAL_MACHINE, "Software\\RT\\Target", "v", REG_SZ, std::string("keep", 5));
+  const std::string before = Dump(HKEY_LOCAL_MACHINE, "Software");
+  struct Case {
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"[-HKEY_LOCAL_MACHINE\\Software\\RT\\Deep\0junk]\n"s, ":3: a key name holds a NUL"},
+      {"[HKEY_LOCAL_MACHINE\\Software\\RT\\Target\0Decoy]\n\"na\0me\"=\"x\"\n"s, ":3: a key name"},
+      {"[HKEY_LOCAL_MACHINE\\Software\\RT\\Target]\n\"na\0me\"=\"x\"\n"s, ":4: a value name holds"},
+      {"[HKEY_LOCAL_MACHINE\\Software\\RT\\Target]\n\"v\"=\"da\0ta\"\n"s,
+       ":4: a string holds a NUL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    for (bool utf16 : {false, true}) {
+      std::string text = "Windows Registry Editor Version 5.00\n\n" + c.body;
+      if (utf16) {
+        std::string wide = "\xff\xfe";
+        for (char ch : text) wide += std::string{ch, '\0'};
+        text = wide;
+      }
+      const std::string path = File("nul.reg", text);
+      Result r = Run({"import", path});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_NE(r.err.find(path + c.message), std::string::npos) << r.err;
+      EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software"), before);
+    }
+  }
+}
+
+TEST_F(Vyrreg, PathsDeeperThan512LevelsAreRefusedAndDeepOnesCostLittle) {
+  auto nested = [](int depth) {
+    std::string text = "REGEDIT4\n", path = "HKEY_LOCAL_MACHINE\\Software\\N";
+    for (int i = 1; i < depth; ++i) {
+      path += "\\k";
+      text += "[" + path + "]\n\"v\"=dword:" + std::to_string(i % 10) + "\n";
+    }
+    return text;
+  };
+  // 512 levels below the root: Software, N and 510 more. Each key is one step down from the
+  // last, which the import reaches without opening the path again.
+  Result r = Run({"import", File("deep.reg", nested(511))});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string deepest = "Software\\N";
+  for (int i = 1; i < 511; ++i) deepest += "\\k";
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, deepest.c_str(), 0, KEY_READ, &key), 0);
+  RegCloseKey(key);
+  ASSERT_EQ(Run({"delete", "HKLM\\Software\\N", "--tree"}).status, 0);
+
+  for (int depth : {512, 2000}) {
+    const std::string path = File("deeper.reg", nested(depth));
+    r = Run({"import", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(path + ":1022: the key path is deeper than 512 levels"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\N"), "<missing>");
+  }
+  std::string too_deep = "HKLM\\Software";
+  for (int i = 0; i < 512; ++i) too_deep += "\\k";
+  r = Run({"add", too_deep});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("deeper than 512 levels"), std::string::npos) << r.err;
+}
+
+TEST_F(Vyrreg, LineBreaksInNamesComeBackOrTheExportSaysWhy) {
+  const std::string base = "Software\\Breaks";
+  SetValue(HKEY_LOCAL_MACHINE, base, "line\nfeed", REG_SZ, std::string("a", 2));
+  SetValue(HKEY_LOCAL_MACHINE, base, "carriage\rreturn", REG_SZ, std::string("b", 2));
+  SetValue(HKEY_LOCAL_MACHINE, base, "both\r\n", REG_DWORD, std::string("\1\0\0\0", 4));
+  SetValue(HKEY_LOCAL_MACHINE, base, "\n", REG_BINARY, std::string("\n\r", 2));
+  SetValue(HKEY_LOCAL_MACHINE, base, "esc\\r \"q\"", REG_SZ, std::string("c", 2));
+  SetValue(HKEY_LOCAL_MACHINE, base, "data", REG_SZ, std::string("one\r\ntwo\n\0", 10));
+  SetValue(HKEY_LOCAL_MACHINE, base, "expand", REG_EXPAND_SZ, std::string("%A%\n", 5));
+  SetValue(HKEY_LOCAL_MACHINE, base, "multi", REG_MULTI_SZ, std::string("a\rb\0c\n\0\0", 8));
+  SetValue(HKEY_LOCAL_MACHINE, base + "\\Sub", "x\ny", REG_SZ, std::string("z\r", 3));
+  const std::string before = Dump(HKEY_LOCAL_MACHINE, base);
+  for (bool regedit4 : {false, true}) {
+    SCOPED_TRACE(regedit4 ? "REGEDIT4" : "version 5");
+    const std::string file = m.scratch() + "/breaks.reg";
+    std::vector<std::string> args = {"export", "HKLM\\" + base, file};
+    if (regedit4) args.push_back("--regedit4");
+    Result r = Run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(Run({"delete", "HKLM\\" + base, "--tree"}).status, 0);
+    r = Run({"import", file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, base), before);
+  }
+  // A key line has no escapes: a key name with a line break is refused, and nothing written.
+  SetValue(HKEY_LOCAL_MACHINE, base + "\\Bad\nKey", "v", REG_SZ, std::string("x", 2));
+  const std::string file = m.scratch() + "/refused.reg";
+  Result r = Run({"export", "HKLM\\" + base, file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("a key name with a line break cannot be written to a .reg file; nothing "
+                       "was written"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(access(file.c_str(), F_OK), -1);
+}
+
+TEST_F(Vyrreg, NonAsciiTextFollowsTheTerminalAndTheMachinesCodePage) {
+  const std::vector<std::string> cyrillic = {"LC_ALL=C.UTF-8", "VYRWIN32_ACP=1251"};
+  // Zhe (U+0416) is 0xC6 in code page 1251, and not in 1252.
+  Result r =
+      Run({"add", "HKLM\\Software\\\xd0\x96", "-v", "\xd0\x96", "-d", "\xd0\x96\xd1\x83\xd0\xba"},
+          "", cyrillic);
+  ASSERT_EQ(r.status, 0) << r.err;
+  HKEY key = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\\xc6", 0, KEY_READ, &key), 0);
+  char data[16];
+  DWORD cb = sizeof data, type = 0;
+  ASSERT_EQ(RegQueryValueExA(key, "\xc6", nullptr, &type, reinterpret_cast<BYTE*>(data), &cb), 0);
+  RegCloseKey(key);
+  EXPECT_EQ(std::string(data, cb), std::string("\xc6\xf3\xea\0", 4));
+  r = Run({"query", "HKLM\\Software\\\xd0\x96"}, "", cyrillic);
+  EXPECT_EQ(r.out,
+            "HKEY_LOCAL_MACHINE\\Software\\\xd0\x96\n    \xd0\x96    REG_SZ    "
+            "\xd0\x96\xd1\x83\xd0\xba\n");
+  r = Run({"query", "HKLM\\Software\\\xd0\x96", "--json"}, "", cyrillic);
+  EXPECT_NE(r.out.find("\"name\":\"\xd0\x96\""), std::string::npos) << r.out;
+
+  // Version 5 files are UTF-16: the same character whatever the code page.
+  r = Run({"export", "HKLM\\Software\\\xd0\x96", "-"}, "", cyrillic);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("[\0H"s), std::string::npos);
+  EXPECT_NE(r.out.find("\\\0\x16\x04]\0"s), std::string::npos) << "U+0416 as UTF-16LE";
+  const std::string v5 = File("zhe5.reg", r.out);
+  r = Run({"export", "HKLM\\Software\\\xd0\x96", "-", "--regedit4"}, "", cyrillic);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\\\xc6]\r\n"), std::string::npos) << "ANSI in code page 1251";
+  const std::string v4 = File("zhe4.reg", r.out);
+  const std::string before = Dump(HKEY_LOCAL_MACHINE, "Software\\\xc6");
+  for (const std::string& file : {v5, v4}) {
+    ASSERT_EQ(Run({"delete", "HKLM\\Software\\\xd0\x96", "--tree"}, "", cyrillic).status, 0);
+    r = Run({"import", file}, "", cyrillic);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\\xc6"), before);
+  }
+
+  // Under code page 1252 the character has no form: refused, by the tool and in a file.
+  const std::vector<std::string> western = {"LC_ALL=C.UTF-8", "VYRWIN32_ACP=1252"};
+  r = Run({"add", "HKLM\\Software\\\xd0\x96"}, "", western);
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("character U+0416 has no form in code page 1252"), std::string::npos)
+      << r.err;
+  r = Run({"import", v5}, "", western);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(v5 + ":3: character U+0416 has no form in code page 1252"),
+            std::string::npos)
+      << r.err;
+  // And 0xC6 of a 1252 machine is Æ: shown as such in a UTF-8 terminal.
+  r = Run({"query", "HKLM\\Software\\\xc3\x86"}, "", western);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\xc3\x86    REG_SZ"), std::string::npos) << r.out;
+}
+
+TEST_F(Vyrreg, EachFileEncodingIsReadAsWritten) {
+  struct Case {
+    std::string bytes;
+    int status;
+    std::string expect;  // the dump, or a part of the message
+  } cases[] = {
+      // A version 5 file that is not UTF-8 is ANSI (here 0xE9, e with an acute accent).
+      {"Windows Registry Editor Version 5.00\r\n[HKLM\\Software\\E]\r\n\"caf\xe9\"=\"\xe9\"\r\n", 0,
+       "[Software\\E]\ncaf\xe9 1 2:\xe9\0\n"s},
+      // UTF-8 with a byte-order mark.
+      {"\xef\xbb\xbfWindows Registry Editor Version "
+       "5.00\n[HKLM\\Software\\E]\n\"caf\xc3\xa9\"=\"\xc3\xa9\"\n",
+       0, "[Software\\E]\ncaf\xe9 1 2:\xe9\0\n"s},
+      // ... which must then be UTF-8 throughout.
+      {"\xef\xbb\xbfWindows Registry Editor Version 5.00\n[HKLM\\Software\\E]\n\"caf\xe9\"=\"x\"\n",
+       1, ":3: not UTF-8 text"},
+      // REGEDIT4 is ANSI: a byte-order mark says it is not.
+      {"\xef\xbb\xbfREGEDIT4\n[HKLM\\Software\\E]\n", 1, ":1: a REGEDIT4 file is ANSI text"},
+      {"\xff\xfeR\0E\0G\0E\0D\0I\0T\0004\0"s, 1, ":1: a REGEDIT4 file is ANSI text"},
+      {"\xff\xfeW\0i\0n\0"s + "\n", 1, "a UTF-16LE file of odd length"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expect);
+    RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\E");
+    Result r = Run({"import", File("enc.reg", c.bytes)});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0)
+      EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, "Software\\E"), c.expect);
+    else
+      EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

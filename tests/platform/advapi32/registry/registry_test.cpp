@@ -11,6 +11,14 @@
 
 namespace {
 
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 class Registry : public ::testing::Test {
  protected:
   vyrtest::TempMachine m;
@@ -110,7 +118,7 @@ TEST_F(Registry, SubkeysAndValuesEnumerateInCaseInsensitiveOrder) {
 TEST_F(Registry, PathRules) {
   HKEY base = Create(HKEY_LOCAL_MACHINE, "Software\\Paths\\Inner");
   RegCloseKey(base);
-  const std::string level255(255, 'k'), level256(256, 'k');
+  const std::string level255(255, 'k'), level256(256, 'k'), level257(257, 'k');
   struct Case {
     std::string path;
     LSTATUS open;
@@ -125,7 +133,11 @@ TEST_F(Registry, PathRules) {
       {"Software\\Paths\\", ERROR_SUCCESS, ERROR_SUCCESS},
       {"Software\\Missing\\Inner", ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
       {"Software\\" + level255, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS},
+      // Longer than a key name may be: not found, or from 257 characters on an invalid
+      // parameter, as Win32 gives.
       {"Software\\" + level256, ERROR_FILE_NOT_FOUND, ERROR_INVALID_PARAMETER},
+      {"Software\\" + level257, ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
+      {level257 + "\\Software", ERROR_INVALID_PARAMETER, ERROR_INVALID_PARAMETER},
   };
   for (const Case& c : cases) {
     HKEY key = nullptr;
@@ -138,6 +150,10 @@ TEST_F(Registry, PathRules) {
         << c.path;
     if (c.create == ERROR_SUCCESS) RegCloseKey(key);
   }
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level257).c_str()),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, ("Software\\" + level256).c_str()),
+            ERROR_FILE_NOT_FOUND);
   HKEY key = nullptr;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\" + level255, KEY_READ, &key), ERROR_SUCCESS);
   RegCloseKey(key);
@@ -152,6 +168,137 @@ TEST_F(Registry, PathRules) {
             ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(Registry, StringDataAndItsTerminatingZero) {
+  HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Strings");
+  // Win32 (NT) also stores the zero that follows string data whose last given byte is not a
+  // zero; other types, and data followed by something else, are stored as given.
+  struct Case {
+    DWORD type;
+    const char* buffer;  // the bytes at lpData (the given ones and what follows)
+    DWORD given;
+    DWORD stored;
+  } cases[] = {
+      {REG_SZ, "abc", 3, 4},     {REG_EXPAND_SZ, "abc", 3, 4}, {REG_MULTI_SZ, "ab\0cd", 5, 6},
+      {REG_SZ, "abcX", 3, 3},    {REG_SZ, "ab\0", 3, 3},       {REG_SZ, "", 0, 0},
+      {REG_BINARY, "abc", 3, 3}, {REG_NONE, "abc", 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.buffer) + " type " + std::to_string(c.type));
+    ASSERT_EQ(RegSetValueExA(key, "v", 0, c.type, reinterpret_cast<const BYTE*>(c.buffer), c.given),
+              ERROR_SUCCESS);
+    DWORD cb = 0;
+    ASSERT_EQ(RegQueryValueExA(key, "v", nullptr, nullptr, nullptr, &cb), ERROR_SUCCESS);
+    EXPECT_EQ(cb, c.stored);
+  }
+  // Unterminated string data read into a buffer with room gets a zero after it; the size
+  // stays the stored one. An exact buffer, or another type, gets nothing more.
+  ASSERT_EQ(RegSetValueExA(key, "u", 0, REG_SZ, reinterpret_cast<const BYTE*>("abcX"), 3),
+            ERROR_SUCCESS);
+  Set(key, "b", REG_BINARY, std::string("abcX", 3));
+  for (const char* name : {"u", "b"}) {
+    for (DWORD room : {3u, 8u}) {
+      BYTE buf[8];
+      memset(buf, '#', sizeof buf);
+      DWORD cb = room;
+      ASSERT_EQ(RegQueryValueExA(key, name, nullptr, nullptr, buf, &cb), ERROR_SUCCESS);
+      EXPECT_EQ(cb, 3u);
+      const bool zero = room > 3 && std::string(name) == "u";
+      EXPECT_EQ(buf[3], zero ? 0 : '#') << name << " room " << room;
+      DWORD len = 8, type = 0;
+      char vname[8];
+      memset(buf, '#', sizeof buf);
+      cb = room;
+      for (DWORD i = 0;; ++i) {
+        len = sizeof vname;
+        ASSERT_EQ(RegEnumValueA(key, i, vname, &len, nullptr, &type, buf, &cb), ERROR_SUCCESS);
+        if (std::string(vname) == name) break;
+        cb = room;
+      }
+      EXPECT_EQ(buf[3], zero ? 0 : '#') << "enumerated " << name << " room " << room;
+    }
+  }
+  RegCloseKey(key);
+}
+
+TEST_F(Registry, UsersHoldTheCurrentUsersHiveUnderItsSid) {
+  char user[UNLEN + 1];
+  DWORD len = sizeof user;
+  ASSERT_TRUE(GetUserNameA(user, &len));
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD sid_size = sizeof sid;
+  char domain[256];
+  DWORD domain_len = sizeof domain;
+  SID_NAME_USE use;
+  ASSERT_TRUE(LookupAccountNameA(nullptr, user, sid, &sid_size, domain, &domain_len, &use));
+  LPSTR text = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidA(sid, &text));
+  const std::string sid_text = text;
+  LocalFree(text);
+
+  HKEY mine = Create(HKEY_CURRENT_USER, "Software\\Mine");
+  Set(mine, "v", REG_SZ, std::string("x", 2));
+  RegCloseKey(mine);
+  HKEY key = nullptr;
+  ASSERT_EQ(Open(HKEY_USERS, sid_text + "\\software\\MINE", KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_EQ(Values(key), std::vector<std::string>{"v"});
+  RegCloseKey(key);
+  ASSERT_EQ(Open(HKEY_USERS, sid_text, KEY_READ, &key), ERROR_SUCCESS);
+  EXPECT_NE(key, HKEY_CURRENT_USER) << "a handle of its own";
+  EXPECT_EQ(Subkeys(key), std::vector<std::string>{"Software"});
+  RegCloseKey(key);
+  EXPECT_EQ(Subkeys(HKEY_USERS), std::vector<std::string>{sid_text});
+  DWORD subkeys = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(HKEY_USERS, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 1u);
+  EXPECT_EQ(Open(HKEY_USERS, "S-1-5-21-9-9-9-9", KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(
+      RegCreateKeyExA(HKEY_USERS, "Other", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+      ERROR_ACCESS_DENIED);
+  key = Create(HKEY_USERS, sid_text + "\\Software\\ViaUsers");
+  RegCloseKey(key);
+  ASSERT_EQ(Open(HKEY_CURRENT_USER, "Software\\ViaUsers", KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_USERS, (sid_text + "\\Software\\ViaUsers").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_USERS, sid_text.c_str()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
+}
+
+TEST_F(Registry, ClosingInvalidHandleValueSucceedsAsWin32) {
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)), ERROR_SUCCESS);
+  EXPECT_EQ(RegCloseKey(nullptr), ERROR_INVALID_HANDLE);
+}
+
+TEST_F(Registry, KeysAreAtMost512LevelsDeep) {
+  auto levels = [](int n) {
+    std::string path;
+    for (int i = 0; i < n; ++i) path += (i == 0 ? "L" : "\\L") + std::to_string(i);
+    return path;
+  };
+  HKEY deep = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, levels(500).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &deep, nullptr),
+            ERROR_SUCCESS);
+  // Counted from the root, through a handle too.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(deep, levels(12).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_EQ(RegCreateKeyExA(deep, levels(13).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                            nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, levels(513).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, (levels(500) + "\\" + levels(12)).c_str(), 0,
+                          KEY_READ, &key),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  RegCloseKey(deep);
+}
+
 TEST_F(Registry, QueryBufferRulesAndDataOfEveryTypeByteForByte) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Data");
   struct Case {
@@ -160,7 +307,6 @@ TEST_F(Registry, QueryBufferRulesAndDataOfEveryTypeByteForByte) {
     std::string data;
   } cases[] = {
       {"Text", REG_SZ, std::string("hello", 6)},
-      {"Unterminated", REG_SZ, std::string("abc", 3)},
       {"Expand", REG_EXPAND_SZ, std::string("%PATH%\\x", 9)},
       {"Multi", REG_MULTI_SZ, std::string("one\0two\0\0", 9)},
       {"Binary", REG_BINARY, std::string("\0\1\2\0\xff", 5)},
@@ -279,8 +425,8 @@ TEST_F(Registry, EnumValueBufferCases) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\EnumValue");
   Set(key, "Value", REG_BINARY, std::string("12345678", 8));
   // One value named "Value" (5 characters) holding 8 bytes. A name or data that does not fit
-  // gives ERROR_MORE_DATA, stores no name and leaves the name's count as it was, but passes
-  // back the type and the data's size.
+  // gives ERROR_MORE_DATA and leaves the name's count as it was, but passes back the type and
+  // the data's size; a name that does not fit comes back cut to the buffer, as Win32 writes it.
   struct Case {
     const char* what;
     DWORD name_len;
@@ -291,18 +437,19 @@ TEST_F(Registry, EnumValueBufferCases) {
     LSTATUS status;
     DWORD len_after;
     DWORD cb_after;
-    bool name_stored;
+    const char* name_after;  // null: nothing stored
   } cases[] = {
-      {"name too small, size asked", 5, true, false, true, 0, ERROR_MORE_DATA, 5, 8, false},
-      {"name too small, data would fit", 5, true, true, true, 16, ERROR_MORE_DATA, 5, 8, false},
-      {"name too small, data too small", 5, true, true, true, 7, ERROR_MORE_DATA, 5, 8, false},
-      {"name too small, nothing else", 5, false, false, false, 0, ERROR_MORE_DATA, 5, 0, false},
-      {"empty name buffer", 0, true, false, true, 0, ERROR_MORE_DATA, 0, 8, false},
-      {"data too small", 6, true, true, true, 7, ERROR_MORE_DATA, 6, 8, false},
-      {"no room for data", 32, true, true, true, 0, ERROR_MORE_DATA, 32, 8, false},
-      {"size asked", 6, true, false, true, 0, ERROR_SUCCESS, 5, 8, true},
-      {"exact sizes", 6, true, true, true, 8, ERROR_SUCCESS, 5, 8, true},
-      {"room to spare", 32, true, true, true, 16, ERROR_SUCCESS, 5, 8, true},
+      {"name too small, size asked", 5, true, false, true, 0, ERROR_MORE_DATA, 5, 8, "Valu"},
+      {"name too small, data would fit", 5, true, true, true, 16, ERROR_MORE_DATA, 5, 8, "Valu"},
+      {"name too small, data too small", 5, true, true, true, 7, ERROR_MORE_DATA, 5, 8, "Valu"},
+      {"name too small, nothing else", 5, false, false, false, 0, ERROR_MORE_DATA, 5, 0, "Valu"},
+      {"two characters", 3, true, false, true, 0, ERROR_MORE_DATA, 3, 8, "Va"},
+      {"empty name buffer", 0, true, false, true, 0, ERROR_MORE_DATA, 0, 8, nullptr},
+      {"data too small", 6, true, true, true, 7, ERROR_MORE_DATA, 6, 8, nullptr},
+      {"no room for data", 32, true, true, true, 0, ERROR_MORE_DATA, 32, 8, nullptr},
+      {"size asked", 6, true, false, true, 0, ERROR_SUCCESS, 5, 8, "Value"},
+      {"exact sizes", 6, true, true, true, 8, ERROR_SUCCESS, 5, 8, "Value"},
+      {"room to spare", 32, true, true, true, 16, ERROR_SUCCESS, 5, 8, "Value"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,8 +468,8 @@ TEST_F(Registry, EnumValueBufferCases) {
     if (c.with_cb) {
       EXPECT_EQ(cb, c.cb_after);
     }
-    if (c.name_stored) {
-      EXPECT_STREQ(name, "Value");
+    if (c.name_after != nullptr) {
+      EXPECT_STREQ(name, c.name_after);
     } else {
       EXPECT_EQ(name[0], '#') << "no name stored";
     }
@@ -460,7 +607,7 @@ TEST_F(Registry, DeletedKeysAndInvalidHandles) {
   HKEY closed = Create(parent, "Closed");
   ASSERT_EQ(RegCloseKey(closed), ERROR_SUCCESS);
   for (HKEY bad : {static_cast<HKEY>(nullptr), reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE), closed,
-                   reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x7654320)), HKEY_USERS}) {
+                   reinterpret_cast<HKEY>(static_cast<uintptr_t>(0x7654320)), HKEY_CLASSES_ROOT}) {
     SCOPED_TRACE(reinterpret_cast<uintptr_t>(bad));
     cb = sizeof buf;
     EXPECT_EQ(Open(bad, "x", KEY_READ, &sub), ERROR_INVALID_HANDLE);
@@ -476,7 +623,9 @@ TEST_F(Registry, DeletedKeysAndInvalidHandles) {
               ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegDeleteValueA(bad, "x"), ERROR_INVALID_HANDLE);
     EXPECT_EQ(RegFlushKey(bad), ERROR_INVALID_HANDLE);
-    if (bad != HKEY_USERS) {
+    // A predefined root without a store, and INVALID_HANDLE_VALUE, close as Win32 closes
+    // them: successfully.
+    if (bad != HKEY_CLASSES_ROOT && bad != reinterpret_cast<HKEY>(INVALID_HANDLE_VALUE)) {
       EXPECT_EQ(RegCloseKey(bad), ERROR_INVALID_HANDLE);
     }
   }
@@ -606,7 +755,7 @@ TEST_F(Registry, ThreadsShareHandlesAndStores) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        std::string name = "T" + std::to_string(t) + "_" + std::to_string(i);
+        std::string name = Numbered("T", t) + Numbered("_", i);
         DWORD v = static_cast<DWORD>(t * 1000 + i);
         EXPECT_EQ(RegSetValueExA(key, name.c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4),
                   ERROR_SUCCESS);

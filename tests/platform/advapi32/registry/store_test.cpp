@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,14 @@
 #include "support/temp_machine.h"
 
 namespace {
+
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
 
 // Runs fn in a forked child and returns its exit status (fn's result), or -signal.
 pid_t Spawn(const std::function<int()>& fn) {
@@ -94,13 +104,13 @@ TEST_F(Store, ChildProcessesWriteAndReadOneMachineAtOnce) {
       if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared", 0, KEY_ALL_ACCESS, &k) != 0)
         return 10;
       for (int i = 0; i < kEach; ++i) {
-        std::string name = "C" + std::to_string(c) + "_" + std::to_string(i);
+        std::string name = Numbered("C", c) + Numbered("_", i);
         if (SetBinary(k, name, Pattern(static_cast<uint32_t>(i), 100 + i)) != 0) return 11;
         HKEY sub = CreateKey(k, name);
         if (sub == nullptr) return 12;
         RegCloseKey(sub);
         // Read what another child may have written by now: whole or absent.
-        std::string other = "C" + std::to_string((c + 1) % kChildren) + "_" + std::to_string(i);
+        std::string other = Numbered("C", (c + 1) % kChildren) + Numbered("_", i);
         std::string data;
         LSTATUS st = Query(k, other, &data);
         if (st == ERROR_SUCCESS && !IsWhole(data, 100 + i)) return 13;
@@ -113,7 +123,7 @@ TEST_F(Store, ChildProcessesWriteAndReadOneMachineAtOnce) {
   for (int c = 0; c < kChildren; ++c) {
     for (int i = 0; i < kEach; ++i) {
       std::string data;
-      std::string name = "C" + std::to_string(c) + "_" + std::to_string(i);
+      std::string name = Numbered("C", c) + Numbered("_", i);
       ASSERT_EQ(Query(key, name, &data), ERROR_SUCCESS) << name;
       EXPECT_TRUE(IsWhole(data, 100 + i)) << name;
     }
@@ -136,13 +146,13 @@ TEST_F(Store, WritersKilledAtAnyMomentLeaveOnlyWholeWrites) {
       if (k == nullptr) return 10;
       for (uint32_t i = 0;; ++i) {
         // Each writer rewrites a few values over and over, and adds keys.
-        std::string name = "W" + std::to_string(c) + "_" + std::to_string(i % 7);
+        std::string name = Numbered("W", c) + Numbered("_", i % 7);
         if (SetBinary(k, name, Pattern(i, kSize)) != 0) return 11;
-        HKEY sub = CreateKey(k, "K" + std::to_string(c) + "_" + std::to_string(i));
+        HKEY sub = CreateKey(k, Numbered("K", c) + Numbered("_", i));
         if (sub != nullptr) RegCloseKey(sub);
         // Readers too, so that killed readers leave slots behind.
         std::string data;
-        Query(k, "W" + std::to_string((c + 1) % 4) + "_0", &data);
+        Query(k, Numbered("W", (c + 1) % 4) + "_0", &data);
       }
     }));
   }
@@ -159,7 +169,7 @@ TEST_F(Store, WritersKilledAtAnyMomentLeaveOnlyWholeWrites) {
               for (int c = 0; c < 4; ++c) {
                 for (int i = 0; i < 7; ++i) {
                   std::string data;
-                  LSTATUS st = Query(k, "W" + std::to_string(c) + "_" + std::to_string(i), &data);
+                  LSTATUS st = Query(k, Numbered("W", c) + Numbered("_", i), &data);
                   if (st == ERROR_FILE_NOT_FOUND) continue;
                   if (st != ERROR_SUCCESS) return 21;
                   if (!IsWhole(data, kSize)) return 22;
@@ -229,7 +239,7 @@ TEST_F(Store, ForkedChildUsesInheritedHandlesThroughItsOwnEnvironment) {
     pids.push_back(Spawn([key, c] {
       std::string data;
       if (Query(key, "parent", &data) != ERROR_SUCCESS || !IsWhole(data, 16)) return 1;
-      if (SetBinary(key, "child" + std::to_string(c), Pattern(2, 32)) != ERROR_SUCCESS) return 2;
+      if (SetBinary(key, Numbered("child", c), Pattern(2, 32)) != ERROR_SUCCESS) return 2;
       return RegCloseKey(key) == ERROR_SUCCESS ? 0 : 3;
     }));
   }
@@ -238,7 +248,7 @@ TEST_F(Store, ForkedChildUsesInheritedHandlesThroughItsOwnEnvironment) {
   writer.join();
   for (int c = 0; c < 3; ++c) {
     std::string data;
-    EXPECT_EQ(Query(key, "child" + std::to_string(c), &data), ERROR_SUCCESS);
+    EXPECT_EQ(Query(key, Numbered("child", c), &data), ERROR_SUCCESS);
   }
   EXPECT_EQ(RegCloseKey(key), ERROR_SUCCESS) << "the child's close left the parent's handle";
 }
@@ -325,8 +335,7 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   EXPECT_EQ(RunChild([] {
               HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Big");
               for (int i = 0; i < 16; ++i)
-                if (SetBinary(k, "grown" + std::to_string(i), Pattern(i, 256 * 1024)) != 0)
-                  return 1;
+                if (SetBinary(k, Numbered("grown", i), Pattern(i, 256 * 1024)) != 0) return 1;
               return 0;
             }),
             0);
@@ -337,15 +346,68 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
   LSTATUS st = ERROR_SUCCESS;
   int i = 0;
   for (; i < 200 && st == ERROR_SUCCESS; ++i)
-    st = SetBinary(key, "fill" + std::to_string(i), Pattern(i, 512 * 1024));
+    st = SetBinary(key, Numbered("fill", i), Pattern(i, 512 * 1024));
   EXPECT_EQ(st, ERROR_DISK_FULL);
   ASSERT_EQ(Query(key, "first", &data), ERROR_SUCCESS);
   EXPECT_TRUE(IsWhole(data, 1000));
-  EXPECT_EQ(Query(key, "fill" + std::to_string(i - 1), &data), ERROR_FILE_NOT_FOUND)
+  EXPECT_EQ(Query(key, Numbered("fill", i - 1), &data), ERROR_FILE_NOT_FOUND)
       << "the failed write left nothing";
   EXPECT_EQ(RegDeleteValueA(key, "fill0"), ERROR_SUCCESS);
   EXPECT_EQ(SetBinary(key, "small", Pattern(5, 100)), ERROR_SUCCESS);
   RegCloseKey(key);
+}
+
+TEST_F(Store, AFullStoreStillAcceptsDeletes) {
+  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Full");
+  ASSERT_NE(key, nullptr);
+  // Many small values fill many pages: deleting them rewrites pages, which needs room.
+  LSTATUS st = ERROR_SUCCESS;
+  int n = 0;
+  for (; n < 100000 && st == ERROR_SUCCESS; ++n)
+    st = SetBinary(key, Numbered("value", n), Pattern(n, 200));
+  ASSERT_EQ(st, ERROR_DISK_FULL);
+  for (int i = 0; i < n - 1; ++i)
+    ASSERT_EQ(RegDeleteValueA(key, (Numbered("value", i)).c_str()), ERROR_SUCCESS) << i;
+  RegCloseKey(key);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Full"), ERROR_SUCCESS);
+  // The room freed is there for writes again; the reserve past the limit is not.
+  key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Again");
+  ASSERT_NE(key, nullptr);
+  int again = 0;
+  for (st = ERROR_SUCCESS; again < 100000 && st == ERROR_SUCCESS; ++again)
+    st = SetBinary(key, Numbered("v", again), Pattern(again, 200));
+  EXPECT_EQ(st, ERROR_DISK_FULL);
+  EXPECT_GT(again, n / 2);
+  EXPECT_LT(again, n * 3 / 2);
+  RegCloseKey(key);
+}
+
+TEST_F(Store, AStoreCreatedOnAFullFileSystemFailsWithoutACrash) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  const std::string dir = m.scratch() + "/small";
+  ASSERT_EQ(mkdir(m.scratch().c_str(), 0755) == 0 || errno == EEXIST, true);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  // In a child with a mount namespace of its own, so the mount ends with it.
+  EXPECT_EQ(RunChild([dir] {
+              if (unshare(CLONE_NEWNS) != 0) return 20;
+              if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 21;
+              if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0) return 22;
+              // Fill it.
+              FILE* f = fopen((dir + "/filler").c_str(), "w");
+              if (f == nullptr) return 23;
+              std::string block(4096, 'f');
+              while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+              }
+              fclose(f);
+              setenv("VYRWIN32_ROOT", (dir + "/machine").c_str(), 1);
+              // Folders take no blocks on tmpfs; the store's files do.
+              HKEY k = nullptr;
+              LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, nullptr, 0,
+                                           KEY_ALL_ACCESS, nullptr, &k, nullptr);
+              return st == ERROR_DISK_FULL ? 0 : 30;
+            }),
+            0);
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// transaction.h: registry transactions (CreateTransaction and the Reg*Transacted functions).
+//
+// A transaction works on one store. Until its first change it reads one snapshot (an LMDB
+// read transaction taken at its first read). Its first change takes the store's writer: an
+// LMDB write transaction that a thread of its own begins and ends, because LMDB's writer lock
+// belongs to the thread that took it while callers may use a transaction from any thread.
+// Every change then runs in a nested LMDB transaction inside that writer, so a call that
+// fails half-way leaves the transaction as it was before the call. Commit commits the writer
+// and syncs the store; rollback aborts it, which needs no free pages and cannot fail half-way.
+// A process that dies with a transaction open never committed it: LMDB discards it.
+#ifndef VYRWIN32_ADVAPI32_REGISTRY_TRANSACTION_H
+#define VYRWIN32_ADVAPI32_REGISTRY_TRANSACTION_H
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include "advapi32/registry/store.h"
+
+namespace vyrwin32::reg {
+
+class TransactionWriter;
+
+class Transaction {
+ public:
+  // timeout_ms 0 or INFINITE: no timeout.
+  explicit Transaction(DWORD timeout_ms);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Runs fn(txn) -> LSTATUS on what the transaction sees of store: its snapshot, or its own
+  // changes once it has made one.
+  template <class F>
+  LSTATUS Read(Store* store, F&& fn);
+  // Runs fn(txn) -> LSTATUS as one step of the transaction: kept when fn succeeds, undone
+  // when it fails. fn runs once (a full map is not grown inside a transaction).
+  template <class F>
+  LSTATUS Write(Store* store, F&& fn);
+
+  // ERROR_SUCCESS, or the Win32 code CommitTransaction / RollbackTransaction report.
+  LSTATUS Commit();
+  LSTATUS Rollback();
+
+ private:
+  enum class State { kActive, kCommitted, kAborted, kTimedOut };
+
+  LSTATUS CheckActiveLocked();
+  LSTATUS BindLocked(Store* store);
+  LSTATUS ViewLocked(Store* store, MDB_txn** txn);
+  LSTATUS BeginStepLocked(Store* store, MDB_txn** step);
+  LSTATUS EndStepLocked(MDB_txn* step, LSTATUS st);
+  LSTATUS StartWriterLocked();
+  // Ends the snapshot and the writer (committing the writer when commit is true).
+  LSTATUS EndLocked(bool commit);
+
+  std::mutex mu_;  // serialises every use of the transaction
+  State state_ = State::kActive;
+  pid_t pid_;
+  bool has_deadline_ = false;
+  std::chrono::steady_clock::time_point deadline_;
+  Store* store_ = nullptr;
+  MDB_txn* snapshot_ = nullptr;
+  std::unique_ptr<TransactionWriter> writer_;
+};
+
+// The transaction behind a handle from CreateTransaction, or null when h is not one.
+std::shared_ptr<Transaction> TransactionFromHandle(HANDLE h);
+
+template <class F>
+LSTATUS Transaction::Read(Store* store, F&& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  MDB_txn* txn = nullptr;
+  LSTATUS st = ViewLocked(store, &txn);
+  if (st != ERROR_SUCCESS) return st;
+  st = fn(txn);
+  return st == kMapFull ? ERROR_DISK_FULL : st;
+}
+
+template <class F>
+LSTATUS Transaction::Write(Store* store, F&& fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  MDB_txn* step = nullptr;
+  LSTATUS st = BeginStepLocked(store, &step);
+  if (st != ERROR_SUCCESS) return st;
+  return EndStepLocked(step, fn(step));
+}
+
+}  // namespace vyrwin32::reg
+
+#endif

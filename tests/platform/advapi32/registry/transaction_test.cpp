@@ -1,0 +1,397 @@
+// Registry transactions: isolation from other processes, commit, rollback, a killed owner,
+// snapshots and conflicts, failed steps, threads, and the handle rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_machine.h"
+
+namespace {
+
+// prefix followed by the number n. Built by appending: GCC 12 in Release builds misreads
+// "literal" + std::string as an overlapping copy (-Wrestrict).
+std::string Numbered(const char* prefix, long long n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// Runs fn in a forked child and returns its exit status (fn's result), or -signal.
+int RunChild(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn());
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1000;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : -1001;
+}
+
+HANDLE NewTransaction(DWORD timeout = 0) {
+  return CreateTransaction(nullptr, nullptr, 0, 0, 0, timeout, nullptr);
+}
+
+LSTATUS CreateIn(HANDLE txn, HKEY parent, const std::string& path, HKEY* key,
+                 DWORD options = REG_OPTION_NON_VOLATILE) {
+  return RegCreateKeyTransactedA(parent, path.c_str(), 0, nullptr, options, KEY_ALL_ACCESS, nullptr,
+                                 key, nullptr, txn, nullptr);
+}
+
+LSTATUS SetString(HKEY key, const char* name, const std::string& text) {
+  return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                        static_cast<DWORD>(text.size() + 1));
+}
+
+// The string value name of key path below HKLM, or "<error N>".
+std::string ReadString(HKEY root, const std::string& path, const char* name) {
+  HKEY key = nullptr;
+  LSTATUS st = RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key);
+  if (st != ERROR_SUCCESS) return Numbered("<error ", st) + ">";
+  char buf[256];
+  DWORD cb = sizeof buf;
+  st = RegQueryValueExA(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb);
+  RegCloseKey(key);
+  if (st != ERROR_SUCCESS) return Numbered("<error ", st) + ">";
+  return std::string(buf);
+}
+
+// Whether path exists below HKLM, as another process sees it.
+int ExistsInChild(const std::string& path) {
+  return RunChild([path] {
+    HKEY key = nullptr;
+    LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+    if (st == ERROR_SUCCESS) return 1;
+    return st == ERROR_FILE_NOT_FOUND ? 0 : 2;
+  });
+}
+
+class Transaction : public ::testing::Test {
+ protected:
+  vyrtest::TempMachine m;
+};
+
+TEST_F(Transaction, OtherProcessesSeeNothingBeforeCommitAndAllAfter) {
+  HKEY base = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Old", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &base, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetString(base, "Kept", "before"), ERROR_SUCCESS);
+  RegCloseKey(base);
+
+  HANDLE txn = NewTransaction();
+  ASSERT_NE(txn, INVALID_HANDLE_VALUE);
+  HKEY a = nullptr, b = nullptr;
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\New\\A", 0, nullptr, 0,
+                                    KEY_ALL_ACCESS, nullptr, &a, &disposition, txn, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_CREATED_NEW_KEY));
+  ASSERT_EQ(SetString(a, "Name", "inside"), ERROR_SUCCESS);
+  // A key created below a transacted handle belongs to the transaction too.
+  ASSERT_EQ(RegCreateKeyExA(a, "B", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &b, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetString(b, "Deep", "yes"), ERROR_SUCCESS);
+  HKEY old = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Old", 0, KEY_ALL_ACCESS, &old, txn,
+                                  nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValueA(old, "Kept"), ERROR_SUCCESS);
+
+  // The transaction sees its own changes; this process outside it and other processes do not.
+  char name[64];
+  DWORD len = sizeof name;
+  EXPECT_EQ(RegEnumKeyExA(a, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "B");
+  EXPECT_EQ(RegQueryValueExA(old, "Kept", nullptr, nullptr, nullptr, nullptr),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\New\\A", "Name"), "<error 2>");
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Old", "Kept"), "before");
+  EXPECT_EQ(ExistsInChild("Software\\New"), 0);
+  EXPECT_EQ(RunChild([] {
+              return ReadString(HKEY_LOCAL_MACHINE, "Software\\Old", "Kept") == "before" ? 0 : 1;
+            }),
+            0);
+
+  ASSERT_TRUE(CommitTransaction(txn));
+  EXPECT_EQ(ExistsInChild("Software\\New\\A\\B"), 1);
+  EXPECT_EQ(RunChild([] {
+              return ReadString(HKEY_LOCAL_MACHINE, "Software\\New\\A", "Name") == "inside" &&
+                             ReadString(HKEY_LOCAL_MACHINE, "Software\\New\\A\\B", "Deep") ==
+                                 "yes" &&
+                             ReadString(HKEY_LOCAL_MACHINE, "Software\\Old", "Kept") == "<error 2>"
+                         ? 0
+                         : 1;
+            }),
+            0);
+
+  // After the end, the transaction's handles are dead and the transaction cannot end again.
+  EXPECT_EQ(SetString(a, "Late", "x"), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_EQ(RegQueryValueExA(a, "Name", nullptr, nullptr, nullptr, nullptr),
+            ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_FALSE(CommitTransaction(txn));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_ALREADY_COMMITTED));
+  EXPECT_FALSE(RollbackTransaction(txn));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TRANSACTION_ALREADY_COMMITTED));
+  for (HKEY k : {a, b, old}) EXPECT_EQ(RegCloseKey(k), ERROR_SUCCESS);
+  EXPECT_TRUE(CloseHandle(txn));
+}
+
+TEST_F(Transaction, RollbackCloseAndAKilledOwnerLeaveNothing) {
+  // Three ways to end without a commit: RollbackTransaction, closing the last handle, and
+  // the death of the process that holds it.
+  enum class End { kRollback, kClose, kKill };
+  for (End end : {End::kRollback, End::kClose, End::kKill}) {
+    const std::string path = Numbered("Software\\Gone", static_cast<int>(end));
+    auto work = [&]() -> int {
+      HANDLE txn = NewTransaction();
+      HKEY key = nullptr;
+      if (CreateIn(txn, HKEY_LOCAL_MACHINE, path + "\\Sub", &key) != ERROR_SUCCESS) return 10;
+      if (SetString(key, "V", "x") != ERROR_SUCCESS) return 11;
+      if (end == End::kKill) raise(SIGKILL);
+      if (end == End::kRollback) {
+        if (!RollbackTransaction(txn)) return 12;
+        if (SetString(key, "V", "y") != ERROR_TRANSACTION_NOT_ACTIVE) return 13;
+        if (CommitTransaction(txn) || GetLastError() != ERROR_TRANSACTION_ALREADY_ABORTED)
+          return 14;
+        if (RollbackTransaction(txn) || GetLastError() != ERROR_TRANSACTION_ALREADY_ABORTED)
+          return 15;
+      }
+      if (!CloseHandle(txn)) return 16;
+      if (end == End::kClose && SetString(key, "V", "y") != ERROR_TRANSACTION_NOT_ACTIVE) return 17;
+      RegCloseKey(key);
+      return 0;
+    };
+    if (end == End::kKill) {
+      EXPECT_EQ(RunChild(work), -SIGKILL);
+    } else {
+      EXPECT_EQ(work(), 0);
+    }
+    EXPECT_EQ(ExistsInChild(path), 0);
+    // The store's writer is free again: a plain write goes through.
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                              nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+}
+
+TEST_F(Transaction, DeleteKeyTransactedIsUndoneByRollback) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Del\\Leaf", 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  HANDLE txn = NewTransaction();
+  EXPECT_EQ(RegDeleteKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Del", 0, 0, txn, nullptr),
+            ERROR_ACCESS_DENIED)
+      << "a key with subkeys stays";
+  ASSERT_EQ(RegDeleteKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Del\\Leaf", 0, 0, txn, nullptr),
+            ERROR_SUCCESS);
+  HKEY seen = nullptr;
+  EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Del\\Leaf", 0, KEY_READ, &seen,
+                                  txn, nullptr),
+            ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(ExistsInChild("Software\\Del\\Leaf"), 1);
+  ASSERT_TRUE(RollbackTransaction(txn));
+  EXPECT_EQ(ExistsInChild("Software\\Del\\Leaf"), 1);
+  CloseHandle(txn);
+
+  txn = NewTransaction();
+  ASSERT_EQ(RegDeleteKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Del\\Leaf", 0, 0, txn, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_TRUE(CommitTransaction(txn));
+  CloseHandle(txn);
+  EXPECT_EQ(ExistsInChild("Software\\Del\\Leaf"), 0);
+}
+
+TEST_F(Transaction, ReadsSeeOneSnapshotAndALaterWriteConflicts) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Snap", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetString(key, "V", "one"), ERROR_SUCCESS);
+  RegCloseKey(key);
+
+  HANDLE txn = NewTransaction();
+  HKEY in = nullptr;
+  ASSERT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Snap", 0, KEY_ALL_ACCESS, &in, txn,
+                                  nullptr),
+            ERROR_SUCCESS);
+  char buf[16];
+  DWORD cb = sizeof buf;
+  ASSERT_EQ(RegQueryValueExA(in, "V", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "one");
+  // Another process changes the value and adds a key: the snapshot shows neither.
+  ASSERT_EQ(
+      RunChild([] {
+        HKEY k = nullptr;
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Snap", 0, KEY_ALL_ACCESS, &k)) return 1;
+        HKEY sub = nullptr;
+        if (RegCreateKeyExA(k, "Added", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr))
+          return 2;
+        return SetString(k, "V", "two") == ERROR_SUCCESS ? 0 : 3;
+      }),
+      0);
+  cb = sizeof buf;
+  ASSERT_EQ(RegQueryValueExA(in, "V", nullptr, nullptr, reinterpret_cast<BYTE*>(buf), &cb),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(buf, "one");
+  DWORD subkeys = 9;
+  ASSERT_EQ(RegQueryInfoKeyA(in, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 0u);
+  // A change based on that snapshot would overwrite what it never saw.
+  EXPECT_EQ(SetString(in, "V", "three"), ERROR_TRANSACTIONAL_CONFLICT);
+  ASSERT_TRUE(RollbackTransaction(txn));
+  CloseHandle(txn);
+  RegCloseKey(in);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Snap", "V"), "two");
+}
+
+TEST_F(Transaction, WritesOutsideItFromTheSameProcessConflictInsteadOfWaiting) {
+  HANDLE txn = NewTransaction();
+  HKEY in = nullptr;
+  ASSERT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Busy", &in), ERROR_SUCCESS);
+  HKEY out = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &out, nullptr),
+            ERROR_TRANSACTIONAL_CONFLICT);
+  HANDLE second = NewTransaction();
+  HKEY in2 = nullptr;
+  EXPECT_EQ(CreateIn(second, HKEY_LOCAL_MACHINE, "Software\\Second", &in2),
+            ERROR_TRANSACTIONAL_CONFLICT);
+  // Reads outside the transaction go on, and see the last commit.
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Busy", 0, KEY_READ, &out),
+            ERROR_FILE_NOT_FOUND);
+  // Another process's write waits for the commit, then goes through.
+  pid_t pid = fork();
+  if (pid == 0) {
+    HKEY k = nullptr;
+    _exit(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Waited", 0, nullptr, 0, KEY_ALL_ACCESS,
+                          nullptr, &k, nullptr) == ERROR_SUCCESS
+              ? 0
+              : 1);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the other writer waits";
+  ASSERT_TRUE(CommitTransaction(txn));
+  int status = -1;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Other", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &out, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(out);
+  RegCloseKey(in);
+  CloseHandle(txn);
+  CloseHandle(second);
+}
+
+TEST_F(Transaction, AFailedStepIsUndoneAndTheRestCommits) {
+  // A small map: the transaction fills it. The step that does not fit changes nothing, the
+  // transaction goes on, and its commit keeps the steps before.
+  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  HANDLE txn = NewTransaction();
+  HKEY key = nullptr;
+  ASSERT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Fill", &key), ERROR_SUCCESS);
+  const std::string chunk(64 * 1024, 'x');
+  int stored = 0;
+  LSTATUS st = ERROR_SUCCESS;
+  for (; stored < 100; ++stored) {
+    st = RegSetValueExA(key, (Numbered("V", stored)).c_str(), 0, REG_BINARY,
+                        reinterpret_cast<const BYTE*>(chunk.data()),
+                        static_cast<DWORD>(chunk.size()));
+    if (st != ERROR_SUCCESS) break;
+  }
+  EXPECT_EQ(st, ERROR_DISK_FULL);
+  ASSERT_GT(stored, 0);
+  EXPECT_EQ(
+      RegQueryValueExA(key, (Numbered("V", stored)).c_str(), nullptr, nullptr, nullptr, nullptr),
+      ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegDeleteValueA(key, "V0"), ERROR_SUCCESS);
+  ASSERT_TRUE(CommitTransaction(txn)) << GetLastError();
+  CloseHandle(txn);
+  RegCloseKey(key);
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Fill", 0, KEY_READ, &key), ERROR_SUCCESS);
+  DWORD values = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(key, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, static_cast<DWORD>(stored - 1));
+  RegCloseKey(key);
+  unsetenv("VYRWIN32_REGISTRY_MAP_LIMIT");
+}
+
+TEST_F(Transaction, AnyThreadMayUseAndEndIt) {
+  HANDLE txn = NewTransaction();
+  HKEY key = nullptr;
+  std::thread([&] {
+    EXPECT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Th", &key), 0);
+  }).join();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i)
+        EXPECT_EQ(SetString(key, (Numbered("T", t) + Numbered("_", i)).c_str(), "v"),
+                  ERROR_SUCCESS);
+    });
+  for (auto& th : threads) th.join();
+  std::thread([&] { EXPECT_TRUE(CommitTransaction(txn)); }).join();
+  DWORD values = 0;
+  HKEY seen = nullptr;
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Th", 0, KEY_READ, &seen), ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryInfoKeyA(seen, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &values,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(values, 200u);
+  RegCloseKey(seen);
+  RegCloseKey(key);
+  CloseHandle(txn);
+}
+
+TEST_F(Transaction, ArgumentsTimeoutAndStores) {
+  EXPECT_EQ(CreateTransaction(nullptr, nullptr, 0x80, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  GUID uow{};
+  EXPECT_EQ(CreateTransaction(nullptr, &uow, 0, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(CommitTransaction(nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  HKEY key = nullptr;
+  EXPECT_EQ(CreateIn(reinterpret_cast<HANDLE>(0x7ffc), HKEY_LOCAL_MACHINE, "Software\\X", &key),
+            ERROR_INVALID_HANDLE);
+
+  HANDLE txn = NewTransaction();
+  // Keys and transactions share the one handle table, each closed by its own function.
+  EXPECT_EQ(RegCloseKey(reinterpret_cast<HKEY>(txn)), ERROR_INVALID_HANDLE);
+  int dummy = 0;
+  EXPECT_EQ(RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key, txn, &dummy),
+            ERROR_INVALID_PARAMETER);
+  // One store per transaction.
+  ASSERT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\M", &key), ERROR_SUCCESS);
+  HKEY user = nullptr;
+  EXPECT_EQ(CreateIn(txn, HKEY_CURRENT_USER, "Software\\U", &user), ERROR_NOT_SUPPORTED);
+  RegCloseKey(key);
+  CloseHandle(txn);
+
+  // Past its timeout a transaction is rolled back when next used.
+  txn = NewTransaction(50);
+  ASSERT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Late", &key), ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(SetString(key, "V", "x"), ERROR_TRANSACTION_NOT_ACTIVE);
+  EXPECT_FALSE(CommitTransaction(txn));
+  EXPECT_EQ(ExistsInChild("Software\\Late"), 0);
+  RegCloseKey(key);
+  CloseHandle(txn);
+}
+
+}  // namespace
