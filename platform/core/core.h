@@ -80,7 +80,8 @@ std::string MachineRoot();
 // missing with the given mode; empty on failure (errno set).
 std::string MachineSubdir(const char* name, unsigned mode = 0755);
 
-// The machine's boot identity: VYRWIN32_BOOT_ID, else the kernel's boot id.
+// The machine's boot identity: VYRWIN32_BOOT_ID (read at every call), else the kernel's boot
+// id (read once per process). A change of it is a restart of the machine.
 std::string BootId();
 
 // A Win32 path as a POSIX path: every '\' becomes '/'. A null path gives the empty text.

@@ -53,10 +53,14 @@ std::string MachineSubdir(const char* name, unsigned mode) {
 
 std::string BootId() {
   if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
-  std::ifstream in("/proc/sys/kernel/random/boot_id");
-  std::string id;
-  std::getline(in, id);
-  return id.empty() ? std::string("unknown-boot") : id;
+  // The kernel's boot id cannot change while a process runs: read it once.
+  static const std::string kernel = [] {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    std::getline(in, id);
+    return id.empty() ? std::string("unknown-boot") : id;
+  }();
+  return kernel;
 }
 
 std::string NativePath(const char* path) {
