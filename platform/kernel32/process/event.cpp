@@ -194,6 +194,20 @@ bool StoreName(int fd, const std::string& stored) {
   return true;
 }
 
+// Makes a new object's file (or a leftover taken over) the right size with the right name,
+// readable by all and writable by us only. Only what differs is written, and the file is
+// never cut to nothing and written again: on ext4 that makes closing it flush it to the disk,
+// a cost that an object which vanishes at restart anyway must not have. The state itself is
+// set through the mapping.
+bool PrepareNewObject(int fd, const std::string& stored) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  const off_t size = static_cast<off_t>(kStateSize + stored.size());
+  if (st.st_size != size && ftruncate(fd, size) != 0) return false;
+  if ((st.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) return false;
+  return HoldsName(fd, stored) || StoreName(fd, stored);
+}
+
 EventState* MapState(int fd, bool writable) {
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kStateSize)) return nullptr;
@@ -299,14 +313,10 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  if (!*existed) {
-    // A new object (or a leftover file taken over): readable by all, writable by us only.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 || fchmod(fd, 0644) != 0 ||
-        !StoreName(fd, object.stored)) {
-      *error = ErrorFromErrno(errno);
-      close(fd);
-      return nullptr;
-    }
+  if (!*existed && !PrepareNewObject(fd, object.stored)) {
+    *error = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
   }
   EventState* state = MapState(fd, writable);
   if (state == nullptr) {
