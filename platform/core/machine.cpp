@@ -23,20 +23,19 @@ bool MakeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string MachineRoot() {
-  std::string root;
-  if (const char* r = getenv("VYRWIN32_ROOT"); r != nullptr && *r != '\0') {
-    root = r;
+  std::string root = Setting("VYRWIN32_ROOT");
+  if (!root.empty()) {
   } else if (geteuid() == 0) {
     root = "/var/lib/vyrwin32";
-  } else if (const char* x = getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') {
-    root = std::string(x) + "/vyrwin32";
+  } else if (std::string x = Setting("XDG_STATE_HOME"); !x.empty() && x[0] == '/') {
+    root = x + "/vyrwin32";
   } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || *home == '\0') {
+    std::string home = Setting("HOME");
+    if (home.empty()) {
       struct passwd* pw = getpwuid(geteuid());
       home = pw != nullptr ? pw->pw_dir : "/tmp";
     }
-    root = std::string(home) + "/.local/state/vyrwin32";
+    root = home + "/.local/state/vyrwin32";
   }
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   if (!MakeDirs(root, 0755)) return std::string();
@@ -52,7 +51,7 @@ std::string MachineSubdir(const char* name, unsigned mode) {
 }
 
 std::string BootId() {
-  if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
+  if (std::string b = Setting("VYRWIN32_BOOT_ID"); !b.empty()) return b;
   // The kernel's boot id cannot change while a process runs: read it once.
   static const std::string kernel = [] {
     std::ifstream in("/proc/sys/kernel/random/boot_id");

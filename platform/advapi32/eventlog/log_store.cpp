@@ -213,8 +213,9 @@ struct SegmentFrames {
 }  // namespace
 
 uint64_t MaxLogBytes() {
-  const char* s = getenv("VYRWIN32_EVENTLOG_MAX_BYTES");
-  if (s == nullptr || *s == '\0') return kDefaultMaxBytes;
+  const std::string setting = Setting("VYRWIN32_EVENTLOG_MAX_BYTES");
+  const char* s = setting.c_str();
+  if (*s == '\0') return kDefaultMaxBytes;
   char* end = nullptr;
   errno = 0;
   unsigned long long v = strtoull(s, &end, 10);

@@ -19,8 +19,6 @@
 
 #include "kernel32/process/process_internal.h"
 
-extern char** environ;
-
 namespace vyrwin32::process {
 namespace {
 
@@ -113,7 +111,7 @@ bool IsInheritEntry(const std::string& entry) {
 std::vector<std::string> ChildEnvironment(LPVOID block, DWORD flags) {
   std::vector<std::string> env;
   if (block == nullptr) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    env = EnvironmentSnapshot();  // under the lock: another thread may be changing it
   } else if (flags & CREATE_UNICODE_ENVIRONMENT) {
     for (const char16_t* p = static_cast<const char16_t*>(block); *p != 0;) {
       size_t n = 0;
