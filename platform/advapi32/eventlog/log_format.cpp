@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "core/text.h"
+
 namespace vyrwin32::eventlog {
 namespace {
 
@@ -106,13 +108,8 @@ bool ParseSegmentName(const char* name, uint32_t* first) {
   if (strncmp(name, kSegmentPrefix, prefix) != 0 || strlen(name) != prefix + 8) return false;
   uint32_t v = 0;
   for (const char* p = name + prefix; *p != '\0'; ++p) {
-    int d;
-    if (*p >= '0' && *p <= '9')
-      d = *p - '0';
-    else if (*p >= 'a' && *p <= 'f')
-      d = *p - 'a' + 10;
-    else
-      return false;
+    const int d = HexValue(*p);
+    if (d < 0 || (*p >= 'A' && *p <= 'F')) return false;  // only the names SegmentName makes
     v = v << 4 | static_cast<uint32_t>(d);
   }
   *first = v;

@@ -148,7 +148,6 @@ bool ObjectFileName(const char* name, ObjectName* object, DWORD* error) {
     *error = ERROR_PATH_NOT_FOUND;  // a backslash would name an object folder that is not there
     return false;
   }
-  static const char digits[] = "0123456789ABCDEF";
   std::string out = ns + "-";
   for (unsigned char c : rest) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -156,8 +155,8 @@ bool ObjectFileName(const char* name, ObjectName* object, DWORD* error) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      out += HexDigit(c >> 4, true);
+      out += HexDigit(c & 15, true);
     }
   }
   object->stored.clear();
