@@ -257,6 +257,13 @@ struct LogStore::Impl {
   uint64_t cached_log = 0, cached_boot = 0;
   std::map<uint32_t, SegmentIndex> indexes;
   std::vector<uint32_t> segment_list;
+  // Read-only mappings of the segments last read (whole files as they were then), so that
+  // reading a record costs no mapping and no page fault.
+  struct CachedMapping {
+    uint32_t seg;
+    std::unique_ptr<Mapping> map;
+  };
+  std::vector<CachedMapping> mappings;
   uint32_t newest_seg = 0, oldest_seg = 0;
   UniqueFd newest_fd, oldest_fd;
   // The syncer: appended but not yet synced, and whether its thread runs.
@@ -287,6 +294,7 @@ struct LogStore::Impl {
     newest_seg = oldest_seg = 0;
     indexes.clear();
     segment_list.clear();
+    mappings.clear();
     cached_log = log_id;
     cached_boot = boot;
   }
@@ -338,6 +346,10 @@ struct LogStore::Impl {
                    const LogStore::Visitor& visit);
   // The segments from the oldest to the newest, listed again only when the ends moved.
   const std::vector<uint32_t>& Segments(const LogState& s);
+  // A mapping of segment `seg` that covers `end` bytes: the cached one, or a new one of the
+  // file's `size` (which stays valid: a segment is only ever cut back to an end some state
+  // recorded, and no reader reads past that). Null with errno set.
+  const Mapping* MapSegment(uint32_t seg, int fd, uint64_t end, uint64_t size);
   // The frame offsets of a segment up to `end`, extended from where the last call stopped;
   // false when a frame is out of bounds.
   bool IndexSegment(uint32_t seg, const Mapping& map, uint64_t end, const SegmentIndex** out);
@@ -513,12 +525,28 @@ const std::vector<uint32_t>& LogStore::Impl::Segments(const LogState& s) {
   std::vector<uint32_t>& l = segment_list;
   l.erase(l.begin(), std::lower_bound(l.begin(), l.end(), s.oldest_seg));
   indexes.erase(indexes.begin(), indexes.lower_bound(s.oldest_seg));
+  std::erase_if(mappings, [&s](const CachedMapping& m) { return m.seg < s.oldest_seg; });
   if (l.empty() || l.front() != s.oldest_seg || l.back() != s.newest_seg) {
     l.clear();
     for (uint32_t first : ListSegments(dir))
       if (first >= s.oldest_seg && first <= s.newest_seg) l.push_back(first);
   }
   return l;
+}
+
+const Mapping* LogStore::Impl::MapSegment(uint32_t seg, int fd, uint64_t end, uint64_t size) {
+  constexpr size_t kKept = 2;  // the newest segment and the one read before it
+  for (size_t i = 0; i < mappings.size(); ++i)
+    if (mappings[i].seg == seg) {
+      if (mappings[i].map->size() >= end) return mappings[i].map.get();
+      mappings.erase(mappings.begin() + static_cast<std::ptrdiff_t>(i));
+      break;
+    }
+  auto map = std::make_unique<Mapping>();
+  if (!map->Map(fd, size)) return nullptr;
+  if (mappings.size() >= kKept) mappings.erase(mappings.begin());
+  mappings.push_back({seg, std::move(map)});
+  return mappings.back().map.get();
 }
 
 bool LogStore::Impl::IndexSegment(uint32_t seg, const Mapping& map, uint64_t end,
@@ -566,8 +594,9 @@ DWORD LogStore::Impl::ScanLocked(const LogState& s, DWORD from, bool forwards, b
     if (fd < 0 || fstat(fd, &st) != 0) return ERROR_EVENTLOG_FILE_CORRUPT;
     const uint64_t end = seg == s.newest_seg ? s.end : static_cast<uint64_t>(st.st_size);
     if (end > static_cast<uint64_t>(st.st_size)) return ERROR_EVENTLOG_FILE_CORRUPT;
-    Mapping map;
-    if (!map.Map(fd, end)) return LastErrno();
+    const Mapping* mapped = MapSegment(seg, fd, end, static_cast<uint64_t>(st.st_size));
+    if (mapped == nullptr) return LastErrno();
+    const Mapping& map = *mapped;
     const SegmentIndex* idx = nullptr;
     if (!IndexSegment(seg, map, end, &idx)) return ERROR_EVENTLOG_FILE_CORRUPT;
     // Records seg + k, for k from lo (the oldest segment's dropped ones lie below) to n.

@@ -179,32 +179,30 @@ bool HoldsName(int fd, const std::string& stored) {
   return n == static_cast<ssize_t>(held.size()) && held == stored;
 }
 
-// Writes the name after the state of a new object's file.
-bool StoreName(int fd, const std::string& stored) {
-  size_t done = 0;
-  while (done < stored.size()) {
-    ssize_t n = pwrite(fd, stored.data() + done, stored.size() - done,
-                       static_cast<off_t>(kStateSize + done));
+// Makes a new object's file (or a leftover taken over) hold the initial state and the name,
+// readable by all and writable by us only. The bytes are written (not only sized), so that on
+// a full file system the creation fails here instead of the first store to the mapping
+// killing the process (SIGBUS); and the file is never cut to nothing and written again, which
+// on ext4 makes closing it flush it to the disk: a cost that an object which vanishes at
+// restart anyway must not have.
+bool PrepareNewObject(int fd, bool manual, bool initial, const std::string& stored) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  std::string bytes(kStateSize, '\0');
+  const uint32_t words[2] = {initial ? 1u : 0u, manual ? 1u : 0u};  // EventState's layout
+  memcpy(bytes.data(), words, sizeof words);
+  bytes += stored;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return true;
-}
-
-// Makes a new object's file (or a leftover taken over) the right size with the right name,
-// readable by all and writable by us only. Only what differs is written, and the file is
-// never cut to nothing and written again: on ext4 that makes closing it flush it to the disk,
-// a cost that an object which vanishes at restart anyway must not have. The state itself is
-// set through the mapping.
-bool PrepareNewObject(int fd, const std::string& stored) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return false;
-  const off_t size = static_cast<off_t>(kStateSize + stored.size());
-  if (st.st_size != size && ftruncate(fd, size) != 0) return false;
-  if ((st.st_mode & 07777) != 0644 && fchmod(fd, 0644) != 0) return false;
-  return HoldsName(fd, stored) || StoreName(fd, stored);
+  if (st.st_size > static_cast<off_t>(bytes.size()) &&
+      ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return false;
+  return (st.st_mode & 07777) == 0644 || fchmod(fd, 0644) == 0;
 }
 
 EventState* MapState(int fd, bool writable) {
@@ -312,7 +310,7 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  if (!*existed && !PrepareNewObject(fd, object.stored)) {
+  if (!*existed && !PrepareNewObject(fd, manual, initial, object.stored)) {
     *error = ErrorFromErrno(errno);
     close(fd);
     return nullptr;
