@@ -40,7 +40,9 @@ TEST(EventLogCrashStates, EveryStateOpensAndHoldsAPrefixOfTheReportedRecords) {
   ASSERT_EQ(RunProgram({VYR_EVENTLOG_CRASH, "workload"},
                        {"LD_PRELOAD=" VYR_CRASH_RECORDER, "CRASH_DIR=" + machine,
                         "CRASH_LOG=" + log, "VYRWIN32_ROOT=" + machine,
-                        "VYRWIN32_BOOT_ID=before-the-crash", "VYRWIN32_EVENTLOG_MAX_BYTES=64K"}),
+                        "VYRWIN32_BOOT_ID=before-the-crash", "VYRWIN32_EVENTLOG_MAX_BYTES=64K",
+                        // Under AddressSanitizer the preloaded recorder comes before its runtime.
+                        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"}),
             0);
   ASSERT_TRUE(std::filesystem::file_size(log) > 0) << "the recorder logged nothing";
   EXPECT_EQ(RunProgram({VYR_CRASH_STATES, "--log", log, "--work", dir + "/work", "--max-states",
