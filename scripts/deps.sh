@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with (needs root or sudo).
 set -euo pipefail
-packages=(build-essential cmake ninja-build pkg-config git liblmdb-dev lmdb-utils nettle-dev libcli11-dev
+packages=(build-essential cmake ninja-build pkg-config git liblmdb-dev lmdb-utils nettle-dev zlib1g-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           g++-mingw-w64-i686 liblnk-utils binutils python3 clang-format)
 # Packaging: man pages from the tools' --help text, and the Debian package's tools.

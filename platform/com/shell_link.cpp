@@ -19,6 +19,7 @@
 
 #include "com/com_internal.h"
 #include "core/core.h"
+#include "core/text.h"
 
 namespace vyrwin32 {
 namespace {
@@ -65,38 +66,6 @@ ULONGLONG FileTimeOf(long long sec, long nsec) {
   if (sec < -kEpochDelta) return 0;
   return static_cast<ULONGLONG>(sec + kEpochDelta) * 10000000ULL +
          static_cast<ULONGLONG>(nsec / 100);
-}
-
-// UTF-16 to the file system's UTF-8; false for an unpaired surrogate.
-bool Utf16ToUtf8(const WCHAR* s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; s[i] != 0; ++i) {
-    char32_t c = s[i];
-    if (c >= 0xD800 && c <= 0xDBFF) {
-      const char32_t low = s[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      return false;
-    }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return true;
 }
 
 // The Win32 error of a failed file creation or rename while saving: a missing or non-folder
@@ -229,7 +198,9 @@ class ShellLink final : public IShellLinkA, public IPersistFile {
       return E_INVALIDARG;
     }
     std::string utf8;
-    if (!Utf16ToUtf8(name.c_str(), &utf8)) return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
+    // The file system's UTF-8; an unpaired surrogate has none.
+    if (!Utf16ToUtf8(name, &utf8, LoneSurrogate::kRefuse))
+      return HRESULT_FROM_WIN32(ERROR_INVALID_NAME);
     if (utf8.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     const HRESULT hr = WriteLinkFile(NativePath(utf8.c_str()), Serialize());
     if (FAILED(hr)) return hr;

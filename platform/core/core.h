@@ -4,6 +4,7 @@
 //   thread-safe table mapping HANDLE values to reference-counted objects;
 // - the thread's last error;
 // - the emulated machine: its folder (VYRWIN32_ROOT) and boot identity (VYRWIN32_BOOT_ID);
+// - the process environment's lock, a snapshot of it and reading settings under it;
 // - path translation (both '\' and '/' separate) and errno-to-Win32 error mapping.
 //
 // Internal to libvyrwin32.so; nothing here is exported.
@@ -13,6 +14,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -82,7 +84,8 @@ std::string MachineRoot();
 // (errno set, EACCES for a refused folder or an account that may not make it).
 std::string MachineSubdir(const char* name);
 
-// The machine's boot identity: VYRWIN32_BOOT_ID, else the kernel's boot id.
+// The machine's boot identity: VYRWIN32_BOOT_ID (read at every call), else the kernel's boot
+// id (read once per process). A change of it is a restart of the machine.
 std::string BootId();
 
 // A Win32 path as a POSIX path: every '\' becomes '/'. A null path gives the empty text.
@@ -90,6 +93,19 @@ std::string NativePath(const char* path);
 
 // The Win32 error code for an errno value (ENOENT -> ERROR_FILE_NOT_FOUND, ...).
 DWORD ErrorFromErrno(int err);
+
+// The process environment. EnvironmentLock() serialises every read and change of environ in
+// the platform layer (the environment functions hold it, and so do the readers below), since
+// libc may move the array while another thread walks it.
+std::mutex& EnvironmentLock();
+// A copy of environ ("NAME=value" entries, in order) taken under the lock: what a child
+// process is given.
+std::vector<std::string> EnvironmentSnapshot();
+// The value of a variable, its name matched exactly (as the platform's own settings are);
+// false when it is not set.
+bool EnvironmentValue(const char* name, std::string* value);
+// The value of a platform setting (VYRWIN32_...), empty when unset.
+std::string Setting(const char* name);
 
 // Creates a folder and its parents with the given mode; true when it exists afterwards.
 bool MakeDirs(const std::string& path, unsigned mode);

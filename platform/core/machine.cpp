@@ -23,8 +23,8 @@ bool MakeDirs(const std::string& path, unsigned mode) {
 }
 
 std::string BootId() {
-  if (const char* b = getenv("VYRWIN32_BOOT_ID"); b != nullptr && *b != '\0') return b;
-  // The kernel's boot id cannot change while the process lives: read once.
+  if (std::string b = Setting("VYRWIN32_BOOT_ID"); !b.empty()) return b;
+  // The kernel's boot id cannot change while a process runs: read it once.
   static const std::string kernel = [] {
     std::ifstream in("/proc/sys/kernel/random/boot_id");
     std::string id;

@@ -85,18 +85,18 @@ DWORD CheckFolder(const std::string& path, uid_t owner) {
 
 // The home of an account's own state: $XDG_STATE_HOME, else ~/.local/state.
 std::string StateHome() {
-  if (const char* x = getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') return x;
-  const char* home = getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  if (std::string x = Setting("XDG_STATE_HOME"); !x.empty() && x[0] == '/') return x;
+  std::string home = Setting("HOME");
+  if (home.empty()) {
     struct passwd* pw = getpwuid(geteuid());
     home = pw != nullptr ? pw->pw_dir : "/tmp";
   }
-  return std::string(home) + "/.local/state";
+  return home + "/.local/state";
 }
 
 std::string RootPath() {
   std::string root;
-  if (const char* r = getenv("VYRWIN32_ROOT"); r != nullptr && *r != '\0')
+  if (std::string r = Setting("VYRWIN32_ROOT"); !r.empty())
     root = r;
   else if (geteuid() == 0)
     root = "/var/lib/vyrwin32";
@@ -160,9 +160,9 @@ std::string ReadMachineId(const std::string& root, uid_t owner) {
 DWORD SetUp(const std::string& root) {
   gid_t group = getegid();
   std::string group_name;
-  if (const char* g = getenv("VYRWIN32_GROUP"); g != nullptr && *g != '\0') {
+  if (std::string g = Setting("VYRWIN32_GROUP"); !g.empty()) {
     group_name = g;
-    struct group* gr = getgrnam(g);
+    struct group* gr = getgrnam(g.c_str());
     if (gr == nullptr) return Refuse(root, "VYRWIN32_GROUP names no group: " + group_name);
     group = gr->gr_gid;
   } else if (struct passwd* pw = getpwuid(geteuid()); pw != nullptr) {

@@ -1,6 +1,14 @@
 /*
  * win32_base.h: environment, files, thread-local storage and the DLL entry point, memory, code
  * pages, error texts (FormatMessageA), modules, version and time.
+ *
+ * Differences from Win32:
+ * - paths are POSIX paths that take '\' and '/' as separators (no drive letters, no UNC); file
+ *   share modes are not enforced; overlapped I/O is done synchronously at the given offset;
+ * - memory blocks never move (GMEM_MOVEABLE is fixed; the handle is the address);
+ * - modules are ELF shared objects found as dlopen finds them, with their own DllMain;
+ * - code pages are iconv's; FormatMessageA knows the platform's own codes only and takes no
+ *   inserts; GetVersionExA always tells Windows 8.
  */
 #ifndef VYRWIN32_WIN32_BASE_H
 #define VYRWIN32_WIN32_BASE_H
@@ -205,71 +213,129 @@ VYRWIN32_BEGIN_DECLS
 
 /*
  * Environment. Names are matched without regard to case, as on Win32; the variables are the
- * process's real environment, so libc and child processes see the same values.
+ * process's real environment, so libc and child processes see the same values. All three
+ * hold the platform's environment lock, so threads may call them at once.
  */
+/* The value's length (without the zero), or the size needed (with it) when nSize is too small;
+ * 0 with ERROR_ENVVAR_NOT_FOUND for a missing variable, ERROR_INVALID_PARAMETER for a bad name. */
 WINBASEAPI DWORD WINAPI GetEnvironmentVariableA(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
+/* Sets (lpValue NULL: removes) every spelling of the name; FALSE with ERROR_INVALID_PARAMETER for
+ * an empty name or one with '=' past its first character. */
 WINBASEAPI BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue);
+/* Replaces each %NAME% by its value (unknown ones stay as written); the size needed with the zero,
+ * whether or not it fit in nSize; 0 with ERROR_INVALID_PARAMETER for a NULL source. */
 WINBASEAPI DWORD WINAPI ExpandEnvironmentStringsA(LPCSTR lpSrc, LPSTR lpDst, DWORD nSize);
 
 /*
- * Files. Paths take '\' and '/' as separators. Share modes are kept between all openers that
- * go through CreateFileA (processes included); a null DACL in the security attributes gives
+ * Files. Paths take '\' and '/' as separators. Share modes are not kept (POSIX has none: every
+ * opener may share) and hTemplateFile is ignored; a null DACL in the security attributes gives
  * the ordinary POSIX default (0666 less the umask), never a world-writable file.
  */
+/* Opens or creates a file by the creation disposition (ERROR_ALREADY_EXISTS as the last error
+ * when CREATE_ALWAYS or OPEN_ALWAYS found one); INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND,
+ * ERROR_PATH_NOT_FOUND, ERROR_FILE_EXISTS, ERROR_ACCESS_DENIED (also a folder without
+ * FILE_FLAG_BACKUP_SEMANTICS) or ERROR_INVALID_PARAMETER. FILE_FLAG_WRITE_THROUGH is O_DSYNC;
+ * other flags and attributes but FILE_ATTRIBUTE_READONLY (mode 0444) are ignored. */
 WINBASEAPI HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                                      LPSECURITY_ATTRIBUTES lpSecurityAttributes,
                                      DWORD dwCreationDisposition, DWORD dwFlagsAndAttributes,
                                      HANDLE hTemplateFile);
+/* Reads up to the count at the file position (or at lpOverlapped's offset, synchronously);
+ * TRUE with 0 bytes at the end; FALSE with ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED. */
 WINBASEAPI BOOL WINAPI ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                 LPDWORD lpNumberOfBytesRead, LPOVERLAPPED lpOverlapped);
+/* Writes all of the buffer at the file position (or lpOverlapped's offset; at the end for an
+ * append-only handle); FALSE with ERROR_INVALID_HANDLE, ERROR_ACCESS_DENIED or the error. */
 WINBASEAPI BOOL WINAPI WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite,
                                  LPDWORD lpNumberOfBytesWritten, LPOVERLAPPED lpOverlapped);
+/* The size's low part (the high part in *lpFileSizeHigh); INVALID_FILE_SIZE with the error set
+ * on failure, with the error cleared for a size whose low part is all ones. */
 WINBASEAPI DWORD WINAPI GetFileSize(HANDLE hFile, LPDWORD lpFileSizeHigh);
+/* Moves the file position; the new position's low part, INVALID_SET_FILE_POINTER with the error
+ * set (ERROR_NEGATIVE_SEEK before the start, ERROR_INVALID_PARAMETER for a bad method). */
 WINBASEAPI DWORD WINAPI SetFilePointer(HANDLE hFile, LONG lDistanceToMove,
                                        PLONG lpDistanceToMoveHigh, DWORD dwMoveMethod);
+/* Syncs the file to the disk (fsync); FALSE with ERROR_ACCESS_DENIED for a read-only handle. */
 WINBASEAPI BOOL WINAPI FlushFileBuffers(HANDLE hFile);
+/* FILE_ATTRIBUTE_DIRECTORY, _ARCHIVE (a regular file) or _NORMAL, with _READONLY when nobody may
+ * write it; INVALID_FILE_ATTRIBUTES with ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND. */
 WINBASEAPI DWORD WINAPI GetFileAttributesA(LPCSTR lpFileName);
 
 /* Thread-local storage. */
+/* A free slot index; TLS_OUT_OF_INDEXES with ERROR_NO_MORE_ITEMS when all are taken. */
 WINBASEAPI DWORD WINAPI TlsAlloc(void);
+/* The thread's value (NULL with the error cleared when never set); NULL with
+ * ERROR_INVALID_PARAMETER for an index that is not allocated. */
 WINBASEAPI LPVOID WINAPI TlsGetValue(DWORD dwTlsIndex);
+/* Sets the thread's value; FALSE with ERROR_INVALID_PARAMETER for an index not allocated. */
 WINBASEAPI BOOL WINAPI TlsSetValue(DWORD dwTlsIndex, LPVOID lpTlsValue);
+/* Frees the slot (values other threads stored are forgotten, not freed); FALSE with
+ * ERROR_INVALID_PARAMETER for an index not allocated. */
 WINBASEAPI BOOL WINAPI TlsFree(DWORD dwTlsIndex);
 
 /* Memory. GMEM_MOVEABLE blocks are fixed here: the handle is the block's address. */
+/* A block of dwBytes (zeroed with GMEM_ZEROINIT); NULL with ERROR_NOT_ENOUGH_MEMORY. */
 WINBASEAPI HGLOBAL WINAPI GlobalAlloc(UINT uFlags, SIZE_T dwBytes);
+/* Frees a block of GlobalAlloc; NULL on success, the handle itself on failure. */
 WINBASEAPI HGLOBAL WINAPI GlobalFree(HGLOBAL hMem);
+/* The block's size; 0 with ERROR_INVALID_HANDLE for what is not a block. */
 WINBASEAPI SIZE_T WINAPI GlobalSize(HGLOBAL hMem);
+/* The block's address (no lock count is kept); NULL with ERROR_INVALID_HANDLE. */
 WINBASEAPI LPVOID WINAPI GlobalLock(HGLOBAL hMem);
+/* FALSE with the error cleared ("now unlocked"); FALSE with ERROR_INVALID_HANDLE for a non-block.
+ */
 WINBASEAPI BOOL WINAPI GlobalUnlock(HGLOBAL hMem);
+/* As GlobalAlloc and GlobalFree (the same blocks). */
 WINBASEAPI HLOCAL WINAPI LocalAlloc(UINT uFlags, SIZE_T uBytes);
 WINBASEAPI HLOCAL WINAPI LocalFree(HLOCAL hMem);
 
-/* Error texts: FORMAT_MESSAGE_FROM_SYSTEM for the codes the platform layer produces. */
+/* Error texts: FORMAT_MESSAGE_FROM_SYSTEM for the codes the platform layer produces; lpSource and
+ * Arguments are ignored (no text has inserts). The text's length without the zero; 0 with
+ * ERROR_MR_MID_NOT_FOUND for an unknown code, ERROR_RESOURCE_LANG_NOT_FOUND for a language other
+ * than English or neutral, ERROR_INSUFFICIENT_BUFFER or ERROR_INVALID_PARAMETER. */
 WINBASEAPI DWORD WINAPI FormatMessageA(DWORD dwFlags, LPCVOID lpSource, DWORD dwMessageId,
                                        DWORD dwLanguageId, LPSTR lpBuffer, DWORD nSize,
                                        va_list* Arguments);
 
-/* Code pages: CP_ACP (VYRWIN32_ACP, 1252 unless set), CP_UTF8 and the Windows code pages. */
+/* Code pages: CP_ACP (VYRWIN32_ACP, 1252 unless set), CP_UTF8 and the Windows code pages that
+ * iconv converts. Both return the count written (or needed, with a zero size); 0 with
+ * ERROR_INSUFFICIENT_BUFFER, ERROR_INVALID_PARAMETER, ERROR_INVALID_FLAGS or, with
+ * MB_ERR_INVALID_CHARS, ERROR_NO_UNICODE_TRANSLATION. */
 WINBASEAPI int WINAPI MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCCH lpMultiByteStr,
                                           int cbMultiByte, LPWSTR lpWideCharStr, int cchWideChar);
 WINBASEAPI int WINAPI WideCharToMultiByte(UINT CodePage, DWORD dwFlags, LPCWCH lpWideCharStr,
                                           int cchWideChar, LPSTR lpMultiByteStr, int cbMultiByte,
                                           LPCCH lpDefaultChar, LPBOOL lpUsedDefaultChar);
+/* The ANSI code page: VYRWIN32_ACP when it names one iconv converts, else 1252. */
 WINBASEAPI UINT WINAPI GetACP(void);
 
 /* Modules: shared objects loaded with dlopen; a module's DllMain runs as on Win32. */
+/* Loads a module (a name without an extension means ".dll", a trailing '.' none); NULL with
+ * ERROR_MOD_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_BAD_EXE_FORMAT, ERROR_DLL_INIT_FAILED (its
+ * DllMain refused), ERROR_NOT_SUPPORTED for the data-file flags, ERROR_INVALID_PARAMETER for a
+ * hFile. Other flags are ignored. */
 WINBASEAPI HMODULE WINAPI LoadLibraryExA(LPCSTR lpLibFileName, HANDLE hFile, DWORD dwFlags);
+/* LoadLibraryExA with no flags. */
 WINBASEAPI HMODULE WINAPI LoadLibraryA(LPCSTR lpLibFileName);
+/* The exported symbol's address; NULL with ERROR_PROC_NOT_FOUND (ordinals are never found) or
+ * ERROR_INVALID_HANDLE. */
 WINBASEAPI FARPROC WINAPI GetProcAddress(HMODULE hModule, LPCSTR lpProcName);
+/* Drops one load of the module (DllMain's detach on the last); FALSE with ERROR_MOD_NOT_FOUND. */
 WINBASEAPI BOOL WINAPI FreeLibrary(HMODULE hLibModule);
+/* Windows 8 (6.2.9200), as Win32 tells a program without a manifest; FALSE with
+ * ERROR_INSUFFICIENT_BUFFER for a size that is neither structure's. */
 WINBASEAPI BOOL WINAPI GetVersionExA(LPOSVERSIONINFOA lpVersionInformation);
 
 /* Time and the process. */
+/* Sleeps at least the time given (INFINITE: for ever); 0 gives up the rest of the time slice. */
 WINBASEAPI void WINAPI Sleep(DWORD dwMilliseconds);
+/* The process id (getpid). */
 WINBASEAPI DWORD WINAPI GetCurrentProcessId(void);
+/* Milliseconds since the system started (suspended time included); GetTickCount wraps at 2^32. */
 WINBASEAPI DWORD WINAPI GetTickCount(void);
 WINBASEAPI ULONGLONG WINAPI GetTickCount64(void);
+/* A monotonic counter in nanoseconds, and its frequency (10^9); FALSE with ERROR_NOACCESS for a
+ * NULL pointer. */
 WINBASEAPI BOOL WINAPI QueryPerformanceCounter(LARGE_INTEGER* lpPerformanceCount);
 WINBASEAPI BOOL WINAPI QueryPerformanceFrequency(LARGE_INTEGER* lpFrequency);
 

@@ -5,6 +5,10 @@
  * writes shortcut files in the Shell Link Binary File Format. Interfaces are C++ abstract
  * classes whose virtual functions follow the documented COM method order, so the vtable of an
  * interface pointer has the layout a COM client expects.
+ *
+ * Differences from Win32: no registry of classes, no out-of-process servers, no marshalling
+ * (the concurrency model is recorded per thread but changes nothing); the shell link saves
+ * files but does not load them (IPersistFile::Load and IShellLinkA::Resolve give E_NOTIMPL).
  */
 #ifndef VYRWIN32_WIN32_COM_H
 #define VYRWIN32_WIN32_COM_H
@@ -138,12 +142,17 @@ VYRWIN32_BEGIN_DECLS
  * time, S_FALSE when the thread is already initialised; each successful call needs a matching
  * CoUninitialize. */
 WINBASEAPI HRESULT WINAPI CoInitialize(LPVOID pvReserved);
+/* As CoInitialize with the model of dwCoInit; RPC_E_CHANGED_MODE when the thread is initialised
+ * with the other model, E_INVALIDARG for pvReserved or unknown flags. */
 WINBASEAPI HRESULT WINAPI CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
+/* Undoes one successful initialisation of the thread; ignored when there is none. */
 WINBASEAPI void WINAPI CoUninitialize(void);
-/* Creates an object of a class; only CLSID_ShellLink, in-process, is known. */
+/* Creates an object of a class; only CLSID_ShellLink, in-process, is known. E_POINTER,
+ * CO_E_NOTINITIALIZED, REGDB_E_CLASSNOTREG, CLASS_E_NOAGGREGATION or E_NOINTERFACE. */
 WINBASEAPI HRESULT WINAPI CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext,
                                            REFIID riid, LPVOID* ppv);
-/* The task allocator: memory that COM methods hand to their callers (GetCurFile). */
+/* The task allocator: memory that COM methods hand to their callers (GetCurFile); NULL when out
+ * of memory. CoTaskMemFree ignores NULL. */
 WINBASEAPI LPVOID WINAPI CoTaskMemAlloc(SIZE_T cb);
 WINBASEAPI void WINAPI CoTaskMemFree(LPVOID pv);
 VYRWIN32_END_DECLS

@@ -1,6 +1,9 @@
 /*
  * win32_errors.h: Win32 system error codes (the values GetLastError and the registry functions
  * return) and the HRESULT helpers. Values are Win32's.
+ *
+ * Differences from Win32: only the codes the platform layer and its callers use are defined;
+ * GetLastError and SetLastError keep the last error per thread as Win32 does.
  */
 #ifndef VYRWIN32_WIN32_ERRORS_H
 #define VYRWIN32_WIN32_ERRORS_H

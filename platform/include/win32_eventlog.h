@@ -5,9 +5,18 @@
  * as Win32 does for a log it cannot find). Records are read back in the documented
  * EVENTLOGRECORD layout with ANSI texts, as ReadEventLogA returns them.
  *
- * One extension: before the record's closing Length, each record carries the id of the process
- * that wrote it (a DWORD signature VYRWIN32_EVENTLOG_PID_SIGNATURE, then the DWORD process id).
- * Tools that walk records by their Length see it as padding; VyrEventLogRecordProcessId reads it.
+ * Differences from Win32:
+ * - one log per machine (VYRWIN32_ROOT), shared by its processes; no remote servers (a server
+ *   name other than NULL, "" or the local name gives RPC_S_SERVER_UNAVAILABLE); no event
+ *   log service and no per-source registration is needed to report;
+ * - the log's bound is VYRWIN32_EVENTLOG_MAX_BYTES (32 MiB by default), always "overwrite as
+ *   needed": the oldest records go first, and record numbers are never given out twice;
+ * - durability: error and audit-failure records are on the disk when ReportEventA returns,
+ *   others within a second (journald's model); a system crash never damages the log;
+ * - one extension: before the record's closing Length, each record carries the id of the
+ *   process that wrote it (a DWORD signature VYRWIN32_EVENTLOG_PID_SIGNATURE, then the DWORD
+ *   process id). Tools that walk records by their Length see it as padding;
+ *   VyrEventLogRecordProcessId reads it.
  */
 #ifndef VYRWIN32_WIN32_EVENTLOG_H
 #define VYRWIN32_WIN32_EVENTLOG_H
@@ -63,21 +72,40 @@ typedef struct _EVENTLOGRECORD {
 
 VYRWIN32_BEGIN_DECLS
 
-/* Writing. A NULL or empty source name reports under the calling program's name. */
+/* Writing. */
+/* A handle to report under lpSourceName (NULL or "": the calling program's name); NULL with the
+ * last error when the machine's log cannot be opened or the server is not this one. */
 WINADVAPI HANDLE WINAPI RegisterEventSourceA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+/* Appends one record (the next record number, the time, the user SID, the strings and the
+ * data); FALSE with ERROR_INVALID_HANDLE, ERROR_INVALID_PARAMETER (a string over 31,839
+ * characters, data over 0xF000 bytes, a record over 0x7FFFF bytes) or the file system's error.
+ * Category and event id are stored as given; message files are read only by viewers. */
 WINADVAPI BOOL WINAPI ReportEventA(HANDLE hEventLog, WORD wType, WORD wCategory, DWORD dwEventID,
                                    PSID lpUserSid, WORD wNumStrings, DWORD dwDataSize,
                                    LPCSTR* lpStrings, LPVOID lpRawData);
+/* Closes a handle of RegisterEventSourceA; FALSE with ERROR_INVALID_HANDLE for any other. */
 WINADVAPI BOOL WINAPI DeregisterEventSource(HANDLE hEventLog);
 
 /* Reading. */
+/* A reading handle on the machine's log, whatever log name is given (NULL: ERROR_INVALID_
+ * PARAMETER); NULL with the last error when the log cannot be opened. */
 WINADVAPI HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSourceName);
+/* Copies as many whole records as fit, sequentially from the handle's position or from record
+ * dwRecordOffset (seek), forwards or backwards; FALSE with ERROR_HANDLE_EOF at the end,
+ * ERROR_INSUFFICIENT_BUFFER (*pnMinNumberOfBytesNeeded set) when not even one fits,
+ * ERROR_INVALID_PARAMETER for a bad flag combination or a missing seek record, and
+ * ERROR_EVENTLOG_FILE_CHANGED once after a clear (the position starts again). */
 WINADVAPI BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,
                                     LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* pnBytesRead,
                                     DWORD* pnMinNumberOfBytesNeeded);
+/* The number of records held; FALSE with ERROR_INVALID_HANDLE (either kind of handle works). */
 WINADVAPI BOOL WINAPI GetNumberOfEventLogRecords(HANDLE hEventLog, PDWORD NumberOfRecords);
+/* The oldest record's number, 0 for an empty log; FALSE with ERROR_INVALID_HANDLE. */
 WINADVAPI BOOL WINAPI GetOldestEventLogRecord(HANDLE hEventLog, PDWORD OldestRecord);
+/* Removes every record, first writing them to lpBackupFileName when given (a new file: an
+ * existing one gives ERROR_ALREADY_EXISTS and clears nothing); numbering goes on. */
 WINADVAPI BOOL WINAPI ClearEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileName);
+/* Closes a handle of OpenEventLogA; FALSE with ERROR_INVALID_HANDLE for any other. */
 WINADVAPI BOOL WINAPI CloseEventLog(HANDLE hEventLog);
 
 VYRWIN32_END_DECLS

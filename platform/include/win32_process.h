@@ -5,6 +5,15 @@
  * bound to their process (never to a later process that reuses its id). Events are kernel
  * objects of the machine chosen by VYRWIN32_ROOT; a named event lives as long as some process
  * of that machine holds a handle to it.
+ *
+ * Differences from Win32:
+ * - a process has no thread handle worth the name (hThread can be closed and waited for like
+ *   the process) and no windows, consoles or jobs: those creation and STARTUPINFO flags are
+ *   ignored; no shell and no search path take part in starting a program;
+ * - access rights: what changes a process needs the right to signal it (the same user, or
+ *   privilege); looking at it and waiting for it need nothing; events are readable by every
+ *   user and writable by their owner only, whatever security descriptor is asked for;
+ * - no APCs: alertable waits are plain waits; abandoned waits never happen (no mutexes).
  */
 #ifndef VYRWIN32_WIN32_PROCESS_H
 #define VYRWIN32_WIN32_PROCESS_H
@@ -117,7 +126,10 @@ VYRWIN32_BEGIN_DECLS
  * (no search path, no added extension); when it is NULL the first token of lpCommandLine names it.
  * The command line is split into the child's argv by the rules Win32 programs use (quotes,
  * backslashes before quotes); no shell sees it. The child's environment is lpEnvironment (an ANSI
- * block of "NAME=value" strings ending in an empty one) or, when NULL, the caller's.
+ * block of "NAME=value" strings ending in an empty one, UTF-16 with CREATE_UNICODE_ENVIRONMENT)
+ * or, when NULL, a copy of the caller's taken under the environment lock. FALSE with
+ * ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_BAD_EXE_FORMAT or
+ * ERROR_DIRECTORY (lpCurrentDirectory); security attributes other than inheritance are ignored.
  */
 WINBASEAPI BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
                                       LPSECURITY_ATTRIBUTES lpProcessAttributes,
@@ -130,15 +142,30 @@ WINBASEAPI BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandL
 /* The pseudo handle of the calling process ((HANDLE)-1); it is not in the handle table. */
 WINBASEAPI HANDLE WINAPI GetCurrentProcess(void);
 
+/* A handle bound to the running process dwProcessId; NULL with ERROR_INVALID_PARAMETER for no such
+ * process, ERROR_ACCESS_DENIED when the rights asked for change a process we may not signal. */
 WINBASEAPI HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+/* Ends the process (SIGKILL); its exit code then reads uExitCode. FALSE with ERROR_ACCESS_DENIED
+ * (handle without PROCESS_TERMINATE, or not ours to signal) or ERROR_INVALID_HANDLE. */
 WINBASEAPI BOOL WINAPI TerminateProcess(HANDLE hProcess, UINT uExitCode);
+/* STILL_ACTIVE while it runs, else its exit status (128 plus the signal's number for one a signal
+ * ended, as shells show it; TerminateProcess's code for one it ended); FALSE with
+ * ERROR_INVALID_PARAMETER, ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED. */
 WINBASEAPI BOOL WINAPI GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+/* The handle's process id; 0 with ERROR_INVALID_HANDLE. */
 WINBASEAPI DWORD WINAPI GetProcessId(HANDLE Process);
+/* Binds every thread of the process to the processors of the mask; FALSE with
+ * ERROR_INVALID_PARAMETER for an empty mask or one naming a processor the machine lacks,
+ * ERROR_ACCESS_DENIED for a handle without PROCESS_SET_INFORMATION. */
 WINBASEAPI BOOL WINAPI SetProcessAffinityMask(HANDLE hProcess, DWORD_PTR dwProcessAffinityMask);
+/* The process's processors and the machine's; FALSE with ERROR_INVALID_PARAMETER for NULL
+ * pointers, ERROR_ACCESS_DENIED or the error. */
 WINBASEAPI BOOL WINAPI GetProcessAffinityMask(HANDLE hProcess, PDWORD_PTR lpProcessAffinityMask,
                                               PDWORD_PTR lpSystemAffinityMask);
 
-/* Waits for a process, thread or event handle; alertable waits are plain waits here. */
+/* Waits for a process (its end), thread or event handle (files are always signalled);
+ * WAIT_OBJECT_0, WAIT_TIMEOUT, or WAIT_FAILED with ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED (a
+ * process handle without SYNCHRONIZE). bAlertable is ignored: nothing queues APCs. */
 WINBASEAPI DWORD WINAPI WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 WINBASEAPI DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMilliseconds,
                                               BOOL bAlertable);
@@ -148,10 +175,20 @@ WINBASEAPI DWORD WINAPI WaitForSingleObjectEx(HANDLE hHandle, DWORD dwMillisecon
  * namespaces are distinct and both belong to the machine. Objects are readable by every user
  * of the machine and writable by their owner only.
  */
+/* Creates the event, or opens the one of that name (ERROR_ALREADY_EXISTS as the last error; its
+ * state is kept); NULL with ERROR_INVALID_NAME, ERROR_PATH_NOT_FOUND (a '\\' after the
+ * namespace), ERROR_FILENAME_EXCED_RANGE (over MAX_PATH), ERROR_INVALID_HANDLE (the name is
+ * another object's) or ERROR_ACCESS_DENIED (another user's). The security descriptor is
+ * ignored; only bInheritHandle is taken from lpEventAttributes. */
 WINBASEAPI HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                       BOOL bInitialState, LPCSTR lpName);
+/* A handle to the existing event; NULL with ERROR_FILE_NOT_FOUND when none has the name. Any user
+ * may open it (dwDesiredAccess is ignored); SetEvent and ResetEvent check the owner. */
 WINBASEAPI HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
+/* Signals the event (waking every waiter; an auto-reset event lets one through); FALSE with
+ * ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED (another user's event). */
 WINBASEAPI BOOL WINAPI SetEvent(HANDLE hEvent);
+/* Makes the event non-signalled; FALSE with ERROR_INVALID_HANDLE or ERROR_ACCESS_DENIED. */
 WINBASEAPI BOOL WINAPI ResetEvent(HANDLE hEvent);
 
 VYRWIN32_END_DECLS

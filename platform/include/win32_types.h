@@ -2,6 +2,9 @@
  * win32_types.h: the basic Win32 types, calling conventions and the structures that several
  * areas share. Win32's data model is kept on LP64 Linux: DWORD and LONG are 32-bit, handles and
  * the *_PTR types pointer-sized, WCHAR is a UTF-16 code unit.
+ *
+ * Differences from Win32: WINAPI and the other calling conventions are empty (x86-64 has one);
+ * only the types and structures the platform's functions use are defined.
  */
 #ifndef VYRWIN32_WIN32_TYPES_H
 #define VYRWIN32_WIN32_TYPES_H
@@ -200,10 +203,12 @@ typedef const CLSID* REFCLSID;
 #define GENERIC_ALL 0x10000000L
 
 VYRWIN32_BEGIN_DECLS
-/* The calling thread's last error code (thread-local). */
+/* The calling thread's last error code (thread-local); functions set it on failure and, where
+ * Win32 documents it, on success. SetLastError sets it. */
 WINBASEAPI DWORD WINAPI GetLastError(void);
 WINBASEAPI void WINAPI SetLastError(DWORD dwErrCode);
-/* Closes a kernel object handle: file, process, thread, event. */
+/* Closes a kernel object handle (file, process, thread, event; the object goes with its last
+ * handle); FALSE with ERROR_INVALID_HANDLE for a value that is not an open handle. */
 WINBASEAPI BOOL WINAPI CloseHandle(HANDLE hObject);
 VYRWIN32_END_DECLS
 

@@ -14,14 +14,16 @@
 
 #include "advapi32/eventlog/message_catalog.h"
 #include "advapi32/eventlog/record_layout.h"
+#include "core/core.h"
 
 namespace vyrwin32::eventlog {
 namespace {
 
 // The socket the setting names, or empty when forwarding is off.
 std::string SyslogSocket() {
-  const char* s = getenv("VYRWIN32_EVENTLOG_SYSLOG");
-  if (s == nullptr || *s == '\0') return std::string();
+  const std::string setting = Setting("VYRWIN32_EVENTLOG_SYSLOG");
+  const char* s = setting.c_str();
+  if (*s == '\0') return std::string();
   if (*s == '/') return s;
   if (strcmp(s, "1") == 0 || strcasecmp(s, "yes") == 0 || strcasecmp(s, "on") == 0 ||
       strcasecmp(s, "true") == 0)

@@ -1,15 +1,32 @@
 // log_store.h: the machine's event log on disk.
 //
-// An LMDB environment of its own in <machine>/eventlog: the "records" database maps each
-// record number (a native unsigned int key) to the record's bytes, already in EVENTLOGRECORD
-// layout; the "meta" database keeps the next record number, the total size of the stored
-// records and a generation counter that a clear increases. LMDB's single writer and
-// copy-on-write commits give what many reporting processes need: every append takes the next
-// number inside its own write transaction, so no record is lost or numbered twice, and a
-// process killed mid-append leaves the previous committed state.
+// Append-only segment files of framed records (layout in log_format.h) in <machine>/eventlog,
+// shared by every process of the machine:
+//
+// - Appends and clears hold an exclusive open-file-description lock on the "state" file (and a
+//   process mutex, since such locks do not separate the threads of one process); reads hold a
+//   shared one. An append writes the framed record past the newest segment's end and then the
+//   new state, both into the page cache: a report costs a few system calls and no sync.
+// - A process killed at any moment loses nothing it had reported (the kernel holds the pages),
+//   and a frame it left half-written lies past the end the state records, so the next append
+//   writes over it.
+// - Durability (journald's model): records of type EVENTLOG_ERROR_TYPE or
+//   EVENTLOG_AUDIT_FAILURE are synced before their report returns; any other record is synced
+//   by a background thread of the reporting process at most kSyncDelayMs after it (and when the
+//   process exits normally). A finished segment is synced before the next one is started. So a
+//   system crash loses at most the last second of non-severe records of running processes;
+//   those of processes killed or ended by _exit within that second reach the disk when the
+//   kernel writes its dirty pages back (vm.dirty_expire_centisecs, 30 s by default).
+// - A crash never damages the log: the first process that opens it under a new boot identity
+//   (BootId()) rebuilds the state from the segments, keeping each segment's frames up to the
+//   first one that is incomplete, damaged or out of sequence and dropping everything after it,
+//   so the log holds a prefix of what was reported. Numbers handed out before the crash are
+//   not handed out again when the old state survived it.
 //
 // The log is bounded by VYRWIN32_EVENTLOG_MAX_BYTES (the sum of the records' Length fields);
-// an append that would pass it first removes the oldest records ("overwrite as needed").
+// an append that would pass it first drops the oldest records ("overwrite as needed"); a
+// segment whose records are all dropped is deleted, so the disk holds at most the bound and
+// one segment.
 #ifndef VYRWIN32_ADVAPI32_EVENTLOG_LOG_STORE_H
 #define VYRWIN32_ADVAPI32_EVENTLOG_LOG_STORE_H
 
@@ -26,6 +43,8 @@ namespace vyrwin32::eventlog {
 // The default bound of the log, and the smallest one a setting may ask for.
 constexpr uint64_t kDefaultMaxBytes = 32ull * 1024 * 1024;
 constexpr uint64_t kMinMaxBytes = 64ull * 1024;
+// The longest a non-severe record waits in the page cache before its process syncs it.
+constexpr int kSyncDelayMs = 1000;
 
 // VYRWIN32_EVENTLOG_MAX_BYTES: bytes, or a number with K, M or G; the default when unset or
 // unreadable, never less than kMinMaxBytes.
@@ -44,13 +63,14 @@ class LogStore {
   // The log folder of the current machine (VYRWIN32_ROOT at the time of the call), created
   // when missing; empty with *error set when it cannot be.
   static std::string CurrentFolder(DWORD* error);
-  // The log in a folder that CurrentFolder gave; one instance per folder and process. Null
-  // with *error set when the log cannot be opened.
+  // The log in a folder that CurrentFolder gave, made when missing, migrated from format 1
+  // and recovered after a crash as needed; one instance per folder and process. Null with
+  // *error set when the log cannot be opened.
   static std::shared_ptr<LogStore> Open(const std::string& folder, DWORD* error);
 
   // Appends a record built in EVENTLOGRECORD layout: fills in its RecordNumber and TimeWritten,
-  // removes the oldest records as far as needed to stay in bounds, and commits. ERROR_SUCCESS
-  // or a Win32 error code.
+  // removes the oldest records as far as needed to stay in bounds, and writes it. ERROR_SUCCESS
+  // or a Win32 error code (ERROR_DISK_FULL when the file system is full: nothing is written).
   DWORD Append(std::vector<BYTE>& record);
 
   DWORD Stats(LogStats* stats);
@@ -67,13 +87,17 @@ class LogStore {
   // file must not exist yet (ERROR_ALREADY_EXISTS).
   DWORD Clear(const char* backupFile);
 
+  // Syncs what this process appended and has not synced yet; ERROR_SUCCESS or the error.
+  DWORD Sync();
+
   ~LogStore();
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
+  struct Impl;
+
  private:
   LogStore() = default;
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 

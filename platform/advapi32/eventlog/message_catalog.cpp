@@ -36,7 +36,12 @@ std::string ExpandVariables(const std::string& s) {
     size_t close = s[i] == '%' ? s.find('%', i + 1) : std::string::npos;
     if (close != std::string::npos && close > i + 1) {
       std::string name = s.substr(i + 1, close - i - 1);
-      if (const char* v = getenv(name.c_str())) {
+      // Through the Win32 function: it reads the environment under its lock, and matches
+      // names as Win32 does.
+      DWORD need = GetEnvironmentVariableA(name.c_str(), nullptr, 0);
+      std::string v(need, '\0');
+      if (need > 0 && GetEnvironmentVariableA(name.c_str(), v.data(), need) == need - 1) {
+        v.resize(need - 1);
         out += v;
         i = close + 1;
         continue;

@@ -3,22 +3,14 @@
 #include <array>
 
 #include "advapi32/registry/store.h"
+#include "core/text.h"
 
 namespace vyrwin32::reg {
 
 namespace {
 
-// Code page 1252 in Unicode: bytes 0x80-0x9F; the others are Latin-1. The five bytes the
-// code page leaves undefined map to the C1 control of the same value, as Win32 converts them.
-constexpr uint16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-uint16_t ToUnicode(unsigned char b) {
-  if (b >= 0x80 && b <= 0x9F) return kCp1252High[b - 0x80];
-  return b;
-}
+// Names are code page 1252 text; their characters come from core/text.h.
+uint16_t ToUnicode(unsigned char b) { return Cp1252ToUnicode(b); }
 
 // Upper case as Win32 compares registry names (only what code page 1252 can hold matters).
 uint16_t Upcase(uint16_t c) {

@@ -11,10 +11,6 @@
 
 namespace vyrwin32 {
 
-// Serialises the environment functions: hold it while reading or changing environ (for
-// example while building a child's environment block).
-std::mutex& EnvironmentLock();
-
 // The value of an environment variable, its name matched without regard to case (an exact
 // match wins over one that differs in case). The caller holds EnvironmentLock().
 bool LookupEnvironmentLocked(const char* name, std::string* value);

@@ -98,8 +98,9 @@ class Converter {
 };
 
 UINT ChooseAcp() {
-  const char* v = getenv("VYRWIN32_ACP");
-  if (v != nullptr && *v != '\0') {
+  const std::string setting = Setting("VYRWIN32_ACP");
+  const char* v = setting.c_str();
+  if (*v != '\0') {
     char* end = nullptr;
     unsigned long cp = strtoul(v, &end, 10);
     if (end != nullptr && *end == '\0' && cp > 0 && cp < 65536 && cp != CP_UTF7) {

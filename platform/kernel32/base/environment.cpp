@@ -30,11 +30,6 @@ bool ValidName(const char* name) {
 
 }  // namespace
 
-std::mutex& EnvironmentLock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
-
 bool LookupEnvironmentLocked(const char* name, std::string* value) {
   size_t len = strlen(name);
   const char* folded = nullptr;

@@ -155,7 +155,6 @@ bool ObjectFileName(const char* name, ObjectName* object, DWORD* error) {
     *error = ERROR_PATH_NOT_FOUND;  // a backslash would name an object folder that is not there
     return false;
   }
-  static const char digits[] = "0123456789ABCDEF";
   std::string out = ns + "-";
   for (unsigned char c : rest) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
@@ -163,8 +162,8 @@ bool ObjectFileName(const char* name, ObjectName* object, DWORD* error) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
+      out += HexDigit(c >> 4, true);
+      out += HexDigit(c & 15, true);
     }
   }
   object->stored.clear();
@@ -187,18 +186,30 @@ bool HoldsName(int fd, const std::string& stored) {
   return n == static_cast<ssize_t>(held.size()) && held == stored;
 }
 
-// Writes the name after the state of a new object's file.
-bool StoreName(int fd, const std::string& stored) {
-  size_t done = 0;
-  while (done < stored.size()) {
-    ssize_t n = pwrite(fd, stored.data() + done, stored.size() - done,
-                       static_cast<off_t>(kStateSize + done));
+// Makes a new object's file (or a leftover taken over) hold the initial state and the name,
+// readable by all and writable by us only. The bytes are written (not only sized), so that on
+// a full file system the creation fails here instead of the first store to the mapping
+// killing the process (SIGBUS); and the file is never cut to nothing and written again, which
+// on ext4 makes closing it flush it to the disk: a cost that an object which vanishes at
+// restart anyway must not have.
+bool PrepareNewObject(int fd, bool manual, bool initial, const std::string& stored) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return false;
+  std::string bytes(kStateSize, '\0');
+  const uint32_t words[2] = {initial ? 1u : 0u, manual ? 1u : 0u};  // EventState's layout
+  memcpy(bytes.data(), words, sizeof words);
+  bytes += stored;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0) errno = EIO;
+    if (n == 0) errno = ENOSPC;
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
-  return true;
+  if (st.st_size > static_cast<off_t>(bytes.size()) &&
+      ftruncate(fd, static_cast<off_t>(bytes.size())) != 0)
+    return false;
+  return (st.st_mode & 07777) == access::kEventFileMode || fchmod(fd, access::kEventFileMode) == 0;
 }
 
 EventState* MapState(int fd, bool writable) {
@@ -313,15 +324,12 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     *error = ERROR_ACCESS_DENIED;
     return nullptr;
   }
-  if (!*existed) {
-    // A new object (or a leftover file taken over): the machine's group may wait on it, only
-    // we signal it.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 ||
-        fchmod(fd, access::kEventFileMode) != 0 || !StoreName(fd, object.stored)) {
-      *error = ErrorFromErrno(errno);
-      close(fd);
-      return nullptr;
-    }
+  // A new object (or a leftover file taken over): the machine's group may wait on it, only we
+  // signal it.
+  if (!*existed && !PrepareNewObject(fd, manual, initial, object.stored)) {
+    *error = ErrorFromErrno(errno);
+    close(fd);
+    return nullptr;
   }
   EventState* state = MapState(fd, writable);
   if (state == nullptr) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/core.h"
+#include "core/text.h"
 
 namespace vyrwin32::process {
 
@@ -120,9 +121,7 @@ bool WaitEvent(const std::shared_ptr<KernelObject>& obj, DWORD ms, DWORD* result
 // platform layer consumes and removes it when it is loaded.
 constexpr const char kInheritVariable[] = "VYRWIN32_INHERITED";
 
-// Hex encoding of an inherited object's info text (so it cannot break the list's syntax).
-std::string HexEncode(const std::string& s);
-bool HexDecode(const std::string& hex, std::string* out);
+// An inherited object's info text goes in hex (core/text.h), so it cannot break the syntax.
 
 // The SHA-256 digest of data, as 64 lowercase hex digits.
 std::string Sha256Hex(const std::string& data);

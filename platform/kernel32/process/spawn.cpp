@@ -19,8 +19,6 @@
 
 #include "kernel32/process/process_internal.h"
 
-extern char** environ;
-
 namespace vyrwin32::process {
 namespace {
 
@@ -77,34 +75,6 @@ DWORD ProgramError(int err, const std::string& path) {
   }
 }
 
-// A UTF-16 environment block's string as UTF-8.
-std::string Utf8(const char16_t* s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 bool IsInheritEntry(const std::string& entry) {
   size_t n = sizeof(kInheritVariable) - 1;
   return entry.compare(0, n, kInheritVariable) == 0 && entry.size() > n && entry[n] == '=';
@@ -113,12 +83,14 @@ bool IsInheritEntry(const std::string& entry) {
 std::vector<std::string> ChildEnvironment(LPVOID block, DWORD flags) {
   std::vector<std::string> env;
   if (block == nullptr) {
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    env = EnvironmentSnapshot();  // under the lock: another thread may be changing it
   } else if (flags & CREATE_UNICODE_ENVIRONMENT) {
     for (const char16_t* p = static_cast<const char16_t*>(block); *p != 0;) {
       size_t n = 0;
       while (p[n] != 0) ++n;
-      env.push_back(Utf8(p, n));
+      std::string entry;
+      Utf16ToUtf8(std::u16string_view(p, n), &entry, LoneSurrogate::kEncode);
+      env.push_back(std::move(entry));
       p += n + 1;
     }
   } else {
@@ -186,32 +158,6 @@ int Spawn(const SpawnPlan& plan, pid_t* pid) {
 }
 
 }  // namespace
-
-std::string HexEncode(const std::string& s) {
-  static const char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
-bool HexDecode(const std::string& hex, std::string* out) {
-  if (hex.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int v = 0;
-    for (size_t k = i; k < i + 2; ++k) {
-      char c = hex[k];
-      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-      if (d < 0) return false;
-      v = v * 16 + d;
-    }
-    out->push_back(static_cast<char>(v));
-  }
-  return true;
-}
 
 }  // namespace vyrwin32::process
 

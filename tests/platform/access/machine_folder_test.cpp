@@ -34,8 +34,7 @@ const Expected kLayout[] = {
     {"/registry/machine/data.mdb", 0640},
     {"/registry/machine/lock.mdb", 0660},
     {"/objects/.lock", 0660},
-    {"/eventlog/data.mdb", 0660},
-    {"/eventlog/lock.mdb", 0660},
+    {"/eventlog/state", 0660},
 };
 
 struct stat StatOf(const std::string& path) {
@@ -124,8 +123,7 @@ TEST(MachineFolder, AFolderMadeBeforeTheAccessModelOpensWithItsDataAndIsTightene
       {"/registry/machine/data.mdb", 0644},
       {"/registry/machine/lock.mdb", 0644},
       {"/objects/.lock", 0644},
-      {"/eventlog/data.mdb", 0644},
-      {"/eventlog/lock.mdb", 0644},
+      {"/eventlog/state", 0644},
   };
   for (const Expected& e : old_layout) ASSERT_EQ(chmod((root + e.path).c_str(), e.mode), 0);
   ASSERT_EQ(unlink((root + "/machine-id").c_str()), 0);

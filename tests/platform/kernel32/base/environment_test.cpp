@@ -4,7 +4,15 @@
 #include <stdlib.h>
 #include <windows.h>
 
+#include <atomic>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_report.h"
+#include "support/temp_machine.h"
 
 namespace {
 
@@ -119,6 +127,80 @@ TEST(Environment, ExpandIntoSmallBufferGivesSizeAndNoCutText) {
   EXPECT_EQ(ExpandEnvironmentStringsA("%VYR_X%!", nullptr, 0), 5u);
   EXPECT_EQ(ExpandEnvironmentStringsA("%VYR_X%!", buf, 5), 5u);
   EXPECT_STREQ(buf, "bar!");
+}
+
+// Threads changing the environment while others create processes: every child gets an
+// environment that some moment of the parent had, never a torn or freed one. The setters add
+// and remove many variables so that libc keeps moving the environ array (glibc reallocates it
+// on every addition): a child environment copied without the lock reads a freed array, which
+// AddressSanitizer (SANITIZE=1) reports at once, and may skip or repeat entries otherwise.
+TEST(Environment, ChildrenGetAConsistentEnvironmentWhileOtherThreadsChangeIt) {
+  vyrtest::TempMachine machine;
+  constexpr int kSetters = 3, kSpawners = 3, kChildrenEach = 12, kNames = 96;
+  // The churned variables first, then one that stays: every removal before it moves it.
+  for (int t = 0; t < kSetters; ++t)
+    for (int k = 0; k < kNames; ++k) {
+      std::string name = "VYR_RACE_" + std::to_string(t) + "_" + std::to_string(k);
+      ASSERT_TRUE(SetEnvironmentVariableA(name.c_str(), ("value-of-" + name).c_str()));
+    }
+  ASSERT_TRUE(SetEnvironmentVariableA("VYR_RACE_FIXED", "stable"));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> setters;
+  for (int t = 0; t < kSetters; ++t)
+    setters.emplace_back([t, &stop] {
+      for (int round = 0; !stop.load(); ++round)
+        for (int k = 0; k < kNames && !stop.load(); ++k) {
+          std::string name = "VYR_RACE_" + std::to_string(t) + "_" + std::to_string(k);
+          std::string value = "value-of-" + name;
+          SetEnvironmentVariableA(name.c_str(), round % 2 == 0 ? nullptr : value.c_str());
+        }
+    });
+  std::vector<std::string> reports;
+  for (int s = 0; s < kSpawners; ++s)
+    for (int c = 0; c < kChildrenEach; ++c)
+      reports.push_back(machine.scratch() + "/env-" + std::to_string(s) + "-" + std::to_string(c) +
+                        ".txt");
+  std::atomic<int> started{0};
+  std::vector<std::thread> spawners;
+  for (int s = 0; s < kSpawners; ++s)
+    spawners.emplace_back([s, &reports, &started] {
+      for (int c = 0; c < kChildrenEach; ++c) {
+        std::string line = std::string("\"") + VYR_TEST_CHILD + "\" --report \"" +
+                           reports[s * kChildrenEach + c] + "\"";
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                            &pi))
+          continue;
+        ++started;
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+      }
+    });
+  for (auto& t : spawners) t.join();
+  stop = true;
+  for (auto& t : setters) t.join();
+
+  EXPECT_EQ(started.load(), kSpawners * kChildrenEach);
+  for (const std::string& path : reports) {
+    vyrtest::ChildReport r = vyrtest::ParseChildReport(vyrtest::ReadFileText(path));
+    ASSERT_TRUE(r.ok) << path;
+    std::map<std::string, int> seen;
+    for (const std::string& e : r.env) {
+      size_t eq = e.find('=', 1);
+      ASSERT_NE(eq, std::string::npos) << e;
+      std::string name = e.substr(0, eq), value = e.substr(eq + 1);
+      EXPECT_EQ(++seen[name], 1) << "twice: " << name;
+      if (name.rfind("VYR_RACE_", 0) == 0 && name != "VYR_RACE_FIXED") {
+        EXPECT_EQ(value, "value-of-" + name) << path;
+      }
+    }
+    const std::string* fixed = r.Env("VYR_RACE_FIXED");
+    ASSERT_NE(fixed, nullptr) << path;
+    EXPECT_EQ(*fixed, "stable");
+  }
 }
 
 }  // namespace

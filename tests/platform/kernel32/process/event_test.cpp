@@ -227,6 +227,53 @@ TEST_F(EventTest, LeftoverFilesCountAsAbsent) {
   CloseHandle(fresh);
 }
 
+TEST_F(EventTest, LeftoversOfAnyShapeAreTakenOverInPlace) {
+  // What a crashed holder or a foreign file may leave at an object's place: empty, too short,
+  // too long with junk after the state, signalled, of another mode. Each is taken over as a
+  // new object with the state asked for, and the file is reused rather than made again.
+  struct Leftover {
+    const char* what;
+    std::string bytes;
+    mode_t mode;
+  };
+  const std::string signalled("\x01\0\0\0\x01\0\0\0", 8);
+  const Leftover cases[] = {
+      {"empty", "", 0644},
+      {"short", "\x01\0", 0644},
+      {"signalled", signalled, 0644},
+      {"long with junk", signalled + std::string(300, 'j'), 0644},
+      {"private mode", signalled, 0600},
+  };
+  for (const Leftover& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Objects() + "/Global-shaped";
+    std::filesystem::create_directories(Objects());
+    ASSERT_TRUE(vyrtest::WriteFileText(file, c.bytes));
+    ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+    struct stat before;
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+
+    HANDLE h = CreateEventA(nullptr, FALSE, FALSE, "Global\\shaped");
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    struct stat after;
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, 8);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);  // the group waits, only the owner signals
+    HANDLE again = CreateEventA(nullptr, FALSE, FALSE, "Global\\shaped");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    ASSERT_TRUE(SetEvent(again));
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_OBJECT_0);  // one object, auto-reset as asked
+    EXPECT_EQ(WaitForSingleObject(h, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    CloseHandle(again);
+    CloseHandle(h);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
 TEST_F(EventTest, MachinesDoNotSeeEachOthersObjects) {
   HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\shared");
   ASSERT_NE(h, nullptr);
