@@ -183,6 +183,59 @@ TEST_F(Transaction, RollbackCloseAndAKilledOwnerLeaveNothing) {
   }
 }
 
+TEST_F(Transaction, AKillAtAnyMomentLeavesAllOrNothing) {
+  // Children write 600 keys with a value each in one transaction and commit; each is killed
+  // at a different moment. Afterwards each child's keys are all there or none is.
+  constexpr int kRuns = 12, kKeys = 600;
+  for (int run = 0; run < kRuns; ++run) {
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(ready[0]);
+      HANDLE txn = NewTransaction();
+      HKEY base = nullptr;
+      if (CreateIn(txn, HKEY_LOCAL_MACHINE, Numbered("Software\\Kill\\R", run), &base)) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(2);
+      for (int i = 0; i < kKeys; ++i) {
+        HKEY key = nullptr;
+        if (RegCreateKeyExA(base, Numbered("K", i).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr) != ERROR_SUCCESS ||
+            SetString(key, "V", std::string(100, 'v')) != ERROR_SUCCESS)
+          _exit(3);
+        RegCloseKey(key);
+      }
+      _exit(CommitTransaction(txn) ? 0 : 4);
+    }
+    close(ready[1]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    // From at once to after the commit.
+    std::this_thread::sleep_for(std::chrono::microseconds(run * run * 900));
+    kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    HKEY base = nullptr;
+    LSTATUS st = RegOpenKeyExA(HKEY_LOCAL_MACHINE, Numbered("Software\\Kill\\R", run).c_str(), 0,
+                               KEY_READ, &base);
+    if (st == ERROR_FILE_NOT_FOUND) continue;
+    ASSERT_EQ(st, ERROR_SUCCESS);
+    DWORD subkeys = 0;
+    ASSERT_EQ(RegQueryInfoKeyA(base, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr),
+              ERROR_SUCCESS);
+    EXPECT_EQ(subkeys, static_cast<DWORD>(kKeys)) << "run " << run;
+    RegCloseKey(base);
+  }
+  // The store's writer is free: a plain write goes through.
+  HKEY key = nullptr;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\After", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+}
+
 TEST_F(Transaction, DeleteKeyTransactedIsUndoneByRollback) {
   HKEY key = nullptr;
   ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Del\\Leaf", 0, nullptr, 0,
