@@ -31,6 +31,8 @@ void RegisterTaskCommand(CLI::App& app);
 void RegisterStartCommand(CLI::App& app);
 void RegisterStatusCommand(CLI::App& app);
 void RegisterStopCommand(CLI::App& app);
+// `vyrctl supervise`: the restart supervisor of the watch lists.
+void RegisterSuperviseCommand(CLI::App& app);
 // `vyrctl subsystems`, `vyrctl shutdown`: the version's subsystems in shutdown order.
 void RegisterSubsystemsCommands(CLI::App& app);
 // `vyrctl rld list|check`: the version's registered record-load files.

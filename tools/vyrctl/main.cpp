@@ -9,6 +9,7 @@ int main(int argc, char** argv) {
   vyrctl::RegisterStartCommand(app);
   vyrctl::RegisterStatusCommand(app);
   vyrctl::RegisterStopCommand(app);
+  vyrctl::RegisterSuperviseCommand(app);
   vyrctl::RegisterTaskCommand(app);
   vyrctl::RegisterSubsystemsCommands(app);
   vyrctl::RegisterRldCommand(app);

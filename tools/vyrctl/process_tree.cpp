@@ -86,6 +86,45 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
   return true;
 }
 
+bool ProcessStarted(pid_t pid, time_t* started) {
+  pid_t session = 0;
+  unsigned long long ticks = 0;
+  if (!ReadStat(pid, &session, &ticks)) return false;
+  // The boot time, from the "btime" line of /proc/stat.
+  static long long bootTime = -1;
+  if (bootTime < 0) {
+    FILE* f = fopen("/proc/stat", "re");
+    if (f == nullptr) return false;
+    char line[256];
+    while (fgets(line, sizeof line, f) != nullptr)
+      if (strncmp(line, "btime ", 6) == 0) bootTime = atoll(line + 6);
+    fclose(f);
+    if (bootTime < 0) return false;
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  *started = static_cast<time_t>(bootTime + static_cast<long long>(ticks) / (hz > 0 ? hz : 100));
+  return true;
+}
+
+bool ProcessHolds(pid_t pid, const FileId& file) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+  DIR* fds = opendir(path);
+  if (fds == nullptr) return false;
+  bool holds = false;
+  while (struct dirent* f = readdir(fds)) {
+    if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+    struct stat st;
+    if (fstatat(dirfd(fds), f->d_name, &st, 0) == 0 && st.st_dev == file.device &&
+        st.st_ino == file.inode) {
+      holds = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return holds;
+}
+
 void ProcessTable::Scan(const std::set<FileId>& wanted) {
   processes_.clear();
   sessions_.clear();

@@ -14,6 +14,7 @@
 #define VYRCTL_PROCESS_TREE_H
 
 #include <sys/types.h>
+#include <time.h>
 
 #include <map>
 #include <set>
@@ -36,6 +37,12 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
 
 // The name of a task's named event, as the library gives it.
 std::string TaskEventName(const std::string& group, const std::string& task);
+
+// When the process started (seconds since 1970); false when it has ended.
+bool ProcessStarted(pid_t pid, time_t* started);
+
+// Whether the process holds the file open.
+bool ProcessHolds(pid_t pid, const FileId& file);
 
 // One look at this account's processes in /proc: session and start time of each, and which of
 // the wanted files each holds open.

@@ -69,4 +69,57 @@ TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs) {
   return t;
 }
 
+namespace {
+
+std::string RegisteredKey(const Group& g, const std::string& task) {
+  return g.keyPath + "\\RegisteredTasks\\" + task;
+}
+
+void WriteText(HKEY key, const char* name, const std::string& text) {
+  RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
+                 static_cast<DWORD>(text.size() + 1));
+}
+
+std::string ReadText(HKEY key, const char* name) {
+  char text[256] = {};
+  DWORD type = 0, size = sizeof text - 1;
+  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_SZ)
+    return std::string();
+  return text;
+}
+
+}  // namespace
+
+void WriteSupervisedState(const Group& g, const std::string& task, const SupervisedState& s) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RegisteredKey(g, task).c_str(), 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS)
+    return;
+  WriteText(key, "SupervisorState", s.state);
+  if (!s.lastExit.empty()) {
+    WriteText(key, "LastExit", s.lastExit);
+    RegSetValueExA(key, "LastExitTime", 0, REG_DWORD,
+                   reinterpret_cast<const BYTE*>(&s.lastExitTime), sizeof s.lastExitTime);
+  }
+  RegCloseKey(key);
+}
+
+bool ReadSupervisedState(const Group& g, const std::string& task, SupervisedState* s) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, RegisteredKey(g, task).c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return false;
+  s->state = ReadText(key, "SupervisorState");
+  s->lastExit = ReadText(key, "LastExit");
+  DWORD type = 0, value = 0, size = sizeof value;
+  if (RegQueryValueExA(key, "LastExitTime", nullptr, &type, reinterpret_cast<BYTE*>(&value),
+                       &size) == ERROR_SUCCESS &&
+      type == REG_DWORD)
+    s->lastExitTime = value;
+  RegCloseKey(key);
+  return true;
+}
+
 }  // namespace vyrctl

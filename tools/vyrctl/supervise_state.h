@@ -44,6 +44,18 @@ class GroupStartLock {
 // event, its timeout (timeoutMs < 0: the task's own).
 TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs);
 
+// What the supervisor last saw of a task, kept beside the task's registered values so that
+// `vyrctl status` can show it: "SupervisorState" (REG_SZ: "running", "restarting", "backoff",
+// "gave up", "ended"), "LastExit" (REG_SZ: "exit code N", a signal name, or "ended" when the
+// exit status could not be learnt) and "LastExitTime" (REG_DWORD, seconds since 1970).
+struct SupervisedState {
+  std::string state;
+  std::string lastExit;
+  DWORD lastExitTime = 0;
+};
+void WriteSupervisedState(const Group& g, const std::string& task, const SupervisedState& s);
+bool ReadSupervisedState(const Group& g, const std::string& task, SupervisedState* s);
+
 }  // namespace vyrctl
 
 #endif
