@@ -10,6 +10,8 @@ int main(int argc, char** argv) {
   vyrctl::RegisterStatusCommand(app);
   vyrctl::RegisterStopCommand(app);
   vyrctl::RegisterSuperviseCommand(app);
+  vyrctl::RegisterRestartCommand(app);
+  vyrctl::RegisterLogsCommand(app);
   vyrctl::RegisterTaskCommand(app);
   vyrctl::RegisterSubsystemsCommands(app);
   vyrctl::RegisterRldCommand(app);

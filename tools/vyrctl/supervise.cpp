@@ -327,6 +327,8 @@ class Supervisor {
     leftovers[0].hasEvent = TaskEventFile(w.group.name, w.task, &leftovers[0].event);
     if (leftovers[0].hasEvent) EndTasks(&leftovers);
 
+    // The task learns its group from the environment it inherits.
+    SetEnvironmentVariableA("HARVEL_GROUP_NAME", w.group.name.c_str());
     const bool ok = reg.RunEx(1) != 0;
     ++retries;
     reg.SetRetryCount(retries);
@@ -432,7 +434,7 @@ void RunSupervise(const SuperviseOptions& o) {
     Target t;
     t.group = name;
     t.version = version;
-    groups.push_back(UseGroup(t));
+    groups.push_back(UseGroup(t, true));  // a group made later is watched once it is there
   }
   if (o.autostart) AutoStart(groups);
   Supervisor supervisor(groups);

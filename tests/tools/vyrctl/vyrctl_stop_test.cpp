@@ -24,15 +24,7 @@ namespace {
 
 const std::string kGroupKey = kVersionKey + "\\G";
 
-bool Alive(long pid) {
-  if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
-  // A zombie has ended: only its parent has not collected it yet.
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  const size_t close = text.rfind(')');
-  return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
-}
+bool Alive(long pid) { return ProcessRuns(pid); }
 
 void SleepMs(long ms) {
   struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
