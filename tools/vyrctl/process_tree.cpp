@@ -74,6 +74,14 @@ std::string TaskEventName(const std::string& group, const std::string& task) {
   return "Global\\" + task + "." + group;
 }
 
+bool TaskEventHeld(const std::string& group, const std::string& task) {
+  // A named event exists while some process holds it open.
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, TaskEventName(group, task).c_str());
+  if (event == nullptr) return false;
+  CloseHandle(event);
+  return true;
+}
+
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
   char path[4096];
   const std::string name = TaskEventName(group, task);

@@ -35,6 +35,9 @@ struct FileId {
 // The file of the task's named event, when the event exists now.
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id);
 
+// Whether some process holds the task's event (a cheap test before looking through /proc).
+bool TaskEventHeld(const std::string& group, const std::string& task);
+
 // The name of a task's named event, as the library gives it.
 std::string TaskEventName(const std::string& group, const std::string& task);
 

@@ -156,7 +156,7 @@ size_t EndLeftovers(const Group& g, const std::string& task) {
   TaskToEnd t;
   t.name = task;
   t.timeoutMs = StopTimeoutMs(g, task);
-  if (!TaskEventFile(g.name, task, &t.event)) return 0;
+  if (!TaskEventHeld(g.name, task) || !TaskEventFile(g.name, task, &t.event)) return 0;
   t.hasEvent = true;
   tasks.push_back(t);
   EndTasks(&tasks);

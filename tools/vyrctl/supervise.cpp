@@ -71,6 +71,7 @@ struct Watched {
   time_t since = 0;          // when the process was found or started
   long long restartAt = -1;  // monotonic ms of a restart due, -1: none
   bool ended = false;        // the process has ended
+  SupervisedState exit;      // how it last ended
 };
 
 #ifndef P_PIDFD
@@ -303,8 +304,10 @@ class Supervisor {
         static_cast<long long>(reg.GetRestartInterval() > 0 ? reg.GetRestartInterval() : 0) * 1000;
     if (maxRetries <= 0 && now - w.since < 1 && delayMs < 1000) delayMs = 1000;
     w.restartAt = MonotonicMs() + delayMs;
+    // A restart at once writes its state when it is done, off the way to the new process.
     state.state = delayMs > 0 ? "backoff" : "restarting";
-    WriteSupervisedState(w.group, w.task, state);
+    if (delayMs > 0) WriteSupervisedState(w.group, w.task, state);
+    w.exit = state;
     if (delayMs > 0) {
       Record(EVENTLOG_WARNING_TYPE, kEventTaskWaiting,
              {w.task, w.group.name, pidText, std::to_string(delayMs / 1000.0)});
@@ -324,7 +327,8 @@ class Supervisor {
     std::vector<TaskToEnd> leftovers(1);
     leftovers[0].name = w.task;
     leftovers[0].timeoutMs = StopTimeoutMs(w.group, w.task);
-    leftovers[0].hasEvent = TaskEventFile(w.group.name, w.task, &leftovers[0].event);
+    leftovers[0].hasEvent = TaskEventHeld(w.group.name, w.task) &&
+                            TaskEventFile(w.group.name, w.task, &leftovers[0].event);
     if (leftovers[0].hasEvent) EndTasks(&leftovers);
 
     // The task learns its group from the environment it inherits.
@@ -350,9 +354,8 @@ class Supervisor {
               std::to_string(retries)});
       if (fd >= 0) {
         Watch(w, pid, fd);
-        SupervisedState state;
-        state.state = "running";
-        WriteSupervisedState(w.group, w.task, state);
+        w.exit.state = "running";
+        WriteSupervisedState(w.group, w.task, w.exit);
       } else {
         w.pid = pid;
         Died(w);  // it has ended already

@@ -302,8 +302,13 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
   }
   if (!*existed) {
     // A new object (or a leftover file taken over): readable by all, writable by us only.
-    if (ftruncate(fd, 0) != 0 || ftruncate(fd, kStateSize) != 0 || fchmod(fd, 0644) != 0 ||
-        !StoreName(fd, object.stored)) {
+    // The state is cleared in place: a truncation to zero would make the file system flush
+    // the file when it is closed (ext4 does so for files replaced by truncation), a disk
+    // write for every task started, for an object that is gone at the next boot anyway.
+    const EventState cleared = {};
+    if (ftruncate(fd, static_cast<off_t>(kStateSize)) != 0 ||
+        pwrite(fd, &cleared, kStateSize, 0) != static_cast<ssize_t>(kStateSize) ||
+        fchmod(fd, 0644) != 0 || !StoreName(fd, object.stored)) {
       *error = ErrorFromErrno(errno);
       close(fd);
       return nullptr;
