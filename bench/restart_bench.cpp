@@ -56,6 +56,13 @@ int Run(const std::vector<std::string>& args, const std::string& out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// "T<i>" (built by appending: GCC 12 misreads "T" + std::to_string(i) as an overlapping copy).
+std::string TaskName(int i) {
+  std::string name = "T";
+  name.append(std::to_string(i));
+  return name;
+}
+
 pid_t RecordedPid(const std::string& task) {
   const std::string key = "Software\\OrvekSoft\\Quillmar.40\\17.0\\B\\RunningTasks\\" + task;
   HKEY k;
@@ -106,11 +113,13 @@ int main(int argc, char** argv) {
   // Held open for reading and writing, so the FIFO never reports an end.
   const int in = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
 
+  std::string params = "--task ";
+  params += fifo;
   for (int i = 0; i < kTasks; ++i) {
-    const std::string name = "T" + std::to_string(i);
-    if (Run({vyrctl, "task", "add", "B", name, "--exe", self, "--params", "--task " + fifo,
-             "--external", "--auto-restart", "--max-retries", "100000", "--restart-interval", "0",
-             "--order", std::to_string(1 + i % 200)},
+    const std::string name = TaskName(i);
+    if (Run({vyrctl, "task", "add", "B", name, "--exe", self, "--params", params, "--external",
+             "--auto-restart", "--max-retries", "100000", "--restart-interval", "0", "--order",
+             std::to_string(1 + i % 200)},
             log) != 0) {
       fprintf(stderr, "task add failed, see %s\n", log.c_str());
       return 1;
@@ -129,7 +138,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> restart;
   for (int i = 0; i < kTasks; ++i) {
-    const pid_t pid = RecordedPid("T" + std::to_string(i));
+    const pid_t pid = RecordedPid(TaskName(i));
     if (pid <= 0) continue;
     const double t0 = NowUs();
     kill(pid, SIGKILL);
