@@ -85,13 +85,14 @@ class VyrctlSupervise : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   // `vyrctl supervise G` in the background, its output in out.
-  pid_t Supervise(const std::string& out) {
+  pid_t Supervise(const std::string& out, bool autostart = false) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    const char* argv[] = {VYRCTL_PATH, "supervise", "G", nullptr};
+    const char* argv[] = {VYRCTL_PATH, "supervise", "G", autostart ? "--autostart" : nullptr,
+                          nullptr};
     pid_t pid = -1;
     posix_spawn(&pid, VYRCTL_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -261,6 +262,27 @@ TEST_F(VyrctlSupervise, LogsShowsTheLastLinesOfEitherRedirectFile) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.shown) << c.options.size();
   }
+}
+
+TEST_F(VyrctlSupervise, AutostartStartsAutoStartGroupsOnceABoot) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
+  ASSERT_TRUE(SetString(kGroupKey, "AUTO_START", "TRUE"));
+  struct Case {
+    const char* boot;
+    bool starts;
+  };
+  int serial = 0;
+  for (const Case& c : {Case{"boot-1", true}, Case{"boot-1", false}, Case{"boot-2", true}}) {
+    setenv("VYRWIN32_BOOT_ID", c.boot, 1);
+    const pid_t s = Supervise(machine.scratch() + "/auto" + std::to_string(++serial), true);
+    SleepMs(200);
+    EXPECT_EQ(Pid("K") > 0, c.starts) << c.boot;
+    kill(s, SIGTERM);
+    waitpid(s, nullptr, 0);
+    supervisors.clear();
+    Ctl({"stop", "G"});
+  }
+  unsetenv("VYRWIN32_BOOT_ID");
 }
 
 }  // namespace
