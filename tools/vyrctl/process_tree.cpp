@@ -314,9 +314,11 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
 
   // Newcomers that show up while a task ends get the same treatment as the rest; a task is
   // done when a fresh look finds nothing of it.
-  constexpr int kKillRounds = 50;
+  // A look at /proc costs a pass over every process, so looks are at most kLookEveryMs apart
+  // however many tasks empty in between.
   constexpr long long kKillWaitMs = 5000;
-  int rounds = 0;
+  constexpr long long kLookEveryMs = 20;
+  long long lastLook = MonotonicMs();
   for (;;) {
     std::vector<int> fds;
     long long next = -1;
@@ -325,10 +327,6 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     for (size_t i = 0; i < n; ++i) {
       Ending& e = ending[i];
       if (e.done) continue;
-      if (e.set.Reap() == 0) {
-        lookAgain = true;
-        continue;
-      }
       if (!e.killing && now >= e.deadline) {
         e.killing = true;
         (*tasks)[i].killed = true;
@@ -336,21 +334,21 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
         e.deadline = now + kKillWaitMs;
         lookAgain = true;  // what forked meanwhile is killed too
       } else if (e.killing && now >= e.deadline) {
-        (*tasks)[i].left = true;
+        (*tasks)[i].left = !e.set.Empty();
         e.done = true;
+        continue;
+      }
+      if (e.set.Reap() == 0) {
+        lookAgain = true;
         continue;
       }
       std::vector<int> f = e.set.Fds();
       fds.insert(fds.end(), f.begin(), f.end());
       if (next < 0 || e.deadline < next) next = e.deadline;
     }
-    if (lookAgain) {
-      if (++rounds > kKillRounds) {
-        for (size_t i = 0; i < n; ++i)
-          if (!ending[i].done && !ending[i].set.Empty()) (*tasks)[i].left = true;
-        return;
-      }
+    if (lookAgain && (fds.empty() || now - lastLook >= kLookEveryMs)) {
       table.Scan(wanted);
+      lastLook = MonotonicMs();
       for (size_t i = 0; i < n; ++i) {
         Ending& e = ending[i];
         if (e.done) continue;
@@ -362,6 +360,10 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
         if (added == 0 && e.set.Reap() == 0) e.done = true;
       }
       continue;
+    }
+    if (lookAgain) {
+      const long long look = lastLook + kLookEveryMs;
+      if (next < 0 || look < next) next = look;
     }
     if (fds.empty()) return;
     WaitAny(fds, next);

@@ -375,12 +375,43 @@ class Supervisor {
   int epoll_ = -1;
 };
 
+// The running supervisor's pid, in a volatile value below the product's base key (one
+// supervisor a machine folder, whatever the version).
+std::string SupervisorKey() { return std::string(GetHarvelBaseKey()) + "\\Supervisor"; }
+
+void RecordSupervisor() {
+  // The parent is made stable first: a volatile create would make missing parents volatile.
+  EnsureKey(GetHarvelBaseKey());
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, SupervisorKey().c_str(), 0, nullptr, REG_OPTION_VOLATILE,
+                      KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+    return;
+  const DWORD pid = static_cast<DWORD>(getpid());
+  RegSetValueExA(key, "PID", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);
+  RegCloseKey(key);
+}
+
+pid_t RecordedSupervisor() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, SupervisorKey().c_str(), 0, KEY_READ, &key) !=
+      ERROR_SUCCESS)
+    return 0;
+  DWORD pid = 0, type = 0, size = sizeof pid;
+  if (RegQueryValueExA(key, "PID", nullptr, &type, reinterpret_cast<BYTE*>(&pid), &size) !=
+          ERROR_SUCCESS ||
+      type != REG_DWORD)
+    pid = 0;
+  RegCloseKey(key);
+  return static_cast<pid_t>(pid);
+}
+
 // Starts every group whose AUTO_START is TRUE, once a boot: the volatile key below marks a boot
 // in which it was done (volatile keys are gone after a restart of the machine).
 void AutoStart(const std::vector<Group>& groups) {
   const std::string marker =
       VersionKeyPath(groups.empty() ? std::string() : groups[0].version) + "\\SupervisorBoot";
   if (groups.empty() || KeyExists(marker)) return;
+  EnsureKey(VersionKeyPath(groups[0].version));
   HKEY key = nullptr;
   if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, marker.c_str(), 0, nullptr, REG_OPTION_VOLATILE,
                       KEY_WRITE, nullptr, &key, nullptr) == ERROR_SUCCESS)
@@ -416,22 +447,29 @@ void RunSupervise(const SuperviseOptions& o) {
     throw CommandFailed("cannot create the supervisor's event: " + ErrorText(GetLastError()));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(instance);
+    // The running supervisor recorded its pid; it counts when that process holds the event.
     std::string holders;
     char path[4096];
     struct stat st;
+    const pid_t recorded = RecordedSupervisor();
     if (VyrWin32NamedObjectPath(kInstance, path, sizeof path) < sizeof path &&
         stat(path, &st) == 0) {
-      std::set<FileId> wanted = {FileId{static_cast<unsigned long long>(st.st_dev),
-                                        static_cast<unsigned long long>(st.st_ino)}};
-      ProcessTable table;
-      table.Scan(wanted);
-      std::set<pid_t> sessions;
-      for (pid_t pid : table.TaskProcesses(0, &*wanted.begin(), &sessions))
-        holders += (holders.empty() ? "" : ", ") + std::to_string(pid);
+      const FileId id{static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino)};
+      if (recorded > 0 && ProcessHolds(recorded, id)) {
+        holders = std::to_string(recorded);
+      } else {
+        ProcessTable table;
+        table.Scan({id});
+        std::set<pid_t> sessions;
+        for (pid_t pid : table.TaskProcesses(0, &id, &sessions))
+          holders += (holders.empty() ? "" : ", ") + std::to_string(pid);
+      }
     }
     throw CommandFailed("another supervisor runs on this machine folder" +
                         (holders.empty() ? std::string() : " (pid " + holders + ")"));
   }
+  RecordSupervisor();
   std::vector<Group> groups;
   for (const std::string& name : names) {
     Target t;
