@@ -73,12 +73,14 @@ std::shared_ptr<KernelObject> RebuildInheritedEvent(int fd, const std::string& i
 // The machine's folder: VYRWIN32_ROOT, else /var/lib/vyrwin32 for root, else
 // $XDG_STATE_HOME/vyrwin32 (~/.local/state/vyrwin32). Read from the environment on every call,
 // so that a process that changes VYRWIN32_ROOT moves to another machine. Created (with its
-// parents) when missing; an empty result means it could not be created.
+// parents) when missing, and checked (core/machine_access.h); an empty result means it could
+// not be created (errno set) or is refused to this account (errno EACCES).
 std::string MachineRoot();
 
-// A folder below the machine's folder (for example "registry" or "objects"), created when
-// missing with the given mode; empty on failure (errno set).
-std::string MachineSubdir(const char* name, unsigned mode = 0755);
+// A folder below the machine's folder ("registry", "objects", "eventlog", ...), checked, and
+// made by the machine's owner with the mode of the access model when missing; empty on failure
+// (errno set, EACCES for a refused folder or an account that may not make it).
+std::string MachineSubdir(const char* name);
 
 // The machine's boot identity: VYRWIN32_BOOT_ID, else the kernel's boot id.
 std::string BootId();

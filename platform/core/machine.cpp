@@ -1,6 +1,6 @@
-// machine.cpp: the emulated machine's folder and boot identity, paths and errno mapping.
+// machine.cpp: the emulated machine's boot identity, folder making, paths and errno mapping.
+// (The machine's folder itself, with its access checks, is machine_access.cpp's.)
 #include <errno.h>
-#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,35 +20,6 @@ bool MakeDirs(const std::string& path, unsigned mode) {
     return false;
   if (mkdir(path.c_str(), mode) == 0) return true;
   return errno == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string MachineRoot() {
-  std::string root;
-  if (const char* r = getenv("VYRWIN32_ROOT"); r != nullptr && *r != '\0') {
-    root = r;
-  } else if (geteuid() == 0) {
-    root = "/var/lib/vyrwin32";
-  } else if (const char* x = getenv("XDG_STATE_HOME"); x != nullptr && *x == '/') {
-    root = std::string(x) + "/vyrwin32";
-  } else {
-    const char* home = getenv("HOME");
-    if (home == nullptr || *home == '\0') {
-      struct passwd* pw = getpwuid(geteuid());
-      home = pw != nullptr ? pw->pw_dir : "/tmp";
-    }
-    root = std::string(home) + "/.local/state/vyrwin32";
-  }
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  if (!MakeDirs(root, 0755)) return std::string();
-  return root;
-}
-
-std::string MachineSubdir(const char* name, unsigned mode) {
-  std::string root = MachineRoot();
-  if (root.empty()) return root;
-  std::string dir = root + "/" + name;
-  if (!MakeDirs(dir, mode)) return std::string();
-  return dir;
 }
 
 std::string BootId() {

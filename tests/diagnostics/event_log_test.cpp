@@ -9,11 +9,12 @@
 #include "VyrWin32Functions.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
 using vyrtest::LoggedEvent;
-using vyrtest::ReadEventLog;
+using vyrtest::ReadLoggedEvents;
 
 class EventLogReport : public ::testing::Test {
  protected:
@@ -23,17 +24,17 @@ class EventLogReport : public ::testing::Test {
 TEST_F(EventLogReport, SystemErrorsCarryTheCodeInSignedDecimalAndTheirTexts) {
   static const char kSource[] = "VyrReportTest";
   HarvelReportSourceName(kSource);
-  EXPECT_NE(0, HarvelReportSysError3(5, "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40"));
+  EXPECT_NE(0, HarvelReportSysError3(5, "RegOpenKeyEx", vyr_tree::kProductKey));
   EXPECT_NE(0, HarvelReportSysError2(0xC0000005, "CreateProcess"));
   EXPECT_NE(0, HarvelReportSysError3(0xFFFFFFFF, "RegQueryValueEx", ""));
 
-  const std::vector<LoggedEvent> events = ReadEventLog();
+  const std::vector<LoggedEvent> events = ReadLoggedEvents();
   ASSERT_EQ(3u, events.size());
   EXPECT_EQ(0xC0001110u, events[0].id);
   EXPECT_EQ(EVENTLOG_ERROR_TYPE, events[0].type);
   EXPECT_EQ(0, events[0].category);
   EXPECT_EQ(kSource, events[0].source);
-  EXPECT_EQ((std::vector<std::string>{"5", "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40"}),
+  EXPECT_EQ((std::vector<std::string>{"5", "RegOpenKeyEx", vyr_tree::kProductKey}),
             events[0].strings);
   EXPECT_TRUE(events[0].data.empty());
 
@@ -54,7 +55,7 @@ TEST_F(EventLogReport, EachFormPassesTypeIdStringsAndDataUnchanged) {
   EXPECT_NE(0, HarvelReportEventData(EVENTLOG_ERROR_TYPE, 0x40001003, sizeof data, data));
   EXPECT_NE(0, HarvelReportEventFull(EVENTLOG_WARNING_TYPE, 0x40001004, 2, three, 2, data));
 
-  const std::vector<LoggedEvent> events = ReadEventLog();
+  const std::vector<LoggedEvent> events = ReadLoggedEvents();
   ASSERT_EQ(5u, events.size());
   struct Expected {
     WORD type;
@@ -82,7 +83,7 @@ TEST_F(EventLogReport, EachFormPassesTypeIdStringsAndDataUnchanged) {
 TEST_F(EventLogReport, ReportsCarryTheCallersAccount) {
   HarvelReportSourceName("VyrReportTest");
   HarvelReportEvent0(EVENTLOG_INFORMATION_TYPE, 0x40001001);
-  const std::vector<LoggedEvent> events = ReadEventLog();
+  const std::vector<LoggedEvent> events = ReadLoggedEvents();
   ASSERT_EQ(1u, events.size());
   EXPECT_GT(events[0].userSidLength, 0u);
 }
@@ -97,7 +98,7 @@ TEST_F(EventLogReport, SourceNameIsKeptUntilReplacedAndNullKeepsIt) {
   HarvelReportSourceName("SecondSource");
   HarvelReportEvent0(EVENTLOG_INFORMATION_TYPE, 0x40001004);
 
-  const std::vector<LoggedEvent> events = ReadEventLog();
+  const std::vector<LoggedEvent> events = ReadLoggedEvents();
   ASSERT_EQ(4u, events.size());
   EXPECT_FALSE(events[0].source.empty());
   EXPECT_EQ("FirstSource", events[1].source);
@@ -153,7 +154,7 @@ TEST_F(EventSourceRegistration, WritesMessageFileAndTypesAndOverwritesThem) {
   RegCloseKey(key);
 
   // Registration reports nothing to the log.
-  EXPECT_TRUE(ReadEventLog().empty());
+  EXPECT_TRUE(ReadLoggedEvents().empty());
 }
 
 TEST_F(EventSourceRegistration, RefusesMissingTextsAndPathsBeyondTheKeyBuffer) {

@@ -18,7 +18,7 @@ namespace {
 
 class TextLinks : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("VYRWIN32_ACP", "1252", 1); }
+  void SetUp() override { vyrtest::SetEnv("VYRWIN32_ACP", "1252"); }
   vyrtest::TempMachine machine_;
 };
 

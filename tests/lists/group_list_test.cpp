@@ -13,23 +13,24 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "lists_machine.h"
+#include "support/machine.h"
+#include "registry/product_tree.h"
 
-using namespace vyrlists;
+using namespace vyrtest;
 
 namespace {
 
-const char kSetupKey[] = "SOFTWARE\\OrvekSoft\\Setup";
+using vyr_tree::kSetupKey;
 const std::string kModuleDir = VYR_MEMBERSHIP_DIR;
 
-class GroupListTest : public ListsMachine {
+class GroupListTest : public MachineTest {
  protected:
   void SetUp() override {
-    ListsMachine::SetUp();
-    unsetenv("VYR_MEMBERS_QUERY0");
-    unsetenv("VYR_MEMBERS_QUERY1");
-    unsetenv("VYR_MEMBER_ANSWER");
-    setenv("VYR_MEMBER_LOG", Log().c_str(), 1);
+    MachineTest::SetUp();
+    vyrtest::UnsetEnv("VYR_MEMBERS_QUERY0");
+    vyrtest::UnsetEnv("VYR_MEMBERS_QUERY1");
+    vyrtest::UnsetEnv("VYR_MEMBER_ANSWER");
+    vyrtest::SetEnv("VYR_MEMBER_LOG", Log().c_str());
     // The version key with two groups and the subsystems, which are no group.
     ASSERT_TRUE(WriteText(std::string(kVersionKey) + "\\G1", "GroupID", "1"));
     ASSERT_TRUE(WriteText(std::string(kVersionKey) + "\\G2", "GroupID", "2"));
@@ -112,11 +113,11 @@ TEST_F(GroupListTest, MissingVersionKeyGivesZeroAndAReport) {
   CVyrGroupList list("19.0");
   EXPECT_EQ(0, list.GetList(1, 0));
   EXPECT_EQ(0u, list.GetItemCount());
-  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\19.0"}));
+  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", vyr_tree::VersionKeyPath("19.0")}));
 }
 
 TEST_F(GroupListTest, VersionComesFromTheEnvironment) {
-  setenv("QUILLMAR40_VERSION", "18.0", 1);
+  vyrtest::SetEnv("QUILLMAR40_VERSION", "18.0");
   ASSERT_TRUE(WriteText(std::string(kProductKey) + "\\18.0\\H1", "GroupID", "5"));
   CVyrGroupList list;
   ASSERT_EQ(1, list.GetList(1, 0));
@@ -151,7 +152,7 @@ TEST_F(GroupListTest, WithoutTheMembershipLibraryNoGroupIsAMember) {
 
 TEST_F(GroupListTest, MembersAreTheGroupsTheLibraryAnswersOneFor) {
   UseModuleFolder("ORVEKCOMMON", kModuleDir + "\\");
-  setenv("VYR_MEMBERS_QUERY0", "G2", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "G2");
   CVyrGroupList list;
   ASSERT_EQ(1, list.GetList(0, 0));
   EXPECT_EQ((std::vector<std::string>{"G2"}), Items(list));
@@ -165,10 +166,10 @@ TEST_F(GroupListTest, MembersAreTheGroupsTheLibraryAnswersOneFor) {
 
 TEST_F(GroupListTest, OnlyAnAnswerOfExactlyOneCounts) {
   UseModuleFolder("ORVEKCOMMON", kModuleDir);
-  setenv("VYR_MEMBERS_QUERY0", "*", 1);
-  setenv("VYR_MEMBERS_QUERY1", "*", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "*");
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY1", "*");
   for (const char* answer : {"2", "-1", "256"}) {
-    setenv("VYR_MEMBER_ANSWER", answer, 1);
+    vyrtest::SetEnv("VYR_MEMBER_ANSWER", answer);
     CVyrGroupList list;
     EXPECT_EQ(1, list.GetList(0, 1));
     EXPECT_EQ(0u, list.GetItemCount()) << answer;
@@ -177,8 +178,8 @@ TEST_F(GroupListTest, OnlyAnAnswerOfExactlyOneCounts) {
 
 TEST_F(GroupListTest, TheSecondQueryIsAskedOnlyWhenAllowedAndNeeded) {
   UseModuleFolder("ORVEKCOMMON", kModuleDir + "\\");
-  setenv("VYR_MEMBERS_QUERY0", "G1", 1);
-  setenv("VYR_MEMBERS_QUERY1", "*", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "G1");
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY1", "*");
   const std::string module = " " + kModuleDir + "/vyrntutil.dll";
 
   CVyrGroupList first;
@@ -196,7 +197,7 @@ TEST_F(GroupListTest, TheSecondQueryIsAskedOnlyWhenAllowedAndNeeded) {
 
 TEST_F(GroupListTest, TheLibraryStaysLoadedForLaterLists) {
   UseModuleFolder("ORVEKCOMMON", kModuleDir);
-  setenv("VYR_MEMBERS_QUERY0", "*", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "*");
   CVyrGroupList first;
   ASSERT_EQ(1, first.GetList(0, 0));
   ASSERT_EQ(2u, first.GetItemCount());
@@ -211,7 +212,7 @@ TEST_F(GroupListTest, ALoadThatFailedIsTriedAgain) {
   const std::string folder = Scratch("common");
   std::filesystem::create_directory(folder);
   UseModuleFolder("ORVEKCOMMON", folder);
-  setenv("VYR_MEMBERS_QUERY0", "*", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "*");
   CVyrGroupList first;
   ASSERT_EQ(1, first.GetList(0, 0));
   EXPECT_EQ(0u, first.GetItemCount());
@@ -232,7 +233,7 @@ TEST_F(GroupListTest, ALibraryPathTooLongForItsBufferIsNotLoaded) {
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(kModuleDir + "/vyrntutil.dll", folder + "/vyrntu.dll");
   UseModuleFolder("ORVEKCOMMON", folder);
-  setenv("VYR_MEMBERS_QUERY0", "*", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "*");
   CVyrGroupList list;
   ASSERT_EQ(1, list.GetList(0, 0));
   EXPECT_EQ(0u, list.GetItemCount());
@@ -252,7 +253,7 @@ class FolderValueTest : public GroupListTest, public testing::WithParamInterface
 
 TEST_P(FolderValueTest, SetupValuesNameTheLibrarysFolder) {
   for (const auto& value : GetParam().values) UseModuleFolder(value.first, value.second);
-  setenv("VYR_MEMBERS_QUERY0", "G1", 1);
+  vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "G1");
   CVyrGroupList list;
   ASSERT_EQ(1, list.GetList(0, 0));
   if (GetParam().path.empty()) {

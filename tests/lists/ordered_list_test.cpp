@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "subsystems/machine_setup.h"
+#include "support/machine.h"
+#include "registry/product_tree.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
@@ -48,7 +49,7 @@ std::vector<Entry> Entries(CVyrRegListEx& list) {
   return entries;
 }
 
-class OrderedListTest : public MachineTest {
+class OrderedListTest : public GroupMachine {
  protected:
   // The example of a version's subsystems: Hub and X without "ShutdownOrder".
   void MakeExampleSubsystems(const std::string& version = "17.0") {
@@ -201,7 +202,7 @@ TEST_F(OrderedListTest, OverlongSubkeyNameEndsTheEnumerationWithAReport) {
 }
 
 TEST_F(OrderedListTest, FilterRemovesUnusableSubsystemsInMemoryOnly) {
-  const std::string program = WriteScript(m.scratch() + "/stop.sh", "exit 0");
+  const std::string program = WriteProgram(Scratch("stop"), {});
   ASSERT_TRUE(SetMulti(SubSystemPath("Alpha"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetNumber(SubSystemPath("Beta"), "ShutdownOrder", 10));  // no shutdown command
   ASSERT_TRUE(SetMulti(SubSystemPath("Gamma"), "ShutdownCommand", {program}));
@@ -220,7 +221,7 @@ TEST_F(OrderedListTest, FilterRemovesUnusableSubsystemsInMemoryOnly) {
 }
 
 TEST_F(OrderedListTest, FilterChecksAgainstTheDefaultVersion) {
-  const std::string program = WriteScript(m.scratch() + "/stop.sh", "exit 0");
+  const std::string program = WriteProgram(Scratch("stop"), {});
   ASSERT_TRUE(SetMulti(SubSystemPath("Both", "18.0"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Both"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Only18", "18.0"), "ShutdownCommand", {program}));
@@ -262,9 +263,9 @@ TEST_F(OrderedListTest, DumpWritesBothBlocks) {
   DumpLines().clear();
   list.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\G1",
-      "\nPath to the registry list = Software\\OrvekSoft\\Quillmar.40\\17.0\\SubSystems",
+      "\nPath to the registry list = " + vyr_tree::SubSystemsPath("17.0"),
       "\nNumber of SubKeys read = 4",
       "  1) Hub                   (Order #=90, Order=3)",
       "  2) Poll40                (Order #=5, Order=2)",

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "subsystems/machine_setup.h"
+#include "support/machine.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
@@ -61,7 +61,7 @@ Bytes ThreeEntries() {
           'o',  0x00, 0x03, 0x5A, 0x00, 0x00, 0x00, 0x02, 'Z',  0x00};
 }
 
-class OrderedPackTest : public MachineTest {};
+class OrderedPackTest : public GroupMachine {};
 
 TEST_F(OrderedPackTest, EmptyListPacksToTheCountAlone) {
   CVyrRegListEx list;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "lists_machine.h"
+#include "support/machine.h"
 
-using namespace vyrlists;
+using namespace vyrtest;
 
 namespace {
 
@@ -19,10 +19,10 @@ namespace {
 const std::vector<BYTE> kExample = {0x02, 0x00, 0x00, 0x00, 0x03, 0x02, 0x41,
                                     0x00, 0x01, 0x03, 0x42, 0x43, 0x00};
 
-class RegListPackTest : public ListsMachine {
+class RegListPackTest : public MachineTest {
  protected:
   static void Register(const std::string& name, const char* order) {
-    const std::string path = GroupPath("RegisteredTasks\\" + name);
+    const std::string path = Registered(name);
     ASSERT_TRUE(CreateKeyPath(path));
     ASSERT_TRUE(WriteText(path, "order", order));
   }
@@ -31,7 +31,7 @@ class RegListPackTest : public ListsMachine {
     void* block = nullptr;
     int size = 0;
     EXPECT_EQ(1, list.PackList(block, size));
-    std::vector<BYTE> bytes = Bytes(block, size);
+    std::vector<BYTE> bytes = BlockBytes(block, size);
     EXPECT_EQ(static_cast<SIZE_T>(size), GlobalSize(block));
     list.FreeMemory(block);
     return bytes;
@@ -95,7 +95,7 @@ TEST_F(RegListPackTest, UnpackingReplacesTheEntriesAndKeepsTheListsState) {
   ASSERT_EQ(1, UnPack(unpacked, {1, 0, 0, 0, 1, 2, 'A', 0}, 8));
   EXPECT_EQ(0, unpacked.CheckList());
   EXPECT_EQ(0, unpacked.DelEntriesFromReg());
-  EXPECT_TRUE(KeyExists(GroupPath("RegisteredTasks\\A")));
+  EXPECT_TRUE(KeyExists(Registered("A")));
 }
 
 TEST_F(RegListPackTest, NamesEndAtTheirFirstZeroByteOrTheirLength) {

@@ -5,19 +5,20 @@
 #include <vector>
 
 #include "VyrWin32Util.h"
-#include "machine_setup.h"
+#include "support/machine.h"
+#include "registry/product_tree.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
 const DWORD kSysError3 = 0xC0001110;
 
-class RldTest : public MachineTest {
+class RldTest : public GroupMachine {
  protected:
   void SetUp() override {
-    MachineTest::SetUp();
-    etc = m.scratch() + "/etc";
+    GroupMachine::SetUp();
+    etc = machine_.scratch() + "/etc";
     std::filesystem::create_directories(etc);
   }
   void Touch(const std::string& name) { vyrtest::WriteFileText(etc + "/" + name, "rld\n"); }
@@ -147,7 +148,7 @@ TEST_F(RldTest, DumpWritesRegistryLinesThenTheRecord) {
   rld.ReadReg();
   rld.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\Default\\Registered recload files",
       "\nEntry Type        = Rld",
       "Recload file name = orders",

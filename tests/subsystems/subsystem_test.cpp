@@ -6,19 +6,17 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
-#include "machine_setup.h"
+#include "support/machine.h"
+#include "registry/product_tree.h"
 
-using namespace subtest;
+using namespace vyrtest;
 
 namespace {
 
 const DWORD kShutdownFailed = 0x40001048;
 const DWORD kSysError3 = 0xC0001110;
 
-class SubSystemTest : public MachineTest {
- protected:
-  std::string Scratch(const std::string& name) const { return m.scratch() + "/" + name; }
-};
+class SubSystemTest : public GroupMachine {};
 
 TEST_F(SubSystemTest, ReadsListsInAllThreeFormsAndIndexesFromOne) {
   const std::string key = SubSystemPath("Hub");
@@ -102,16 +100,16 @@ TEST_F(SubSystemTest, VersionArgumentChoosesTheBranch) {
 }
 
 TEST_F(SubSystemTest, ValidityTestsEveryExpandedCommandAsOnePath) {
-  const std::string program = WriteScript(Scratch("stop.sh"), "exit 0");
-  SetVar("SCRATCH_DIR", m.scratch());
+  const std::string program = WriteProgram(Scratch("stop"), {});
+  SetVar("SCRATCH_DIR", machine_.scratch());
   struct Case {
     std::vector<std::string> commands;
     int valid;
   } cases[] = {
       {{}, 0},
       {{program}, 1},
-      {{"%SCRATCH_DIR%/stop.sh"}, 1},
-      {{m.scratch()}, 1},  // a directory exists as well
+      {{ProgramName("%SCRATCH_DIR%/stop")}, 1},
+      {{machine_.scratch()}, 1},  // a directory exists as well
       {{program, Scratch("missing.sh")}, 0},
       {{program + " --now"}, 0},  // arguments are part of the path
       {{"%NOT_DEFINED_VAR%/stop.sh"}, 0},
@@ -133,10 +131,11 @@ TEST_F(SubSystemTest, ValidityTestsEveryExpandedCommandAsOnePath) {
 TEST_F(SubSystemTest, ExpansionLongerThanTheBufferIsNeitherTestedNorRun) {
   // The first 1023 characters of the expansion name a real program; the whole text does not.
   const std::string marker = Scratch("ran");
-  WriteScript(Scratch("stop.sh"), "touch '" + marker + "'");
-  std::string head = m.scratch();
-  head += std::string(1023 - head.size() - std::string("/stop.sh").size(), '/');
-  head += "/stop.sh";
+  const std::string stop = ProgramName("/stop");
+  WriteProgram(Scratch("stop"), {"--touch", marker});
+  std::string head = machine_.scratch();
+  head += std::string(1023 - head.size() - stop.size(), '/');
+  head += stop;
   ASSERT_EQ(head.size(), 1023u);
   SetVar("LONG_STOP", head + "-and-more");
   ASSERT_TRUE(SetText(SubSystemPath("Hub"), "ShutdownCommand", "%LONG_STOP%", REG_EXPAND_SZ));
@@ -157,11 +156,12 @@ TEST_F(SubSystemTest, ExpansionLongerThanTheBufferIsNeitherTestedNorRun) {
 TEST_F(SubSystemTest, ExpansionThatFillsTheBufferExactlyIsTestedAndRun) {
   // 1023 characters and the terminating zero: the whole path fits.
   const std::string marker = Scratch("ran");
-  std::string path = m.scratch();
-  path += std::string(1023 - path.size() - std::string("/stop.sh").size(), '/');
-  path += "/stop.sh";
+  const std::string stop = ProgramName("/stop");
+  std::string path = machine_.scratch();
+  path += std::string(1023 - path.size() - stop.size(), '/');
+  path += stop;
   ASSERT_EQ(path.size(), 1023u);
-  WriteScript(Scratch("stop.sh"), "touch '" + marker + "'");
+  WriteProgram(Scratch("stop"), {"--touch", marker});
   SetVar("LONG_STOP", path);
   ASSERT_TRUE(SetText(SubSystemPath("Hub"), "ShutdownCommand", "%LONG_STOP%", REG_EXPAND_SZ));
 
@@ -175,11 +175,12 @@ TEST_F(SubSystemTest, ExpansionThatFillsTheBufferExactlyIsTestedAndRun) {
 
 TEST_F(SubSystemTest, ShutdownRunsEachCommandToItsEndInOrder) {
   const std::string log = Scratch("order.log");
-  SetVar("SCRATCH_DIR", m.scratch());
-  WriteScript(Scratch("first.sh"), "sleep 0.3; echo first >> '" + log + "'");
-  WriteScript(Scratch("second.sh"), "echo second >> '" + log + "'");
+  SetVar("SCRATCH_DIR", machine_.scratch());
+  WriteProgram(Scratch("first"), {"--sleep", "300", "--append-output", log, "--stdout", "first"});
+  const std::string second =
+      WriteProgram(Scratch("second"), {"--append-output", log, "--stdout", "second"});
   ASSERT_TRUE(SetMulti(SubSystemPath("Hub"), "ShutdownCommand",
-                       {"%SCRATCH_DIR%/first.sh", Scratch("second.sh")}));
+                       {ProgramName("%SCRATCH_DIR%/first"), second}));
 
   CVyrSubSystem subsystem("Hub");
   subsystem.ReadReg();
@@ -191,9 +192,9 @@ TEST_F(SubSystemTest, ShutdownRunsEachCommandToItsEndInOrder) {
 }
 
 TEST_F(SubSystemTest, NonZeroExitSetsTheMessageButNotTheResult) {
-  SetVar("SCRATCH_DIR", m.scratch());
-  const std::string program = WriteScript(Scratch("fail.sh"), "exit 3");
-  ASSERT_TRUE(SetText(SubSystemPath("Hub"), "ShutdownCommand", "%SCRATCH_DIR%/fail.sh"));
+  SetVar("SCRATCH_DIR", machine_.scratch());
+  const std::string program = WriteProgram(Scratch("fail"), {"--exit", "3"});
+  ASSERT_TRUE(SetText(SubSystemPath("Hub"), "ShutdownCommand", ProgramName("%SCRATCH_DIR%/fail")));
 
   CVyrSubSystem subsystem("Hub");
   subsystem.ReadReg();
@@ -204,7 +205,9 @@ TEST_F(SubSystemTest, NonZeroExitSetsTheMessageButNotTheResult) {
 
 TEST_F(SubSystemTest, OnlyTheLastCommandRunDecidesTheResult) {
   const std::string good = VYR_TEST_CHILD;
-  const std::string denied = WriteScript(Scratch("denied.sh"), "exit 0", /*executable=*/false);
+  // A file that cannot be started: neither executable nor a program image.
+  const std::string denied = ProgramName(Scratch("denied"));
+  ASSERT_TRUE(WriteFileText(denied, "not a program\n"));
   const std::string missing = Scratch("missing.sh");
   struct Case {
     std::vector<std::string> commands;
@@ -238,8 +241,8 @@ TEST_F(SubSystemTest, OnlyTheLastCommandRunDecidesTheResult) {
 }
 
 TEST_F(SubSystemTest, ErrorMessageStaysUntilAnotherExitCodeReplacesIt) {
-  const std::string fail = WriteScript(Scratch("fail.sh"), "exit 7");
-  const std::string good = WriteScript(Scratch("good.sh"), "exit 0");
+  const std::string fail = WriteProgram(Scratch("fail"), {"--exit", "7"});
+  const std::string good = WriteProgram(Scratch("good"), {});
   ASSERT_TRUE(SetText(SubSystemPath("A"), "ShutdownCommand", fail));
   ASSERT_TRUE(SetText(SubSystemPath("B"), "ShutdownCommand", good));
 
@@ -250,7 +253,7 @@ TEST_F(SubSystemTest, ErrorMessageStaysUntilAnotherExitCodeReplacesIt) {
   EXPECT_EQ(std::string(subsystem.GetErrorMessage()), message);
 
   ASSERT_EQ(subsystem.UseSubSystemName("B"), 1);
-  subsystem.ReadReg();  // appends: commands are now fail.sh, good.sh
+  subsystem.ReadReg();  // appends: commands are now fail, good
   ASSERT_EQ(subsystem.GetShutdownCount(), 2u);
   EXPECT_EQ(subsystem.ShutdownSubSystem(), 1);
   EXPECT_EQ(std::string(subsystem.GetErrorMessage()), message);
@@ -266,7 +269,7 @@ TEST_F(SubSystemTest, DumpWritesRegistryLinesThenTheRecord) {
   subsystem.ReadReg();
   subsystem.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\SubSystems",
       "\nEntry Type            = SubSystem",
       "Sub System Name             = Hub",

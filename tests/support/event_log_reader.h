@@ -1,11 +1,16 @@
-// event_log_reader.h: reads the machine's application event log back, oldest record first,
-// through the Win32 reading functions.
+// event_log_reader.h: the event-log reports the library made during a test, oldest first.
+//
+// On Linux they are read back from the machine's application log through ReadEventLogA. On
+// Windows the log is the machine's own, shared with every other program and kept across tests
+// (and Wine keeps none: ReadEventLogA fails there), so the reports are taken in the process:
+// TempMachine points the library's imports of RegisterEventSourceA, ReportEventA and
+// DeregisterEventSource at a recorder that keeps each report and then calls the system's
+// function.
 #ifndef VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
 #define VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
 
 #include <windows.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,55 +26,17 @@ struct LoggedEvent {
   DWORD userSidLength = 0;
 };
 
-inline std::vector<LoggedEvent> ReadEventLog() {
-  std::vector<LoggedEvent> events;
-  HANDLE log = OpenEventLogA(nullptr, "Application");
-  if (log == nullptr) return events;
-  std::vector<BYTE> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    DWORD needed = 0;
-    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
-      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
-        buffer.resize(needed);
-        continue;
-      }
-      break;
-    }
-    for (DWORD offset = 0; offset + sizeof(EVENTLOGRECORD) <= read;) {
-      EVENTLOGRECORD record;
-      std::memcpy(&record, buffer.data() + offset, sizeof record);
-      if (record.Length == 0) break;
-      const char* base = reinterpret_cast<const char*>(buffer.data() + offset);
-      LoggedEvent event;
-      event.type = record.EventType;
-      event.category = record.EventCategory;
-      event.id = record.EventID;
-      event.source = base + sizeof(EVENTLOGRECORD);
-      event.userSidLength = record.UserSidLength;
-      const char* text = base + record.StringOffset;
-      for (WORD i = 0; i < record.NumStrings; ++i) {
-        event.strings.emplace_back(text);
-        text += event.strings.back().size() + 1;
-      }
-      event.data.assign(base + record.DataOffset, base + record.DataOffset + record.DataLength);
-      events.push_back(std::move(event));
-      offset += record.Length;
-    }
-  }
-  CloseEventLog(log);
-  return events;
-}
+// Every report of the test so far, oldest first. (Not named ReadEventLog: <windows.h> makes
+// that a macro for ReadEventLogA.)
+std::vector<LoggedEvent> ReadLoggedEvents();
 
-// The events with one id, oldest first.
-inline std::vector<LoggedEvent> ReadEventsWithId(DWORD id) {
-  std::vector<LoggedEvent> matching;
-  for (LoggedEvent& event : ReadEventLog()) {
-    if (event.id == id) matching.push_back(std::move(event));
-  }
-  return matching;
-}
+// The reports with one id, oldest first.
+std::vector<LoggedEvent> ReadEventsWithId(DWORD id);
+
+// Windows only: starts recording the library's reports (once per process) and forgets those
+// recorded so far; ClearRecordedEvents forgets them.
+void StartRecordingEvents();
+void ClearRecordedEvents();
 
 }  // namespace vyrtest
 

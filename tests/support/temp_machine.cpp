@@ -1,36 +1,213 @@
-// temp_machine.cpp: a fresh emulated machine for one test.
+// temp_machine.cpp: a fresh machine for one test.
 #include "support/temp_machine.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
+#include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <stdlib.h>
+#include <sys/stat.h>
+#endif
+
+#include "support/event_log_reader.h"
+
 namespace vyrtest {
 
+namespace {
+
+#ifdef _WIN32
+// The keys the library reads, each saved below kSavedKeys, cleared for the test and restored.
+struct SavedKey {
+  HKEY root;
+  const char* path;
+};
+const SavedKey kClearedKeys[] = {
+    {HKEY_LOCAL_MACHINE, "Software\\OrvekSoft"},
+    {HKEY_CURRENT_USER, "Software\\OrvekSoft"},
+    {HKEY_LOCAL_MACHINE, "System\\CurrentControlSet\\Control\\Session Manager\\Environment"},
+    {HKEY_CURRENT_USER, "Environment"},
+};
+const char kSavedKeys[] = "Software\\VyrWin32UtilTests\\Saved";
+
+HKEY OpenOrCreate(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegCreateKeyExA(root, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+      ERROR_SUCCESS)
+    return nullptr;
+  return key;
+}
+
+bool KeyPresent(HKEY root, const std::string& path) {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(root, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+  RegCloseKey(key);
+  return true;
+}
+
+// Puts back what SaveKeys saved; a no-op when nothing is saved (so also the recovery after a
+// test that crashed before it could restore).
+void RestoreKeys() {
+  if (!KeyPresent(HKEY_CURRENT_USER, kSavedKeys)) return;
+  for (size_t i = 0; i < std::size(kClearedKeys); ++i) {
+    const std::string saved = std::string(kSavedKeys) + "\\" + std::to_string(i);
+    const SavedKey& k = kClearedKeys[i];
+    HKEY from = nullptr;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, saved.c_str(), 0, KEY_READ, &from) != ERROR_SUCCESS) {
+      RegDeleteTreeA(k.root, k.path);  // it did not exist before the test
+      continue;
+    }
+    if (HKEY to = OpenOrCreate(k.root, k.path)) {
+      RegDeleteTreeA(to, nullptr);
+      RegCopyTreeA(from, nullptr, to);
+      RegCloseKey(to);
+    }
+    RegCloseKey(from);
+  }
+  RegDeleteTreeA(HKEY_CURRENT_USER, kSavedKeys);
+}
+
+void SaveAndClearKeys() {
+  RestoreKeys();
+  for (size_t i = 0; i < std::size(kClearedKeys); ++i) {
+    const SavedKey& k = kClearedKeys[i];
+    HKEY from = nullptr;
+    if (RegOpenKeyExA(k.root, k.path, 0, KEY_ALL_ACCESS, &from) != ERROR_SUCCESS) continue;
+    const std::string saved = std::string(kSavedKeys) + "\\" + std::to_string(i);
+    if (HKEY to = OpenOrCreate(HKEY_CURRENT_USER, saved)) {
+      if (RegCopyTreeA(from, nullptr, to) == ERROR_SUCCESS) RegDeleteTreeA(from, nullptr);
+      RegCloseKey(to);
+    }
+    RegCloseKey(from);
+  }
+  // The marker that a save is in place, also when none of the keys existed.
+  if (HKEY marker = OpenOrCreate(HKEY_CURRENT_USER, kSavedKeys)) RegCloseKey(marker);
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// The machine folders alive in this process, with the process that made each. A test that
+// ends its process with exit() (a death test's child, which builds its own fixture) never
+// runs the destructor: the folders it made are removed when it exits. A forked child leaves
+// its parent's folders alone.
+struct LiveRoots {
+  std::mutex mutex;
+  std::map<std::string, DWORD> roots;
+};
+LiveRoots& Live() {
+  static LiveRoots* live = new LiveRoots;
+  return *live;
+}
+
+void RemoveOwnRootsAtExit() {
+  if (HasEnv("VYRTEST_KEEP")) return;
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (const auto& [root, pid] : live.roots)
+    if (pid == GetCurrentProcessId()) RemoveTree(root);
+}
+
+void Track(const std::string& root) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(RemoveOwnRootsAtExit); });
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots[root] = GetCurrentProcessId();
+}
+
+void Untrack(const std::string& root) {
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots.erase(root);
+}
+
+}  // namespace
+
 TempMachine::TempMachine() {
+#ifdef _WIN32
+  char temp[MAX_PATH + 1];
+  const DWORD n = GetTempPathA(sizeof temp, temp);
+  if (n == 0 || n > MAX_PATH) throw std::runtime_error("GetTempPathA failed");
+  for (unsigned attempt = 0;; ++attempt) {
+    root_ = std::string(temp) + "vyrtest." + std::to_string(GetCurrentProcessId()) + "." +
+            std::to_string(GetTickCount()) + "." + std::to_string(attempt);
+    if (CreateDirectoryA(root_.c_str(), nullptr)) break;
+    if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100)
+      throw std::runtime_error("CreateDirectoryA failed");
+  }
+  SaveAndClearKeys();
+  StartRecordingEvents();
+  CreateDirectoryA(scratch().c_str(), nullptr);
+#else
   const char* tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/vyrtest.XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
-  if (const char* old = getenv("VYRWIN32_ROOT")) {
-    had_root_ = true;
-    saved_root_ = old;
-  }
-  setenv("VYRWIN32_ROOT", root_.c_str(), 1);
+  had_root_ = HasEnv("VYRWIN32_ROOT");
+  if (had_root_) saved_root_ = GetEnv("VYRWIN32_ROOT");
+  SetEnv("VYRWIN32_ROOT", root_);
   mkdir(scratch().c_str(), 0755);
+#endif
+  Track(root_);
 }
 
 TempMachine::~TempMachine() {
+#ifdef _WIN32
+  ClearRecordedEvents();
+  RestoreKeys();
+#else
   if (had_root_)
-    setenv("VYRWIN32_ROOT", saved_root_.c_str(), 1);
+    SetEnv("VYRWIN32_ROOT", saved_root_);
   else
-    unsetenv("VYRWIN32_ROOT");
-  if (getenv("VYRTEST_KEEP") == nullptr) RemoveTree(root_);
+    UnsetEnv("VYRWIN32_ROOT");
+#endif
+  Untrack(root_);
+  if (!HasEnv("VYRTEST_KEEP")) RemoveTree(root_);
 }
+
+bool UnderWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
+bool HasEnv(const char* name) {
+  char c;
+  SetLastError(ERROR_SUCCESS);
+  return GetEnvironmentVariableA(name, &c, 1) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::string GetEnv(const char* name) {
+  std::string value(256, '\0');
+  for (;;) {
+    const DWORD n = GetEnvironmentVariableA(name, value.data(), static_cast<DWORD>(value.size()));
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);
+  }
+}
+
+void SetEnv(const char* name, const std::string& value) {
+  SetEnvironmentVariableA(name, value.c_str());
+}
+
+void UnsetEnv(const char* name) { SetEnvironmentVariableA(name, nullptr); }
+
+void SleepMs(unsigned milliseconds) { Sleep(milliseconds); }
 
 void RemoveTree(const std::string& path) {
   std::error_code ec;
@@ -48,6 +225,30 @@ bool WriteFileText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+int64_t FileSize(const std::string& path) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return -1;
+  DWORD high = 0;
+  const DWORD low = GetFileSize(file, &high);
+  const DWORD error = GetLastError();
+  CloseHandle(file);
+  if (low == INVALID_FILE_SIZE && error != NO_ERROR) return -1;
+  return (static_cast<int64_t>(high) << 32) | low;
+}
+
+bool PathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::string ProgramName(const std::string& path) {
+#ifdef _WIN32
+  return path + ".exe";
+#else
+  return path;
+#endif
 }
 
 }  // namespace vyrtest

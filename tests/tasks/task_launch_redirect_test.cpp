@@ -11,10 +11,9 @@
 #include <string>
 
 #include "VyrWin32Util.h"
-#include "support/temp_machine.h"
-#include "task_machine.h"
+#include "support/machine.h"
 
-using namespace vyrtask;
+using namespace vyrtest;
 
 namespace {
 
@@ -67,8 +66,8 @@ TEST_F(TaskLaunchReviewTest, LargeRedirectFilesAreAppendedToAtTheirEnd) {
 // After a failed rebind the record keeps its former name and fields but has no entry key
 // open; reading and testing it then is safe and changes nothing.
 TEST_F(TaskLaunchReviewTest, RecordWhoseRebindFailedKeepsItsFields) {
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\PID", "PID=0"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\EXE", "/bin/one"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\PID", "PID=0"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\EXE", "/bin/one"));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("One", 1, 1));
   ASSERT_EQ(1, run.ReadReg(0));
@@ -78,7 +77,7 @@ TEST_F(TaskLaunchReviewTest, RecordWhoseRebindFailedKeepsItsFields) {
   EXPECT_STREQ("PID=0", run.GetPidA());
   EXPECT_EQ(0, run.IsRunning());
   EXPECT_EQ(1, run.StopTask()) << "nothing to stop";
-  EXPECT_TRUE(KeyExists(Path("RunningTasks\\One")));
+  EXPECT_TRUE(KeyExists(Running("One")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -318,6 +319,13 @@ VYRWIN32_API BOOL WINAPI ClearEventLogA(HANDLE hEventLog, LPCSTR lpBackupFileNam
   auto log = LookupHandleAs<EventLogObject>(hEventLog);
   if (log == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  // The machine's members report and read; clearing the log, as on Win32 for an ordinary
+  // user, is the machine owner's (whose the log's folder is).
+  struct stat folder;
+  if (stat(log->folder.c_str(), &folder) != 0 || folder.st_uid != geteuid()) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
   DWORD err = ERROR_SUCCESS;

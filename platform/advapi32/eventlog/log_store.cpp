@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/core.h"
+#include "core/machine_access.h"
 
 namespace vyrwin32::eventlog {
 namespace {
@@ -135,7 +136,7 @@ struct LogStore::Impl {
 };
 
 std::string LogStore::CurrentFolder(DWORD* error) {
-  std::string dir = MachineSubdir("eventlog", 0755);
+  std::string dir = MachineSubdir("eventlog");
   if (dir.empty()) {
     *error = ErrorFromErrno(errno);
     if (*error == ERROR_SUCCESS) *error = ERROR_EVENTLOG_CANT_START;
@@ -172,8 +173,12 @@ std::shared_ptr<LogStore> LogStore::Open(const std::string& dir, DWORD* error) {
   if (rc == MDB_SUCCESS) rc = mdb_env_set_mapsize(s.env, 3 * MaxLogBytes() + (16u << 20));
   // MDB_NOMETASYNC: a system crash may lose the newest records but never breaks the log; a
   // killed process loses nothing that it committed.
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(s.env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, 0644);
+  if (rc == MDB_SUCCESS)
+    rc = mdb_env_open(s.env, dir.c_str(), MDB_NOTLS | MDB_NOMETASYNC, access::kEventLogFileMode);
   if (rc == MDB_SUCCESS) {
+    // The machine's members report and read: the files are the group's, whatever the umask.
+    access::SetFileMode(dir + "/data.mdb", access::kEventLogFileMode);
+    access::SetFileMode(dir + "/lock.mdb", access::kEventLogFileMode);
     int dead = 0;
     mdb_reader_check(s.env, &dead);
     MDB_txn* txn = nullptr;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "advapi32/registry/store.h"
+#include "core/machine_access.h"
 
 namespace vyrwin32::reg {
 namespace {
@@ -101,29 +102,13 @@ bool RemoveKey(HKEY h) {
 
 // --- stores of the current machine ---------------------------------------------------------
 
-// The machine folder: VYRWIN32_ROOT as it is now (read on every call, so that a process can
-// move to another machine), else the default folder.
-std::string CurrentRoot() {
-  if (const char* r = getenv("VYRWIN32_ROOT"); r != nullptr && *r != '\0') {
-    std::string root(r);
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    return root;
-  }
-  return MachineRoot();
-}
-
-std::string StorePath(Root root, const std::string& machine) {
-  // One store per user; the folder that holds them is shared like /tmp (sticky), and each
-  // user's own folder is private. Whoever sets up the machine's registry folder makes it, so
-  // that other users can add their stores later.
-  std::string users = machine + "/registry/users";
-  struct stat st;
-  if (stat(users.c_str(), &st) != 0) {
-    if (MakeDirs(users, 0755) && stat(users.c_str(), &st) == 0 && st.st_uid == geteuid())
-      chmod(users.c_str(), 01777);
-  }
-  if (root == Root::Machine) return machine + "/registry/machine";
-  return users + "/" + std::to_string(geteuid());
+// The folder of a root's store on the current machine (VYRWIN32_ROOT as it is now, read on
+// every call, so that a process can move to another machine): HKLM's in the machine folder,
+// HKCU's where the access model keeps the calling account's (core/machine_access.h).
+LSTATUS StorePath(Root root, std::string* path) {
+  return static_cast<LSTATUS>(root == Root::Machine
+                                  ? access::MachineFolder("registry/machine", path)
+                                  : access::UserStoreFolder(path));
 }
 
 struct RootCache {
@@ -143,10 +128,10 @@ LSTATUS RootStore(Root root, Store** out) {
     *out = c.store.get();
     return ERROR_SUCCESS;
   }
-  std::string machine = CurrentRoot();
-  if (machine.empty()) return ERROR_PATH_NOT_FOUND;
-  LSTATUS st = ERROR_SUCCESS;
-  auto store = Store::Get(StorePath(root, machine), root == Root::User, &st);
+  std::string path;
+  LSTATUS st = StorePath(root, &path);
+  if (st != ERROR_SUCCESS) return st;
+  auto store = Store::Get(path, root == Root::User, &st);
   if (store == nullptr) return st;
   c.env.assign(now);
   c.valid = true;

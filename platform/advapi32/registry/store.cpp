@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/machine_access.h"
+
 namespace vyrwin32::reg {
 
 namespace {
@@ -161,9 +163,8 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
     return nullptr;
   }
   if (private_dir) {
-    // A user's store lives in a folder anyone may add to (sticky, like /tmp): another user
-    // could have put a folder or a link there first. Only the user's own real folder, closed
-    // to everyone else, is used.
+    // Only the user's own real folder, closed to everyone else, is used: never one another
+    // account made or linked there first.
     struct stat st;
     if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
         (st.st_mode & 077) != 0) {
@@ -178,6 +179,12 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
     *error = st;
     return nullptr;
   }
+  if (!private_dir && store->writable_) {
+    // The machine's store: members read it through LMDB's reader table in the lock file, so
+    // the lock file is the group's to write and the data only the owner's.
+    access::SetFileMode(path + "/data.mdb", access::kStoreDataMode);
+    access::SetFileMode(path + "/lock.mdb", access::kStoreLockMode);
+  }
   g_stores->emplace(path, store);
   return store;
 }
@@ -185,9 +192,10 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
 LSTATUS Store::Open(const std::string& path) {
   path_ = path;
   map_size_ = std::min(kInitialMap, MapLimit());
-  // Read-write first; a store that belongs to someone else is opened for reading only, and
-  // without the shared lock file when that cannot be written either.
-  const unsigned modes[] = {MDB_NOSYNC, MDB_RDONLY, MDB_RDONLY | MDB_NOLOCK};
+  // Read-write first; a store that belongs to someone else is opened for reading only, always
+  // through the lock file's reader table: without it the writer would reuse pages a reader
+  // still reads (torn reads, aborts). Who may not use the lock file may not read the store.
+  const unsigned modes[] = {MDB_NOSYNC, MDB_RDONLY};
   int rc = EACCES;
   for (unsigned flags : modes) {
     int r = mdb_env_create(&env_);
@@ -195,8 +203,8 @@ LSTATUS Store::Open(const std::string& path) {
     mdb_env_set_maxdbs(env_, 8);
     mdb_env_set_maxreaders(env_, 1022);
     mdb_env_set_mapsize(env_, map_size_);
-    // Files: only the owner may write them.
-    rc = mdb_env_open(env_, path.c_str(), flags, 0644);
+    // Files: only the owner may write the data (modes are set explicitly once open).
+    rc = mdb_env_open(env_, path.c_str(), flags, 0640);
     if (rc == MDB_SUCCESS) {
       writable_ = (flags & MDB_RDONLY) == 0;
       nolock_ = (flags & MDB_NOLOCK) != 0;

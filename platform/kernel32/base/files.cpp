@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/own_links.h"
 #include "kernel32/base/base_internal.h"
 
 namespace vyrwin32 {
@@ -117,20 +118,27 @@ VYRWIN32_API HANDLE WINAPI CreateFileA(LPCSTR lpFileName, DWORD dwDesiredAccess,
       return INVALID_HANDLE_VALUE;
   }
 
+  // A file opened to be written or made is never reached through a link of another account
+  // (one planted in a folder it controls, for the task's redirect file of a more privileged
+  // launcher): such links give ERROR_ACCESS_DENIED.
+  const bool guarded = writable || create || truncate;
+  auto open_file = [&](int how, mode_t with) {
+    return guarded ? vyrwin32::OpenOwnLinks(path, how, with) : open(path.c_str(), how, with);
+  };
   // Open what exists first, then create exclusively, so that "it existed" is known for
   // ERROR_ALREADY_EXISTS without a race.
   int fd = -1;
   bool existed = false;
   for (int attempt = 0; attempt < 100; ++attempt) {
     if (!exclusive) {
-      fd = open(path.c_str(), flags | (truncate ? O_TRUNC : 0));
+      fd = open_file(flags | (truncate ? O_TRUNC : 0), 0);
       if (fd >= 0) {
         existed = true;
         break;
       }
       if (errno != ENOENT || !create) break;
     }
-    fd = open(path.c_str(), flags | O_CREAT | O_EXCL, mode);
+    fd = open_file(flags | O_CREAT | O_EXCL, mode);
     if (fd >= 0 || errno != EEXIST || exclusive) break;
   }
   if (fd < 0) {

@@ -27,6 +27,7 @@
 
 #include <cstring>
 
+#include "core/machine_access.h"
 #include "kernel32/process/process_internal.h"
 #include "vyrwin32_objects.h"
 
@@ -34,7 +35,6 @@ namespace vyrwin32::process {
 namespace {
 
 constexpr size_t kStateSize = 8;  // two 32-bit words: signalled, manual reset
-constexpr char kLockName[] = ".lock";
 
 struct EventState {
   std::atomic<uint32_t> signalled;
@@ -72,8 +72,15 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
   bool Acquire(const std::string& dir, bool exclusive) {
-    std::string path = dir + "/" + kLockName;
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::string path = dir + "/" + access::kObjectsLockFile;
+    fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == ENOENT) {
+      // The group's members create events under it: its mode is set, not left to the umask.
+      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                 access::kObjectsLockMode);
+      if (fd_ >= 0) fchmod(fd_, access::kObjectsLockMode);
+      if (fd_ < 0 && errno == EEXIST) fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd_ < 0 && !exclusive && errno == EACCES)
       fd_ = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) return false;
@@ -264,17 +271,24 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     return nullptr;
   }
   bool writable = true;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0644);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0),
+                access::kEventFileMode);
   if (fd < 0 && errno == EACCES) {
-    // Another user's object: every user may test and hold it, only its owner change it.
+    // Another account's object: the machine's members may wait on it and test it, only its
+    // owner change it.
     writable = false;
     fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0 && create && !Held(fd)) {
-      // Another user's leftover: replace it with an object of our own.
+      // Another account's leftover: replaced by an object of our own where the sticky folder
+      // lets us remove it; else the name is not ours to take.
       close(fd);
-      unlink(path.c_str());
+      if (unlink(path.c_str()) != 0) {
+        *error = ERROR_ACCESS_DENIED;
+        return nullptr;
+      }
       writable = true;
-      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+      fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL,
+                access::kEventFileMode);
     }
   }
   if (fd < 0) {
@@ -301,14 +315,14 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     return nullptr;
   }
   if (!*existed) {
-    // A new object (or a leftover file taken over): readable by all, writable by us only.
-    // The state is cleared in place: a truncation to zero would make the file system flush
-    // the file when it is closed (ext4 does so for files replaced by truncation), a disk
-    // write for every task started, for an object that is gone at the next boot anyway.
+    // A new object (or a leftover file taken over): the machine's group may wait on it, only
+    // we signal it. The state is cleared in place: a truncation to zero would make the file
+    // system flush the file when it is closed (ext4 does so for files replaced by truncation),
+    // a disk write for every task started, for an object that is gone at the next boot anyway.
     const EventState cleared = {};
     if (ftruncate(fd, static_cast<off_t>(kStateSize)) != 0 ||
         pwrite(fd, &cleared, kStateSize, 0) != static_cast<ssize_t>(kStateSize) ||
-        fchmod(fd, 0644) != 0 || !StoreName(fd, object.stored)) {
+        fchmod(fd, access::kEventFileMode) != 0 || !StoreName(fd, object.stored)) {
       *error = ErrorFromErrno(errno);
       close(fd);
       return nullptr;
@@ -423,8 +437,8 @@ extern "C" {
 
 VYRWIN32_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes, BOOL bManualReset,
                                         BOOL bInitialState, LPCSTR lpName) {
-  // The security descriptor is not applied: objects are always readable by every user and
-  // writable by their owner only, which is what a null DACL may safely become.
+  // The security descriptor is not applied: objects can always be waited on by the machine's
+  // members and signalled by their owner only, which is what a null DACL may safely become.
   bool inherit = lpEventAttributes != nullptr && lpEventAttributes->bInheritHandle;
   DWORD error = ERROR_SUCCESS;
   bool existed = false;
@@ -444,7 +458,6 @@ VYRWIN32_API HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES lpEventAttributes,
 }
 
 VYRWIN32_API HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName) {
-  (void)dwDesiredAccess;  // any user may open an object to test it; changing it is checked
   if (lpName == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return nullptr;
@@ -454,6 +467,12 @@ VYRWIN32_API HANDLE WINAPI OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle
   auto ev = vyrwin32::process::OpenNamed(lpName, false, false, false, &existed, &error);
   if (ev == nullptr) {
     SetLastError(error);
+    return nullptr;
+  }
+  // Every member may open an object to wait on it; the rights to change it are its owner's.
+  if (!ev->writable() &&
+      (dwDesiredAccess & (EVENT_MODIFY_STATE | DELETE | WRITE_DAC | WRITE_OWNER)) != 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   return vyrwin32::InsertHandle(std::move(ev), bInheritHandle != FALSE);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -251,14 +252,22 @@ TEST_F(Store, OnlyTheOwnerWritesTheMachineStore) {
   const std::string data_file = m.root() + "/registry/machine/data.mdb";
   ASSERT_EQ(stat(data_file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 022, 0u) << "no one but the owner may write the store";
+  // The lock file holds the reader table that the machine's group uses to read.
   const std::string lock_file = m.root() + "/registry/machine/lock.mdb";
   ASSERT_EQ(stat(lock_file.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 022, 0u);
+  EXPECT_EQ(st.st_mode & 002, 0u);
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
 
-  chmod(m.root().c_str(), 0755);
-  EXPECT_EQ(RunChild([] {
-              if (setgid(65534) != 0 || setuid(65534) != 0) return 1;
+  // User 65534 as a member of the machine's group, with a state folder of its own.
+  struct stat machine;
+  ASSERT_EQ(stat(m.root().c_str(), &machine), 0);
+  const gid_t group = machine.st_gid;
+  const std::string state = m.root() + "/state-65534";
+  ASSERT_EQ(mkdir(state.c_str(), 0700), 0);
+  ASSERT_EQ(chown(state.c_str(), 65534, 65534), 0);
+  setenv("XDG_STATE_HOME", state.c_str(), 1);
+  EXPECT_EQ(RunChild([group] {
+              if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0) return 1;
               HKEY k = nullptr;
               if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Owned", 0, KEY_WRITE, &k) !=
                   ERROR_ACCESS_DENIED)

@@ -126,7 +126,10 @@ TEST_F(EventTest, NamesCannotReachOutsideTheObjectFolder) {
   // Nothing appeared anywhere else on the machine.
   for (const auto& e : std::filesystem::recursive_directory_iterator(m.root())) {
     std::string p = e.path().string();
-    EXPECT_TRUE(p.rfind(Objects(), 0) == 0 || p.rfind(m.scratch(), 0) == 0) << p;
+    // (The machine's own layout aside: its registry and event log folders and its id.)
+    bool layout = p == m.root() + "/registry" || p.rfind(m.root() + "/registry/", 0) == 0 ||
+                  p == m.root() + "/eventlog" || p == m.root() + "/machine-id";
+    EXPECT_TRUE(layout || p.rfind(Objects(), 0) == 0 || p.rfind(m.scratch(), 0) == 0) << p;
   }
   struct stat st;
   EXPECT_NE(stat((m.root() + "/escape").c_str(), &st), 0);
@@ -356,7 +359,7 @@ TEST_F(EventTest, OfConcurrentCreatorsOnlyOneIsToldTheEventIsNew) {
   for (HANDLE h : handles) CloseHandle(h);
 }
 
-TEST_F(EventTest, ObjectsAreReadableByAllAndWritableByTheirOwnerOnly) {
+TEST_F(EventTest, ObjectsAreReadableByTheGroupAndWritableByTheirOwnerOnly) {
   for (mode_t mask : {mode_t(0), mode_t(077)}) {
     mode_t old = umask(mask);
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\perm");
@@ -364,11 +367,12 @@ TEST_F(EventTest, ObjectsAreReadableByAllAndWritableByTheirOwnerOnly) {
     ASSERT_NE(h, nullptr);
     struct stat st;
     ASSERT_EQ(stat((Objects() + "/" + ObjectFiles().at(0)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u) << "umask " << mask;
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "umask " << mask;
     CloseHandle(h);
   }
   if (geteuid() != 0) return;
-  // Another user may test the object (a supervisor does) but neither create it anew nor change it.
+  // An account outside the machine's group can neither open the object nor create it anew
+  // (members are tested with real accounts in tests/platform/access).
   ASSERT_EQ(chmod(m.root().c_str(), 0755), 0);
   HANDLE h = CreateEventA(nullptr, TRUE, FALSE, "Global\\owned");
   ASSERT_NE(h, nullptr);
@@ -381,7 +385,7 @@ TEST_F(EventTest, ObjectsAreReadableByAllAndWritableByTheirOwnerOnly) {
   ASSERT_TRUE(s.ok);
   s.Wait();
   EXPECT_EQ(vyrtest::ReadFileText(out),
-            "event Global\\owned open\ncreate Global\\owned failed 5\n");
+            "event Global\\owned missing 5\ncreate Global\\owned failed 5\n");
   unlink(out.c_str());
   CloseHandle(h);
 }
