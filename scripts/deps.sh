@@ -6,6 +6,8 @@ packages=(build-essential cmake ninja-build pkg-config git liblmdb-dev lmdb-util
           g++-mingw-w64-i686 liblnk-utils binutils python3 clang-format)
 # Packaging: man pages from the tools' --help text, and the Debian package's tools.
 packages+=(help2man dpkg-dev man-db)
+# The supervisor's readiness notification under systemd (sd_notify).
+packages+=(libsystemd-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -10,6 +10,9 @@ int main(int argc, char** argv) {
   vyrctl::RegisterStartCommand(app);
   vyrctl::RegisterStatusCommand(app);
   vyrctl::RegisterStopCommand(app);
+  vyrctl::RegisterSuperviseCommand(app);
+  vyrctl::RegisterRestartCommand(app);
+  vyrctl::RegisterLogsCommand(app);
   vyrctl::RegisterTaskCommand(app);
   vyrctl::RegisterGroupCommand(app);
   vyrctl::RegisterSubsystemsCommands(app);

@@ -1,15 +1,26 @@
 // start.cpp: `vyrctl start GROUP [TASK...]`: launches a group's registered tasks in startup order.
+#include <dirent.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
 #include "launch_failure.h"
+#include "process_tree.h"
+#include "supervise_state.h"
 
 namespace vyrctl {
 namespace {
@@ -18,7 +29,140 @@ struct StartOptions {
   Target target;
   std::vector<std::string> tasks;
   std::string folder;
+  double timeout = 0;  // seconds a waited-for task may run; 0: no limit
 };
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+// The children of this process (a waited-for task runs as one, in a session of its own).
+std::vector<pid_t> OwnChildren() {
+  std::vector<pid_t> children;
+  const pid_t self = getpid();
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (struct dirent* de = readdir(proc)) {
+    if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
+    const std::string path = std::string("/proc/") + de->d_name + "/stat";
+    FILE* f = fopen(path.c_str(), "re");
+    if (f == nullptr) continue;
+    char text[1024];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* close = strrchr(text, ')');
+    char state = 0;
+    int ppid = 0;
+    if (close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && ppid == self)
+      children.push_back(static_cast<pid_t>(atoi(de->d_name)));
+  }
+  closedir(proc);
+  return children;
+}
+
+// Watches a waited-for task: ends it with everything it started when its time is up or when
+// the user interrupts (SIGINT, SIGTERM, SIGHUP: blocked in every thread and taken here; the
+// tasks start with no signal blocked).
+class WaitGuard {
+ public:
+  explicit WaitGuard(double timeoutSeconds)
+      : timeoutMs_(static_cast<long long>(timeoutSeconds * 1000)) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    thread_ = std::thread(&WaitGuard::Run, this);
+  }
+  ~WaitGuard() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
+  }
+  // Brackets the wait for one task.
+  void Begin() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = true;
+    timedOut_ = false;
+    deadline_ = timeoutMs_ > 0 ? MonotonicMs() + timeoutMs_ : -1;
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    waiting_ = false;
+  }
+  bool timedOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return timedOut_;
+  }
+  int interrupted() const { return interrupted_.load(); }
+
+ private:
+  void Run() {
+    for (;;) {
+      long long wait = 100;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_) return;
+        if (waiting_ && deadline_ >= 0 && MonotonicMs() >= deadline_ && !timedOut_) {
+          timedOut_ = true;
+          EndChildren();
+        }
+      }
+      struct timespec ts = {0, static_cast<long>(wait) * 1000000L};
+      const int sig = sigtimedwait(&signals_, nullptr, &ts);
+      if (sig > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (quit_) return;
+        interrupted_.store(sig);
+        EndChildren();
+        if (!waiting_) return;  // nothing of ours runs: main stops before the next task
+      }
+    }
+  }
+  // Called with mutex_ held.
+  void EndChildren() {
+    std::vector<TaskToEnd> tasks;
+    for (pid_t child : OwnChildren()) {
+      TaskToEnd t;
+      t.name = std::to_string(child);
+      t.leader = child;
+      t.timeoutMs = kDefaultStopTimeoutSeconds * 1000;
+      tasks.push_back(t);
+    }
+    EndTasks(&tasks);
+  }
+
+  const long long timeoutMs_;
+  sigset_t signals_;
+  std::thread thread_;
+  std::mutex mutex_;
+  bool quit_ = false;
+  bool waiting_ = false;
+  bool timedOut_ = false;
+  long long deadline_ = -1;
+  std::atomic<int> interrupted_{0};
+};
+
+// Ends the processes an earlier run of the task left behind (orphans still holding its event,
+// or a task whose launcher was killed before it recorded it), so that the start can create the
+// event afresh. Returns how many were ended.
+size_t EndLeftovers(const Group& g, const std::string& task) {
+  std::vector<TaskToEnd> tasks;
+  TaskToEnd t;
+  t.name = task;
+  t.timeoutMs = StopTimeoutMs(g, task);
+  if (!TaskEventHeld(g.name, task) || !TaskEventFile(g.name, task, &t.event)) return 0;
+  t.hasEvent = true;
+  tasks.push_back(t);
+  EndTasks(&tasks);
+  return tasks[0].found;
+}
 
 std::string EnvironmentText(const char* name) {
   char buffer[4096];
@@ -45,17 +189,18 @@ void RunStart(const StartOptions& o) {
   if (o.tasks.empty()) {
     tasks = all;
   } else {
-    for (const RegisteredTask& t : all)
-      if (std::find(o.tasks.begin(), o.tasks.end(), t.name) != o.tasks.end()) tasks.push_back(t);
+    std::vector<std::string> chosen;
     for (const std::string& name : o.tasks) {
-      auto found = std::find_if(all.begin(), all.end(),
-                                [&](const RegisteredTask& t) { return t.name == name; });
-      if (found == all.end())
+      const RegisteredTask* found = nullptr;
+      if (!FindRegisteredTask(all, name, &found))
         throw CommandFailed("no task " + Show(name) +
                             " with a startup order of 1 to 256 is "
                             "registered in group " +
                             Show(g.name));
+      chosen.push_back(found->name);
     }
+    for (const RegisteredTask& t : all)
+      if (std::find(chosen.begin(), chosen.end(), t.name) != chosen.end()) tasks.push_back(t);
   }
   if (tasks.empty()) {
     printf("group %s has no tasks to start\n", Show(g.name).c_str());
@@ -74,10 +219,15 @@ void RunStart(const StartOptions& o) {
   // The launch records a started task only under an existing RunningTasks key.
   EnsureKey(g.keyPath + "\\RunningTasks");
 
+  WaitGuard guard(o.timeout);
+  // Two starts of one group at once would both see a task as not running and both launch it.
+  GroupStartLock lock(g);
+
   int started = 0, done = 0, skipped = 0, already = 0;
   std::vector<std::string> failures;
   const size_t total = tasks.size();
   for (size_t i = 0; i < total; ++i) {
+    if (guard.interrupted() != 0) break;
     const RegisteredTask& t = tasks[i];
     printf("[%zu/%zu] %s (order %lu): ", i + 1, total, Show(t.name).c_str(),
            static_cast<unsigned long>(t.order));
@@ -101,9 +251,20 @@ void RunStart(const StartOptions& o) {
       if (!reg.IsExecPathValid()) {
         failure = "the executable " + Show(reg.GetExecPath()) + " does not exist";
       } else {
+        const size_t leftovers = EndLeftovers(g, t.name);
+        if (leftovers > 0) printf("ended %zu leftover process(es) of an earlier run; ", leftovers);
         printf("%s... ", reg.IsExternalTask() ? "starting" : "running");
         fflush(stdout);
-        if (!reg.RunEx(1)) failure = LaunchFailure(reg);
+        if (!reg.IsExternalTask()) guard.Begin();
+        const int ran = reg.RunEx(1);
+        if (!reg.IsExternalTask()) guard.End();
+        if (guard.interrupted() != 0 && !reg.IsExternalTask())
+          failure = "interrupted: the task and everything it started were stopped";
+        else if (!reg.IsExternalTask() && guard.timedOut())
+          failure = "still running after the --timeout of " + SecondsText(o.timeout) +
+                    " s: the task and everything it started were stopped";
+        else if (!ran)
+          failure = LaunchFailure(reg);
       }
     }
     if (failure.empty() && reg.IsExternalTask()) {
@@ -130,6 +291,12 @@ void RunStart(const StartOptions& o) {
     fflush(stdout);
   }
 
+  if (guard.interrupted() != 0) {
+    printf("interrupted (%s): the start of group %s was stopped\n",
+           SignalName(guard.interrupted()).c_str(), Show(g.name).c_str());
+    fflush(stdout);
+    throw CommandFailed("interrupted by " + SignalName(guard.interrupted()), 130);
+  }
   printf("group %s: %d started, %d ran to completion, %d already running, %d skipped, %zu failed\n",
          Show(g.name).c_str(), started, done, already, skipped, failures.size());
   if (!failures.empty()) {
@@ -154,6 +321,10 @@ void RegisterStartCommand(CLI::App& app) {
   cmd->add_option("--folder", o->folder,
                   "The group folder (HARVEL_GROUP_FOLDER_NAME): default output files and "
                   "working directory");
+  cmd->add_option("--timeout", o->timeout,
+                  "Seconds a waited-for (not external) task may run before it is stopped "
+                  "(default: no limit)")
+      ->check(CLI::Range(0.0, 31536000.0));
   cmd->callback([o] { RunStart(*o); });
 }
 

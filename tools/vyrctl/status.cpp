@@ -1,5 +1,6 @@
 // status.cpp: `vyrctl status GROUP`: a group's running tasks.
 #include <stdio.h>
+#include <time.h>
 
 #include <memory>
 #include <string>
@@ -8,6 +9,8 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "process_tree.h"
+#include "supervise_state.h"
 
 namespace vyrctl {
 namespace {
@@ -20,7 +23,54 @@ struct StatusOptions {
 struct Entry {
   RunningTask task;
   bool removed = false;  // the task had ended: its entry is gone
+  time_t started = 0;    // when its process started (0: not running)
+  SupervisedState supervised;
+  long restarts = 0;  // the registered RetryCount
 };
+
+// "3d 04:05:06" or "04:05:06" for a number of seconds; "-" for none.
+std::string Duration(long long seconds) {
+  if (seconds < 0) return "-";
+  char text[48];
+  const long long days = seconds / 86400;
+  seconds %= 86400;
+  if (days > 0)
+    snprintf(text, sizeof text, "%lldd %02lld:%02lld:%02lld", days, seconds / 3600,
+             seconds / 60 % 60, seconds % 60);
+  else
+    snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+             seconds % 60);
+  return text;
+}
+
+std::string TimeText(time_t when) {
+  if (when == 0) return std::string();
+  struct tm tm;
+  localtime_r(&when, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+// The state shown: the library's view of the process, refined by what the supervisor saw.
+std::string StateText(const Entry& e) {
+  if (e.task.running) return "running";
+  const std::string& s = e.supervised.state;
+  if (s == "restarting" || s == "backoff" || s == "gave up") return s;
+  return e.removed ? "ended" : "inactive";
+}
+
+// Exit status 3 (as `systemctl is-active` for an inactive unit) when registered, enabled
+// external tasks do not run.
+void NotRunning(const Group& g, const std::vector<std::string>& down) {
+  if (down.empty()) return;
+  std::string names;
+  for (const std::string& n : down) names += (names.empty() ? "" : ", ") + Show(n);
+  fflush(stdout);
+  throw CommandFailed(std::to_string(down.size()) + " registered task(s) of group " + Show(g.name) +
+                          " not running: " + names,
+                      3);
+}
 
 void RunStatus(const StatusOptions& o) {
   Group g = UseGroup(o.target);
@@ -35,6 +85,7 @@ void RunStatus(const StatusOptions& o) {
         Entry e;
         e.task.name = name;
         ReadRunningTask(g, name, &e.task);
+        if (e.task.running) ProcessStarted(static_cast<pid_t>(e.task.pid), &e.started);
         entries.push_back(e);
       }
       // Drops the entries of tasks that have ended, in the registry too.
@@ -43,6 +94,27 @@ void RunStatus(const StatusOptions& o) {
         entries[i - 1].removed = std::string(list.GetItem(i)).empty();
     }
   }
+
+  std::vector<RegisteredTask> registered;
+  ListRegisteredTasks(g, &registered);
+  for (Entry& e : entries) {
+    ReadSupervisedState(g, e.task.name, &e.supervised);
+    CVyrTaskReg reg(g.name, g.version);
+    if (reg.UseTaskName(e.task.name.c_str(), 1)) {
+      reg.ReadReg(1);
+      e.restarts = reg.GetRetryCount();
+    }
+  }
+  // Registered, enabled external tasks that do not run (tasks that are not external run to
+  // completion, so they are not expected to be running).
+  std::vector<std::string> down;
+  for (const RegisteredTask& t : registered) {
+    if (t.disabled || !t.external) continue;
+    bool up = false;
+    for (const Entry& e : entries) up = up || (e.task.running && e.task.name == t.name);
+    if (!up) down.push_back(t.name);
+  }
+  const time_t now = time(nullptr);
 
   int running = 0;
   for (const Entry& e : entries) running += e.task.running ? 1 : 0;
@@ -53,29 +125,45 @@ void RunStatus(const StatusOptions& o) {
       const Entry& e = entries[i];
       printf(
           "%s{\"name\":%s,\"pid\":%lu,\"running\":%s,\"executable\":%s,\"subsystem\":%s,"
-          "\"affinity\":%s,\"entry_removed\":%s}",
+          "\"affinity\":%s,\"entry_removed\":%s,\"state\":%s,\"started\":%lld,"
+          "\"uptime_seconds\":%lld,\"restarts\":%ld,\"last_exit\":%s,\"last_exit_time\":%lu}",
           i ? "," : "", Json(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid),
           e.task.running ? "true" : "false", Json(e.task.exec).c_str(),
           Json(e.task.subsystem).c_str(), Json(e.task.affinity).c_str(),
-          e.removed ? "true" : "false");
+          e.removed ? "true" : "false", Json(StateText(e)).c_str(),
+          static_cast<long long>(e.started),
+          e.started != 0 ? static_cast<long long>(now - e.started) : -1LL, e.restarts,
+          Json(e.supervised.lastExit).c_str(),
+          static_cast<unsigned long>(e.supervised.lastExitTime));
     }
+    printf("],\"not_running\":[");
+    for (size_t i = 0; i < down.size(); ++i) printf("%s%s", i ? "," : "", Json(down[i]).c_str());
     printf("]}\n");
+    NotRunning(g, down);
     return;
   }
   printf("group %s (version %s): %d task(s) running\n", Show(g.name).c_str(),
          Show(g.version).c_str(), running);
-  if (entries.empty()) return;
-  printf("%-24s  %7s  %-8s  %-14s  %-12s  %s\n", "TASK", "PID", "STATE", "PROCESSORS", "SUBSYSTEM",
-         "EXECUTABLE");
+  if (entries.empty()) {
+    NotRunning(g, down);
+    return;
+  }
+  printf("%-24s  %7s  %-10s  %-19s  %11s  %8s  %-14s  %-12s  %-20s  %s\n", "TASK", "PID", "STATE",
+         "STARTED", "UPTIME", "RESTARTS", "PROCESSORS", "SUBSYSTEM", "LAST EXIT", "EXECUTABLE");
   for (const Entry& e : entries) {
-    const char* state = e.task.running ? "running" : e.removed ? "ended" : "inactive";
-    printf("%-24s  %7lu  %-8s  %-14s  %-12s  %s\n", Show(e.task.name).c_str(),
-           static_cast<unsigned long>(e.task.pid), state, Show(e.task.affinity).c_str(),
-           Show(e.task.subsystem).c_str(), Show(e.task.exec).c_str());
+    std::string lastExit = e.supervised.lastExit;
+    if (!lastExit.empty()) lastExit += " " + TimeText(e.supervised.lastExitTime).substr(11);
+    printf("%-24s  %7lu  %-10s  %-19s  %11s  %8ld  %-14s  %-12s  %-20s  %s\n",
+           Show(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid), StateText(e).c_str(),
+           e.started != 0 ? TimeText(e.started).c_str() : "-",
+           Duration(e.started != 0 ? now - e.started : -1).c_str(), e.restarts,
+           Show(e.task.affinity).c_str(), Show(e.task.subsystem).c_str(),
+           lastExit.empty() ? "-" : Show(lastExit).c_str(), Show(e.task.exec).c_str());
   }
   for (const Entry& e : entries)
     if (e.removed)
       printf("task %s has ended; its running-task entry was removed\n", Show(e.task.name).c_str());
+  NotRunning(g, down);
 }
 
 }  // namespace
@@ -84,8 +172,9 @@ void RegisterStatusCommand(CLI::App& app) {
   auto o = std::make_shared<StatusOptions>();
   CLI::App* cmd = app.add_subcommand(
       "status",
-      "Show a group's running tasks: pid, whether it runs, processor binding, subsystem, "
-      "executable (entries of tasks that have ended are removed)");
+      "Show a group's running tasks: pid, state, start time and uptime, restarts, processor "
+      "binding, subsystem, last exit, executable (entries of tasks that have ended are "
+      "removed); exit status 3 when a registered, enabled external task is not running");
   AddGroupArguments(cmd, &o->target);
   cmd->add_flag("--json", o->json, "Print JSON");
   cmd->callback([o] { RunStatus(*o); });

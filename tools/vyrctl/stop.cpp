@@ -1,4 +1,6 @@
-// stop.cpp: `vyrctl stop GROUP [TASK...]`: stops a group's running tasks in reverse startup order.
+// stop.cpp: `vyrctl stop GROUP [TASK...]`: ends a group's running tasks, each with everything it
+// started: SIGTERM to all of them at once (in reverse startup order), a wait of each task's stop
+// timeout, then SIGKILL for what is left.
 #include <stdio.h>
 #include <strings.h>
 
@@ -11,16 +13,15 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "supervise_state.h"
 
 namespace vyrctl {
 namespace {
 
-// How long stop waits for a terminated process to be gone before it says so.
-constexpr DWORD kEndWaitMs = 10000;
-
 struct StopOptions {
   Target target;
   std::vector<std::string> tasks;
+  double timeout = -1;  // seconds; < 0: each task's own
 };
 
 std::vector<std::string> RunningNames(const Group& g) {
@@ -38,25 +39,48 @@ std::vector<std::string> RunningNames(const Group& g) {
 void RunStop(const StopOptions& o) {
   Group g = UseGroup(o.target);
   std::vector<std::string> names = RunningNames(g);
+  std::vector<RegisteredTask> registered;
+  ListRegisteredTasks(g, &registered);
   std::vector<std::string> failures;
+  // Registered tasks without an entry, looked at for leftovers holding their event only: not
+  // reported when nothing of them runs.
+  std::vector<std::string> probed;
   if (!o.tasks.empty()) {
     std::vector<std::string> chosen;
     for (const std::string& name : o.tasks) {
       auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
         return strcasecmp(n.c_str(), name.c_str()) == 0;
       });
-      if (found == names.end())
+      std::string actual;
+      const RegisteredTask* reg = nullptr;
+      if (found != names.end())
+        actual = *found;
+      else if (FindRegisteredTask(registered, name, &reg))
+        actual = reg->name;  // no entry, but maybe leftovers holding its event
+      else {
         failures.push_back(Show(name) + ": no running-task entry in group " + Show(g.name));
-      else if (std::find(chosen.begin(), chosen.end(), *found) == chosen.end())
-        chosen.push_back(*found);
+        continue;
+      }
+      if (std::find(chosen.begin(), chosen.end(), actual) == chosen.end()) chosen.push_back(actual);
     }
     names = chosen;
+  } else {
+    // Registered tasks without an entry may have left processes that hold their event.
+    for (const RegisteredTask& t : registered) {
+      if (std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+            return strcasecmp(n.c_str(), t.name.c_str()) == 0;
+          }) == names.end()) {
+        FileId event;
+        if (TaskEventFile(g.name, t.name, &event)) {
+          names.push_back(t.name);
+          probed.push_back(t.name);
+        }
+      }
+    }
   }
 
   // Reverse startup order; entries without a registered task (order unknown) go first.
   std::map<std::string, DWORD> orders;
-  std::vector<RegisteredTask> registered;
-  ListRegisteredTasks(g, &registered);
   for (const RegisteredTask& t : registered) orders[t.name] = t.order;
   auto rank = [&](const std::string& name) {
     auto it = orders.find(name);
@@ -69,47 +93,48 @@ void RunStop(const StopOptions& o) {
     printf("group %s has no running tasks\n", Show(g.name).c_str());
     return;
   }
-  int stopped = 0, inactive = 0;
-  const size_t total = names.size();
-  for (size_t i = 0; i < total; ++i) {
-    const std::string& name = names[i];
-    printf("[%zu/%zu] %s: ", i + 1, total, Show(name).c_str());
-    fflush(stdout);
-    CVyrTaskRun run(g.name, g.version);
-    if (!run.UseTaskName(name.c_str(), 1, 0)) {
-      printf("gone already\n");
-      ++inactive;
-      continue;
-    }
-    run.ReadReg(0);
-    // Off the watch list first, so that no restart supervisor starts it again.
+
+  // Off the watch list first, so that no restart supervisor starts them again.
+  const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
+  std::vector<TaskToEnd> ending;
+  for (const std::string& name : names) {
     CVyrTaskReg reg(g.name, g.version);
     reg.RemoveFromWatchList(name.c_str());
-    const DWORD pid = run.GetPid();
-    if (!run.IsRunning()) {
-      run.RemoveTask();
+    ending.push_back(TaskEnding(g, name, timeoutMs));
+  }
+  EndTasks(&ending);
+
+  ending.erase(std::remove_if(ending.begin(), ending.end(),
+                              [&](const TaskToEnd& t) {
+                                return t.found == 0 && std::find(probed.begin(), probed.end(),
+                                                                 t.name) != probed.end();
+                              }),
+               ending.end());
+  if (ending.empty() && failures.empty()) {
+    printf("group %s has no running tasks\n", Show(g.name).c_str());
+    return;
+  }
+  int stopped = 0, inactive = 0;
+  const size_t total = ending.size();
+  for (size_t i = 0; i < total; ++i) {
+    const TaskToEnd& t = ending[i];
+    printf("[%zu/%zu] %s: ", i + 1, total, Show(t.name).c_str());
+    CVyrTaskRun run(g.name, g.version);
+    if (t.left) {
+      const std::string failure = "processes of the task are still running after SIGKILL";
+      printf("FAILED: %s\n", failure.c_str());
+      failures.push_back(Show(t.name) + ": " + failure);
+      continue;
+    }
+    if (run.UseTaskName(t.name.c_str(), 1, 0)) run.RemoveTask();
+    if (t.found == 0) {
       printf("not running (entry removed)\n");
       ++inactive;
       continue;
     }
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (!run.StopTask()) {
-      if (process != nullptr) CloseHandle(process);
-      const std::string failure =
-          "cannot stop pid " + std::to_string(pid) + " (see `vyrctl events`)";
-      printf("FAILED: %s\n", failure.c_str());
-      failures.push_back(Show(name) + ": " + failure);
-      continue;
-    }
-    bool ended = true;
-    if (process != nullptr) {
-      ended = WaitForSingleObject(process, kEndWaitMs) == WAIT_OBJECT_0;
-      CloseHandle(process);
-    }
-    if (ended)
-      printf("stopped (pid %lu)\n", static_cast<unsigned long>(pid));
-    else
-      printf("terminated (pid %lu has not ended yet)\n", static_cast<unsigned long>(pid));
+    std::string what = t.leader > 0 ? "pid " + std::to_string(t.leader) : "no recorded process";
+    if (t.found > 1 || t.leader == 0) what += ", " + std::to_string(t.found) + " process(es)";
+    printf("%s (%s)\n", t.killed ? "killed after the stop timeout" : "stopped", what.c_str());
     ++stopped;
   }
   printf("group %s: %d stopped, %d not running, %zu failed\n", Show(g.name).c_str(), stopped,
@@ -127,9 +152,15 @@ void RunStop(const StopOptions& o) {
 void RegisterStopCommand(CLI::App& app) {
   auto o = std::make_shared<StopOptions>();
   CLI::App* cmd = app.add_subcommand(
-      "stop", "Stop a group's running tasks (or the named ones) in reverse startup order");
+      "stop",
+      "Stop a group's running tasks (or the named ones) with everything they started: SIGTERM "
+      "to all at once in reverse startup order, SIGKILL for what outlives the stop timeout");
   AddGroupArguments(cmd, &o->target);
-  cmd->add_option("TASK", o->tasks, "Stop only these tasks");
+  cmd->add_option("TASK", o->tasks, "Stop only these tasks (names match without regard to case)");
+  cmd->add_option("--timeout", o->timeout,
+                  "Seconds to wait after SIGTERM before SIGKILL (default: each task's "
+                  "StopTimeout value, else 10)")
+      ->check(CLI::Range(0.0, 86400.0));
   cmd->callback([o] { RunStop(*o); });
 }
 

@@ -29,6 +29,7 @@
 
 #include "core/machine_access.h"
 #include "kernel32/process/process_internal.h"
+#include "vyrwin32_objects.h"
 
 namespace vyrwin32::process {
 namespace {
@@ -362,6 +363,19 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The path of the named object's file, whether or not the object exists; empty with *error
+// for a name that names no object.
+std::string NamedObjectPath(const char* name, DWORD* error) {
+  ObjectName object;
+  if (!ObjectFileName(name, &object, error)) return std::string();
+  std::string dir = MachineSubdir("objects");
+  if (dir.empty()) {
+    *error = ErrorFromErrno(errno);
+    return std::string();
+  }
+  return dir + "/" + object.file;
+}
+
 }  // namespace
 
 bool WaitEvent(const std::shared_ptr<KernelObject>& obj, DWORD ms, DWORD* result) {
@@ -489,6 +503,22 @@ VYRWIN32_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
   }
   ev->state()->signalled.store(0);
   return TRUE;
+}
+
+VYRWIN32_API DWORD WINAPI VyrWin32NamedObjectPath(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {
+  if (lpName == nullptr || *lpName == '\0' || (lpBuffer == nullptr && nSize != 0)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DWORD error = ERROR_SUCCESS;
+  const std::string path = vyrwin32::process::NamedObjectPath(lpName, &error);
+  if (path.empty()) {
+    SetLastError(error);
+    return 0;
+  }
+  if (path.size() + 1 > nSize) return static_cast<DWORD>(path.size() + 1);
+  memcpy(lpBuffer, path.c_str(), path.size() + 1);
+  return static_cast<DWORD>(path.size());
 }
 
 }  // extern "C"

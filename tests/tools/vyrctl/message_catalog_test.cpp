@@ -61,9 +61,10 @@ TEST(MessageCatalog, ShippedCatalogCoversTheLibraryIds) {
   auto cat = MessageCatalog::Load(VYR_MESSAGE_CATALOG);
   ASSERT_NE(cat, nullptr);
   // Each id with the number of insertion strings its events carry.
-  const std::pair<DWORD, int> ids[] = {{0xC0001107, 1}, {0xC0001109, 1}, {0xC000110F, 2},
-                                       {0xC0001110, 3}, {0x40001048, 2}, {0x40001070, 8},
-                                       {0x40001071, 15}};
+  const std::pair<DWORD, int> ids[] = {{0xC0001107, 1},  {0xC0001109, 1}, {0xC000110F, 2},
+                                       {0xC0001110, 3},  {0x40001048, 2}, {0x40001070, 8},
+                                       {0x40001071, 15}, {0x40001080, 5}, {0x80001081, 4},
+                                       {0xC0001082, 4},  {0x40001083, 4}};
   for (auto [id, count] : ids) {
     const std::string* text = cat->Find(id);
     ASSERT_NE(text, nullptr) << std::hex << id;

@@ -122,6 +122,15 @@ inline long JsonNumber(const std::string& json, const std::string& key, size_t f
   return std::strtol(json.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
+// Whether the process runs: it exists and is not a zombie (ended, not yet collected by the
+// parent it was given when its own ended).
+inline bool ProcessRuns(long pid) {
+  if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  std::string text = vyrtest::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
+}
+
 inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";
 
 }  // namespace vyrctltest

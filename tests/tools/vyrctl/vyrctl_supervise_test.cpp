@@ -1,0 +1,288 @@
+// vyrctl supervise end to end: real tasks killed and restarted with their bookkeeping, a crash
+// loop that ends in "gave up", a supervisor restarted under running tasks, a reused process id
+// never taken for the task, one supervisor a machine folder, and stop winning over restart.
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/temp_machine.h"
+#include "vyrctl_run.h"
+
+using namespace vyrctltest;
+
+namespace {
+
+const std::string kGroupKey = kVersionKey + "\\G";
+
+void SleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Waits up to ms for done() to hold.
+bool Eventually(const std::function<bool()>& done, long ms = 5000) {
+  for (long waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    SleepMs(10);
+  }
+  return done();
+}
+
+bool Alive(long pid) { return ProcessRuns(pid); }
+
+DWORD ReadDword(const std::string& key, const char* name) {
+  HKEY k;
+  DWORD value = 0, size = sizeof value, type = 0;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &k) != 0) return 0xFFFFFFFF;
+  if (RegQueryValueExA(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) != 0)
+    value = 0xFFFFFFFF;
+  RegCloseKey(k);
+  return value;
+}
+
+class VyrctlSupervise : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = machine.scratch() + "/group";
+    bin = machine.scratch() + "/bin";
+    mkdir(folder.c_str(), 0755);
+    mkdir(bin.c_str(), 0755);
+    setenv("HARVEL_GROUP_FOLDER_NAME", folder.c_str(), 1);
+    unsetenv("HARVEL_GROUP_NAME");
+    unsetenv("QUILLMAR40_VERSION");
+  }
+  void TearDown() override {
+    for (pid_t s : supervisors) {
+      kill(s, SIGKILL);
+      waitpid(s, nullptr, 0);
+    }
+    Ctl({"stop", "G", "--timeout", "0"});
+  }
+
+  ToolRun Ctl(const std::vector<std::string>& args) {
+    return RunProgram(VYRCTL_PATH, args, machine.scratch());
+  }
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    EXPECT_TRUE(WriteScript(path, body));
+    return path;
+  }
+  void Add(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"task", "add", "G"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun r = Ctl(all);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  // `vyrctl supervise G` in the background, its output in out.
+  pid_t Supervise(const std::string& out, bool autostart = false) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    const char* argv[] = {VYRCTL_PATH, "supervise", "G", autostart ? "--autostart" : nullptr,
+                          nullptr};
+    pid_t pid = -1;
+    posix_spawn(&pid, VYRCTL_PATH, &fa, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    supervisors.push_back(pid);
+    // Ready once it has said what it watches.
+    Eventually([&] { return vyrtest::ReadFileText(out).find("supervising") != std::string::npos; });
+    return pid;
+  }
+  long Pid(const std::string& task) {
+    ToolRun s = Ctl({"status", "G", "--json"});
+    const size_t at = s.out.find("\"name\":\"" + task + "\"");
+    if (at == std::string::npos) return -1;
+    if (s.out.compare(s.out.find("\"running\":", at) + 10, 4, "true") != 0) return -1;
+    return JsonNumber(s.out, "pid", at);
+  }
+  std::string Events() { return Ctl({"events"}).out; }
+
+  vyrtest::TempMachine machine;
+  std::string folder, bin;
+  std::vector<pid_t> supervisors;
+};
+
+TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
+  Supervise(machine.scratch() + "/sup.out");
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart", "--max-retries",
+       "5"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  const long first = Pid("K");
+  ASSERT_GT(first, 0);
+  const time_t before = time(nullptr);
+  // The supervisor watches the task within its polling interval of the watch list.
+  SleepMs(150);
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  long second = -1;
+  ASSERT_TRUE(Eventually([&] {
+    second = Pid("K");
+    return second > 0 && second != first;
+  }));
+  const std::string key = kGroupKey + "\\RegisteredTasks\\K";
+  EXPECT_TRUE(Eventually([&] { return ReadDword(key, "RetryCount") == 1; }));
+  EXPECT_GE(static_cast<time_t>(ReadDword(key, "FirstRestart")), before - 1);
+  EXPECT_EQ(ReadDword(key, "FirstRestart"), ReadDword(key, "LastRestart"));
+  EXPECT_TRUE(KeyExists(kGroupKey + "\\WatchList\\K"));
+  const std::string events = Events();
+  EXPECT_NE(events.find("0x40001080"), std::string::npos) << events;
+  // And again: the count goes on.
+  ASSERT_EQ(kill(static_cast<pid_t>(second), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] { return ReadDword(key, "RetryCount") == 2; }));
+  EXPECT_TRUE(Eventually([&] { return Pid("K") > 0; }));
+}
+
+TEST_F(VyrctlSupervise, CrashLoopGivesUpAfterMaxRetries) {
+  Supervise(machine.scratch() + "/sup.out");
+  Add({"C", "--exe", Script("c", "sleep 0.2\nexit 3"), "--external", "--auto-restart",
+       "--max-retries", "2"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return !KeyExists(kGroupKey + "\\WatchList\\C"); }, 8000));
+  const std::string key = kGroupKey + "\\RegisteredTasks\\C";
+  EXPECT_EQ(ReadDword(key, "RetryCount"), 2u);
+  const std::string events = Events();
+  EXPECT_NE(events.find("0xC0001082"), std::string::npos) << events;
+  ToolRun s = Ctl({"status", "G", "--json"});
+  EXPECT_EQ(s.status, 3) << s.out << s.err;
+  EXPECT_NE(s.out.find("\"state\":\"gave up\""), std::string::npos) << s.out;
+  // Nothing spins: it stays down.
+  SleepMs(500);
+  EXPECT_EQ(Pid("C"), -1);
+}
+
+TEST_F(VyrctlSupervise, RestartedSupervisorTakesUpRunningTasks) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart"});
+  const pid_t first = Supervise(machine.scratch() + "/sup1.out");
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  const long task = Pid("K");
+  SleepMs(100);
+  // SIGTERM ends the supervisor cleanly, and the task keeps running.
+  kill(first, SIGTERM);
+  int st = 0;
+  waitpid(first, &st, 0);
+  supervisors.clear();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(Alive(task));
+  const std::string out = machine.scratch() + "/sup2.out";
+  Supervise(out);
+  EXPECT_NE(vyrtest::ReadFileText(out).find("1 task(s) watched"), std::string::npos)
+      << vyrtest::ReadFileText(out);
+  ASSERT_EQ(kill(static_cast<pid_t>(task), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] {
+    const long now = Pid("K");
+    return now > 0 && now != task;
+  }));
+}
+
+TEST_F(VyrctlSupervise, AReusedProcessIdIsNeverTakenForTheTask) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  const long task = Pid("K");
+  ASSERT_EQ(kill(static_cast<pid_t>(task), SIGKILL), 0);
+  SleepMs(50);
+  // A stranger now has the id the watch list names.
+  pid_t stranger = fork();
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(SetString(kGroupKey + "\\WatchList\\K", "\\PID", "PID=" + std::to_string(stranger)));
+  Supervise(machine.scratch() + "/sup.out");
+  long restarted = -1;
+  EXPECT_TRUE(Eventually([&] {
+    restarted = Pid("K");
+    return restarted > 0;
+  }));
+  EXPECT_NE(restarted, static_cast<long>(stranger));
+  EXPECT_TRUE(Alive(stranger));
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(VyrctlSupervise, ASecondSupervisorRefusesNamingTheFirst) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
+  const pid_t first = Supervise(machine.scratch() + "/sup.out");
+  ToolRun r = Ctl({"supervise", "G"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("another supervisor runs on this machine folder (pid " +
+                       std::to_string(first) + ")"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(VyrctlSupervise, StoppedTaskIsNotRestarted) {
+  Supervise(machine.scratch() + "/sup.out");
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  SleepMs(100);
+  ASSERT_EQ(Ctl({"stop", "G"}).status, 0);
+  SleepMs(300);
+  EXPECT_EQ(Pid("K"), -1);
+  EXPECT_EQ(ReadDword(kGroupKey + "\\RegisteredTasks\\K", "RetryCount"), 0u);
+}
+
+TEST_F(VyrctlSupervise, RestartStopsAndStartsTheNamedTask) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
+  Add({"L", "--exe", Script("l", "exec sleep 600"), "--external"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  const long k = Pid("K"), l = Pid("L");
+  ToolRun r = Ctl({"restart", "G", "k"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_FALSE(Alive(k));
+  EXPECT_GT(Pid("K"), 0);
+  EXPECT_NE(Pid("K"), k);
+  EXPECT_EQ(Pid("L"), l);
+}
+
+TEST_F(VyrctlSupervise, LogsShowsTheLastLinesOfEitherRedirectFile) {
+  const std::string err = machine.scratch() + "/elsewhere.err";
+  Add({"W", "--exe", Script("w", "printf 'a\\nb\\nc\\n'\nprintf 'x\\ny' >&2"), "--stderr", err});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  struct Case {
+    std::vector<std::string> options;
+    std::string shown;
+  };
+  for (const Case& c : {Case{{}, "a\nb\nc\n"}, Case{{"-n", "2"}, "b\nc\n"}, Case{{"-n", "0"}, ""},
+                        Case{{"--stderr"}, "x\ny"}, Case{{"--stderr", "-n", "1"}, "y"}}) {
+    std::vector<std::string> args = {"logs", "G", "w"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    ToolRun r = Ctl(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.shown) << c.options.size();
+  }
+}
+
+TEST_F(VyrctlSupervise, AutostartStartsAutoStartGroupsOnceABoot) {
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
+  ASSERT_TRUE(SetString(kGroupKey, "AUTO_START", "TRUE"));
+  struct Case {
+    const char* boot;
+    bool starts;
+  };
+  int serial = 0;
+  for (const Case& c : {Case{"boot-1", true}, Case{"boot-1", false}, Case{"boot-2", true}}) {
+    setenv("VYRWIN32_BOOT_ID", c.boot, 1);
+    const pid_t s = Supervise(machine.scratch() + "/auto" + std::to_string(++serial), true);
+    SleepMs(200);
+    EXPECT_EQ(Pid("K") > 0, c.starts) << c.boot;
+    kill(s, SIGTERM);
+    waitpid(s, nullptr, 0);
+    supervisors.clear();
+    Ctl({"stop", "G"});
+  }
+  unsetenv("VYRWIN32_BOOT_ID");
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+// process_tree.h: everything a task started, found and ended as a whole.
+//
+// A task is launched detached, so it leads a session of its own, and it inherits its named
+// event, so every process it starts holds the event too until it closes it. What belongs to a
+// task is therefore: the processes holding its event, and the other members of their sessions
+// while the session's leader is one of them or has ended (a background child, a grandchild
+// that double-forks but stays in the session, the orphans of a crashed task, a task whose
+// launcher was killed before it recorded it). What escapes: a descendant that both leaves the
+// session (setsid) and closes the inherited event.
+//
+// Every process is signalled through a pidfd opened after it was found and checked against its
+// start time, so a process id reused meanwhile is never reached.
+#ifndef VYRCTL_PROCESS_TREE_H
+#define VYRCTL_PROCESS_TREE_H
+
+#include <sys/types.h>
+#include <time.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace vyrctl {
+
+// A file by device and inode.
+struct FileId {
+  unsigned long long device = 0, inode = 0;
+  bool operator<(const FileId& o) const {
+    return device != o.device ? device < o.device : inode < o.inode;
+  }
+  bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The file of the task's named event, when the event exists now.
+bool TaskEventFile(const std::string& group, const std::string& task, FileId* id);
+
+// Whether some process holds the task's event (a cheap test before looking through /proc).
+bool TaskEventHeld(const std::string& group, const std::string& task);
+
+// The name of a task's named event, as the library gives it.
+std::string TaskEventName(const std::string& group, const std::string& task);
+
+// When the process started (seconds since 1970); false when it has ended.
+bool ProcessStarted(pid_t pid, time_t* started);
+
+// Whether the process holds the file open.
+bool ProcessHolds(pid_t pid, const FileId& file);
+
+// One look at this account's processes in /proc: session and start time of each, and which of
+// the wanted files each holds open.
+class ProcessTable {
+ public:
+  struct Process {
+    pid_t pid = 0;
+    pid_t session = 0;
+    unsigned long long start = 0;  // clock ticks since boot
+    std::vector<FileId> holds;     // of the wanted files
+  };
+
+  // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).
+  void Scan(const std::set<FileId>& wanted);
+
+  // The processes of a task: holders of its event (when it has one) and, with the session
+  // rule above, members of their sessions; leader is the recorded process (0: none), counted
+  // in when it runs. sessions collects the sessions found to be the task's, and all their
+  // members count (also those found in an earlier look). This process and its own session
+  // are never part of it.
+  std::vector<pid_t> TaskProcesses(pid_t leader, const FileId* event,
+                                   std::set<pid_t>* sessions) const;
+
+  const Process* Find(pid_t pid) const;
+
+ private:
+  std::map<pid_t, Process> processes_;
+  std::map<pid_t, std::vector<pid_t>> sessions_;  // session id -> members
+};
+
+// Processes being ended, each held through a pidfd.
+class ProcessSet {
+ public:
+  ProcessSet() = default;
+  ~ProcessSet();
+  ProcessSet(const ProcessSet&) = delete;
+  ProcessSet& operator=(const ProcessSet&) = delete;
+  ProcessSet(ProcessSet&& o) noexcept : members_(std::move(o.members_)) { o.members_.clear(); }
+
+  // Adds a process found in table and sends it sig (0: none); false when it is a member
+  // already, has ended or is no longer the process the table saw.
+  bool Add(const ProcessTable& table, pid_t pid, int sig = 0);
+  // Sends sig to every member that still runs (a stopped one is continued, so it can act on
+  // SIGTERM); the number signalled.
+  size_t Signal(int sig);
+  // Drops the members that have ended; the number still running.
+  size_t Reap();
+  bool Empty() const { return members_.empty(); }
+  // pidfds of the running members, for poll.
+  std::vector<int> Fds() const;
+
+ private:
+  struct Member {
+    pid_t pid;
+    int pidfd;
+  };
+  std::vector<Member> members_;
+};
+
+// Milliseconds on the monotonic clock.
+long long MonotonicMs();
+
+// Waits until one of fds is readable or deadline (MonotonicMs) passes; deadline < 0: for ever.
+void WaitAny(const std::vector<int>& fds, long long deadline);
+
+// One task to end: its recorded process (0: none known) and event.
+struct TaskToEnd {
+  std::string name;
+  pid_t leader = 0;
+  bool hasEvent = false;
+  FileId event;
+  unsigned timeoutMs = 10000;
+  // Filled in by EndTasks.
+  size_t found = 0;     // processes found at first
+  bool killed = false;  // some had to be killed after the timeout
+  bool left = false;    // something still ran when EndTasks gave up
+};
+
+// Ends every process of the tasks at once: SIGTERM to all (in the order given), then waits for
+// all; a task whose processes outlive its timeout gets SIGKILL for what is left. Newcomers
+// (forked while the task ended) are found by looking again and ended too.
+void EndTasks(std::vector<TaskToEnd>* tasks);
+
+// The name of a signal ("SIGSEGV"), or "signal N".
+std::string SignalName(int sig);
+
+}  // namespace vyrctl
+
+#endif
