@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #endif
@@ -193,6 +194,26 @@ int64_t FileSize(const std::string& path) {
   CloseHandle(file);
   if (low == INVALID_FILE_SIZE && error != NO_ERROR) return -1;
   return (static_cast<int64_t>(high) << 32) | low;
+}
+
+std::string ReadFileAt(const std::string& path, uint64_t offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(offset))) return std::string();
+  std::string text(n, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(n));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+std::string FullPath(const std::string& path) {
+#ifdef _WIN32
+  char full[MAX_PATH + 1];
+  const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return n > 0 && n < sizeof full ? std::string(full, n) : std::string();
+#else
+  char full[PATH_MAX];
+  return realpath(path.c_str(), full) != nullptr ? std::string(full) : std::string();
+#endif
 }
 
 bool PathExists(const std::string& path) {
