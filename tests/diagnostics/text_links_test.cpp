@@ -79,8 +79,15 @@ TEST_F(TextLinks, CreatesALinkToTheTarget) {
   const std::string written = machine_.scratch() + "/server.lnk";
   const vyrtest::ParsedLink p = vyrtest::ParseLink(vyrtest::ReadFileText(written));
   ASSERT_TRUE(p.ok) << p.error;
+#ifdef _WIN32
+  // The shell keeps the target as a full path in its own spelling.
+  EXPECT_EQ(p.local_base_path, vyrtest::FullPath(target));
+#else
   EXPECT_EQ(p.local_base_path, target);
-  EXPECT_EQ(p.file_size, 10u);
+#endif
+  if (!vyrtest::UnderWine()) {  // Wine's shell link leaves the target's size 0
+    EXPECT_EQ(p.file_size, 10u);
+  }
   if (vyrtest::HaveLnkinfo()) {
     int status = -1;
     const std::string report = vyrtest::RunLnkinfo(written, &status);

@@ -57,7 +57,7 @@ std::string ModuleFile() {
 extern "C" VYR_MEMBERSHIP_EXPORT int VyrIsGroupMember(int a, const char* name, int c, int query) {
   const std::string log = Env("VYR_MEMBER_LOG");
   if (!log.empty()) {
-    if (FILE* f = std::fopen(log.c_str(), "a")) {
+    if (FILE* f = std::fopen(log.c_str(), "ab")) {
       std::fprintf(f, "%d %s %d %d %s\n", a, name, c, query, ModuleFile().c_str());
       std::fclose(f);
     }

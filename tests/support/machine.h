@@ -15,6 +15,7 @@
 
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "support/verdict.h"
 
 namespace vyrtest {
 
