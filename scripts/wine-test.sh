@@ -28,6 +28,7 @@ case $arch in
     fi
     packages=(g++-mingw-w64-i686-posix wine32:i386 googletest)
     wine=/usr/lib/wine/wine
+    export WINEARCH=win32  # the template prefix: 32-bit only
     toolchain=cmake/mingw-i686.cmake ;;
   *) echo "wine-test: WINE_ARCH is x86_64 or i686" >&2; exit 2 ;;
 esac
