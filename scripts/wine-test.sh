@@ -61,4 +61,11 @@ WINEPREFIX="$VYR_WINE_TEMPLATE" "$VYR_WINESERVER" -w
 
 echo "== tests under Wine ($arch, $jobs jobs)"
 cd "$build"
-ctest -j "$jobs" --output-on-failure --no-tests=error "$@"
+status=0
+ctest -j "$jobs" --output-on-failure --no-tests=error -LE oracle "$@" || status=$?
+# The platform's own registry cases against Win32: reported, not counted (platform/README.md).
+if ((${VYR_WINE_ORACLE:-1})); then
+  echo "== the platform's registry cases under Wine (a report for the platform, not counted)"
+  ctest -j "$jobs" -L oracle | sed -n '/tests passed/,$p' || true
+fi
+exit "$status"
