@@ -5,7 +5,8 @@
 #
 # Usage: bash scripts/demo.sh [--no-setup] [--machine DIR]
 #   --no-setup     skip installing packages and building; use the tools already built
-#   --machine DIR  the demo's machine folder (default: ./demo-machine); made afresh on every run,
+#   --machine DIR  the demo's machine folder (default: demo-machine at the repository's root,
+#                  wherever the demo is started from); made afresh on every run,
 #                  so it must be a folder an earlier demo made, or not exist yet
 # Settings (environment): BUILD_DIR, the build folder (default: build).
 set -euo pipefail
@@ -21,7 +22,7 @@ while (($#)); do
       machine=$2
       shift
       ;;
-    -h | --help) sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "demo.sh: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
   shift

@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -100,6 +103,45 @@ void RecoverLeftovers() {
 
 }  // namespace
 
+namespace {
+
+// The machine folders alive in this process, with the process that made each. A test that
+// ends its process with exit() (a death test's child, which builds its own fixture) never
+// runs the destructor: the folders it made are removed when it exits. A forked child leaves
+// its parent's folders alone.
+struct LiveRoots {
+  std::mutex mutex;
+  std::map<std::string, DWORD> roots;
+};
+LiveRoots& Live() {
+  static LiveRoots* live = new LiveRoots;
+  return *live;
+}
+
+void RemoveOwnRootsAtExit() {
+  if (HasEnv("VYRTEST_KEEP")) return;
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  for (const auto& [root, pid] : live.roots)
+    if (pid == GetCurrentProcessId()) RemoveTree(root);
+}
+
+void Track(const std::string& root) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { atexit(RemoveOwnRootsAtExit); });
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots[root] = GetCurrentProcessId();
+}
+
+void Untrack(const std::string& root) {
+  LiveRoots& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.roots.erase(root);
+}
+
+}  // namespace
+
 TempMachine::TempMachine() {
 #ifdef _WIN32
   char temp[MAX_PATH + 1];
@@ -127,6 +169,7 @@ TempMachine::TempMachine() {
   SetEnv("VYRWIN32_ROOT", root_);
   mkdir(scratch().c_str(), 0755);
 #endif
+  Track(root_);
 }
 
 TempMachine::~TempMachine() {
@@ -140,6 +183,7 @@ TempMachine::~TempMachine() {
   else
     UnsetEnv("VYRWIN32_ROOT");
 #endif
+  Untrack(root_);
   if (!HasEnv("VYRTEST_KEEP")) RemoveTree(root_);
 }
 

@@ -2,26 +2,21 @@
 //
 // main.cpp builds the command line and calls one registration function per group; each group
 // lives in a file of its own (events.cpp: `vyrctl events`). A command that fails throws
-// CommandFailed: main prints "vyrctl: <message>" on standard error and exits with its status.
+// CommandFailed (vyrtools::ToolError): the command-line runner prints "vyrctl: <message>" on
+// standard error and exits with its status (2 for misuse).
 #ifndef VYRCTL_COMMANDS_H
 #define VYRCTL_COMMANDS_H
 
 #include <CLI/CLI.hpp>
 
-#include <stdexcept>
 #include <string>
+
+#include "exit_status.h"
 
 namespace vyrctl {
 
-class CommandFailed : public std::runtime_error {
- public:
-  explicit CommandFailed(const std::string& message, int status = 1)
-      : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
+// The tools' common failure: CommandFailed(message, status = 1).
+using CommandFailed = vyrtools::ToolError;
 
 // `vyrctl events`: the machine's event log.
 void RegisterEventsCommand(CLI::App& app);
@@ -37,6 +32,8 @@ void RegisterSubsystemsCommands(CLI::App& app);
 void RegisterRldCommand(CLI::App& app);
 // `vyrctl groups`: the version's groups.
 void RegisterGroupsCommand(CLI::App& app);
+// `vyrctl group add|remove|list`: a version's groups made, removed and listed.
+void RegisterGroupCommand(CLI::App& app);
 // `vyrctl env`: the environment the registry's environment keys give.
 void RegisterEnvCommand(CLI::App& app);
 

@@ -8,12 +8,17 @@
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
 #include "commands.h"
-#include "text_output.h"
+#include "error_text.h"
+#include "json.h"
+#include "task_input.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 
 void AddVersionOption(CLI::App* cmd, std::string* version) {
-  cmd->add_option("--version", *version,
+  // --version V after a command is the spelling older scripts use; `vyrctl --version` alone
+  // is the tool's version.
+  cmd->add_option("--product-version,--version", *version,
                   "Product version (default: $QUILLMAR40_VERSION, else 17.0)");
 }
 
@@ -23,6 +28,7 @@ void AddGroupArguments(CLI::App* cmd, Target* target) {
 }
 
 std::string UseVersion(const std::string& version) {
+  CheckMachineFolder();
   if (!version.empty() && !SetEnvironmentVariableA("QUILLMAR40_VERSION", version.c_str()))
     throw CommandFailed("cannot set QUILLMAR40_VERSION: " + ErrorText(GetLastError()));
   CVyrRegistry registry;
@@ -33,7 +39,19 @@ std::string VersionKeyPath(const std::string& version) {
   return std::string(GetHarvelBaseKey()) + "\\" + version;
 }
 
-Group UseGroup(const Target& target, bool mayBeMissing) {
+void CheckMachineFolder() {
+  HKEY key = nullptr;
+  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
+  if (status == ERROR_SUCCESS) {
+    RegCloseKey(key);
+    return;
+  }
+  if (vyrtools::IsMachineFolderError(static_cast<DWORD>(status)))
+    throw CommandFailed(vyrtools::MachineFolderErrorText(static_cast<DWORD>(status)));
+}
+
+Group UseGroup(const Target& target, bool mayBeMissing, bool checkCapacity) {
+  CheckMachineFolder();
   Group g;
   g.version = UseVersion(target.version);
   g.name = target.group;
@@ -47,6 +65,7 @@ Group UseGroup(const Target& target, bool mayBeMissing) {
   if (!mayBeMissing && !KeyExists(g.keyPath))
     throw CommandFailed("no group " + Show(g.name) + " in version " + Show(g.version) +
                         " (no key HKEY_LOCAL_MACHINE\\" + Show(g.keyPath) + ")");
+  if (checkCapacity) CheckGroupCapacity(g);
   return g;
 }
 
@@ -68,22 +87,27 @@ void EnsureKey(const std::string& path) {
   RegCloseKey(key);
 }
 
-std::string ErrorText(DWORD code) {
-  std::string text = TrimMessage(VyrWin32ErrorDesc(code));
-  return "error " + std::to_string(code) + ": " + text;
-}
+std::string ErrorText(DWORD code) { return vyrtools::Win32ErrorText(code); }
 
 std::string TrimMessage(const std::string& message) {
   size_t end = message.find_last_not_of(" \t\r\n");
   return end == std::string::npos ? std::string() : message.substr(0, end + 1);
 }
 
-std::string Show(const std::string& ansi) { return ForTerminal(AnsiToUtf8(ansi)); }
+std::string Show(const std::string& ansi) { return vyrtools::AnsiToTerminal(ansi); }
 
-std::string Json(const std::string& ansi) { return JsonString(AnsiToUtf8(ansi)); }
+std::string Json(const std::string& ansi) {
+  return vyrtools::JsonString(vyrtools::AnsiToUtf8(ansi));
+}
+
+std::string ShowPath(const std::string& bytes) { return vyrtools::OsTextToTerminal(bytes); }
+
+std::string JsonPath(const std::string& bytes) {
+  return vyrtools::JsonString(vyrtools::OsTextToUtf8(bytes));
+}
 
 void DumpLine(const char* line) {
-  fputs(Show(line != nullptr ? line : "").c_str(), stdout);
+  fputs(ShowPath(line != nullptr ? line : "").c_str(), stdout);
   fputc('\n', stdout);
 }
 

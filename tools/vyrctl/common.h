@@ -29,14 +29,20 @@ void AddGroupArguments(CLI::App* cmd, Target* target);
 std::string UseVersion(const std::string& version);
 
 // UseVersion, then the group, which becomes the process's HARVEL_GROUP_NAME (what launched tasks
-// see). Fails with usage status 2 for an empty or unusable name, and with status 1 when the
-// group's key does not exist (unless mayBeMissing).
+// see). Fails with usage status 2 for an empty or unusable name, with status 1 when the
+// group's key does not exist (unless mayBeMissing), and with status 1 when checkCapacity and
+// the group holds more tasks than its task list can enumerate (CheckGroupCapacity,
+// task_input.h; the commands that mend such a group pass false). Also fails, naming the
+// folder, when the machine folder cannot be used.
 struct Group {
   std::string name;
   std::string version;
   std::string keyPath;  // below HKEY_LOCAL_MACHINE
 };
-Group UseGroup(const Target& target, bool mayBeMissing = false);
+Group UseGroup(const Target& target, bool mayBeMissing = false, bool checkCapacity = true);
+
+// Fails, naming the machine folder and VYRWIN32_ROOT, when its registry cannot be opened.
+void CheckMachineFolder();
 
 // True when the key exists below HKEY_LOCAL_MACHINE (opened for reading and closed again).
 bool KeyExists(const std::string& path);
@@ -55,7 +61,13 @@ std::string TrimMessage(const std::string& message);
 std::string Show(const std::string& ansi);
 std::string Json(const std::string& ansi);
 
-// A Dump callback that writes each line to standard output, made safe for the terminal.
+// A path or parameters as stored (the operating system's bytes, see OsTextToTerminal in
+// terminal_text.h), for the terminal and as a JSON string literal.
+std::string ShowPath(const std::string& bytes);
+std::string JsonPath(const std::string& bytes);
+
+// A Dump callback that writes each line to standard output, made safe for the terminal (a
+// line holds names and paths: shown as a path).
 void DumpLine(const char* line);
 
 // The registered tasks of a group in startup order (tasks with equal orders in list order);

@@ -17,14 +17,25 @@
 #include "advapi32/eventlog/message_catalog.h"
 #include "advapi32/eventlog/record_layout.h"
 #include "commands.h"
-#include "text_output.h"
+#include "error_text.h"
+#include "json.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 namespace {
 
+using vyrtools::AnsiToUtf8;
+using vyrtools::JsonString;
 using vyrwin32::eventlog::MessageRenderer;
 using vyrwin32::eventlog::ParseRecord;
 using vyrwin32::eventlog::RecordFields;
+
+// UTF-8 text for the terminal, control characters shown as \xNN.
+std::string ForTerminal(const std::string& utf8) {
+  std::string out;
+  if (!vyrtools::ConvertText(utf8, CP_UTF8, vyrtools::TerminalCodePage(), &out)) out = utf8;
+  return vyrtools::EscapeControls(out, true);
+}
 
 struct EventsOptions {
   std::string source;
@@ -320,7 +331,9 @@ void RunEvents(const EventsOptions& o) {
   Filter filter = MakeFilter(o);
   HANDLE log = OpenEventLogA(nullptr, "Application");
   if (log == nullptr)
-    throw CommandFailed("cannot open the event log (error " + std::to_string(GetLastError()) + ")");
+    throw CommandFailed("cannot open the event log of the machine folder " +
+                        vyrtools::MachineFolder() +
+                        " (VYRWIN32_ROOT): " + vyrtools::Win32ErrorText(GetLastError()));
   std::unique_ptr<void, BOOL (*)(HANDLE)> closer(log, CloseEventLog);
   std::vector<BYTE> buf(0x7ffff);
   Printer printer(o.json);
@@ -340,7 +353,7 @@ void RunEvents(const EventsOptions& o) {
       &error);
   for (const RecordFields& r : tail) printer.Print(r);
   fflush(stdout);
-  if (!ok) throw CommandFailed("cannot read the event log (error " + std::to_string(error) + ")");
+  if (!ok) throw CommandFailed("cannot read the event log: " + vyrtools::Win32ErrorText(error));
   if (!o.follow) return;
 
   struct sigaction sa {};
@@ -351,7 +364,7 @@ void RunEvents(const EventsOptions& o) {
     usleep(200 * 1000);
     if (!ReadNew(
             log, buf, filter, [&](const RecordFields& r) { printer.Print(r); }, &error))
-      throw CommandFailed("cannot read the event log (error " + std::to_string(error) + ")");
+      throw CommandFailed("cannot read the event log: " + vyrtools::Win32ErrorText(error));
     fflush(stdout);
   }
 }

@@ -7,6 +7,7 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 namespace {
@@ -39,7 +40,7 @@ void RunGroups(const GroupsOptions& o) {
     if (o.json)
       printf("%s{\"name\":%s,\"id\":%s}", i > 1 ? "," : "", Json(name).c_str(), Json(id).c_str());
     else
-      printf("%-24s  %s\n", Show(name).c_str(), Show(id).c_str());
+      printf("%s  %s\n", vyrtools::PadToWidth(Show(name), 24).c_str(), Show(id).c_str());
   }
   if (o.json) {
     printf("]}\n");
@@ -48,7 +49,8 @@ void RunGroups(const GroupsOptions& o) {
     if (!o.all)
       fprintf(stderr,
               "vyrctl: note: without --all only the groups that the membership library "
-              "(vyrntutil.dll in the common-files folder) accepts are listed\n");
+              "(vyrntutil.dll in the folder HKLM\\SOFTWARE\\OrvekSoft\\Setup names as "
+              "\"ORVEKCOMMON\", which `vyrctl group add` records) accepts are listed\n");
   }
 }
 

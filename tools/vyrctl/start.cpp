@@ -9,6 +9,7 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "launch_failure.h"
 
 namespace vyrctl {
 namespace {
@@ -26,14 +27,7 @@ std::string EnvironmentText(const char* name) {
 }
 
 // What went wrong in a launch, from the task's last error and message.
-std::string LaunchFailure(CVyrTaskReg& reg) {
-  const std::string message = TrimMessage(reg.GetErrorMessage());
-  const DWORD error = reg.LastSysError();
-  if (message.find("exited with error code") != std::string::npos) return message;
-  if (message.rfind("Process creation status is", 0) == 0 || message.empty())
-    return "cannot start " + Show(reg.GetExecPath()) + ": " + ErrorText(error);
-  return Show(message) + " (" + ErrorText(error) + ")";
-}
+std::string LaunchFailure(CVyrTaskReg& reg) { return DescribeLaunchFailure(reg); }
 
 bool UsesGroupFolder(const RegisteredTask& t) {
   return t.stdoutFile.empty() || t.stderrFile.empty() || t.workDir.empty();

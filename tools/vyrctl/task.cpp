@@ -8,14 +8,12 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "group.h"
+#include "task_input.h"
+#include "terminal_text.h"
 
 namespace vyrctl {
 namespace {
-
-// The longest task name the group's task list can enumerate (its name buffer holds 63
-// characters and the zero); a longer one would end the listing of the whole group.
-constexpr size_t kMaxTaskName = 63;
-constexpr long kMaxStartupOrder = 256;
 
 struct AddOptions {
   Target target;
@@ -32,7 +30,7 @@ struct AddOptions {
   bool autoRestart = false;
   long maxRetries = 0;
   long restartInterval = 0;
-  long cpu = -1;
+  long cpu = -1;  // none
   long priority = 1;
   bool replace = false;
 };
@@ -43,15 +41,7 @@ struct TaskOptions {
   bool json = false;
 };
 
-void CheckTaskName(const std::string& name) {
-  if (name.empty()) throw CommandFailed("the task name is empty", 2);
-  if (name.find('\\') != std::string::npos)
-    throw CommandFailed("a task name cannot contain a backslash: " + Show(name), 2);
-  if (name.size() > kMaxTaskName)
-    throw CommandFailed("the task name " + Show(name) + " is longer than " +
-                            std::to_string(kMaxTaskName) + " characters",
-                        2);
-}
+void CheckTaskName(const std::string& name) { CheckObjectName(name, "task", kMaxTaskName); }
 
 bool IsRegistered(const Group& g, const std::string& name) {
   CVyrTaskReg probe(g.name, g.version);
@@ -64,57 +54,95 @@ void RequireRegistered(const Group& g, const std::string& name) {
     throw CommandFailed("no task " + Show(name) + " is registered in group " + Show(g.name));
 }
 
-void RunAdd(const AddOptions& o) {
-  Group g = UseGroup(o.target, true);
+// Everything is checked before the first key is written: a refused task leaves the registry as
+// it was.
+void RunAdd(const AddOptions& given) {
+  AddOptions o = given;
+  Group g = UseGroup(o.target, true, false);
   const bool newGroup = !KeyExists(g.keyPath);
+  if (newGroup) CheckObjectName(g.name, "group", kMaxGroupName);
+  const std::string registered = g.keyPath + "\\RegisteredTasks";
 
-  long order = o.order;
-  if (order == 0) {
-    std::vector<RegisteredTask> tasks;
-    ListRegisteredTasks(g, &tasks);
-    order = tasks.empty() ? 1 : static_cast<long>(tasks.back().order) + 1;
-    if (order > kMaxStartupOrder)
-      throw CommandFailed("the group's startup orders are used up to " +
-                          std::to_string(kMaxStartupOrder) + "; give --order");
-  }
+  CheckStoredText(o.exec, "--exe");
+  CheckStoredText(o.params, "--params");
+  CheckStoredText(o.subsystem, "--subsystem");
+  // Relative files and folders are taken against the directory `task add` runs in.
+  o.stdoutFile = AbsolutePath(o.stdoutFile);
+  o.stderrFile = AbsolutePath(o.stderrFile);
+  o.stdinFile = AbsolutePath(o.stdinFile);
+  o.workDir = AbsolutePath(o.workDir);
+  CheckStoredText(o.stdoutFile, "--stdout");
+  CheckStoredText(o.stderrFile, "--stderr");
+  CheckStoredText(o.stdinFile, "--stdin");
+  CheckStoredText(o.workDir, "--cwd");
 
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
-                          o.params, o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0,
+                          o.params, o.workDir, o.external ? 1 : 0, 1, o.disabled ? 1 : 0,
                           o.waitInit, o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval, o.cpu,
                           o.priority))
     throw CommandFailed("the task needs an executable (--exe)", 2);
   const std::string name = reg.GetTaskName();
   CheckTaskName(name);
-  if (!o.replace && !newGroup && IsRegistered(g, name))
+  const bool exists = !newGroup && IsRegistered(g, name);
+  if (!o.replace && exists)
     throw CommandFailed("task " + Show(name) + " is already registered in group " + Show(g.name) +
                         " (--replace overwrites it)");
+  if (!exists) {
+    const TaskKeyCensus census = CountTaskKeys(registered);
+    if (census.count >= kMaxGroupTasks)
+      throw CommandFailed("group " + Show(g.name) + " already holds " +
+                              std::to_string(census.count) + " tasks, the most its task list holds",
+                          2);
+  }
 
-  EnsureKey(g.keyPath + "\\RegisteredTasks");
+  // A replaced task keeps its place unless --order moves it.
+  long order = o.order;
+  if (order == 0 && exists) order = StartupOrderOf(registered, name);
+  if (order < 1 || order > kMaxStartupOrder) {
+    order = NextStartupOrder(registered);
+    if (order > kMaxStartupOrder)
+      throw CommandFailed("the group's startup orders are used up to " +
+                          std::to_string(kMaxStartupOrder) + "; give --order");
+  }
+  reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile, o.params,
+                     o.workDir, o.external ? 1 : 0, order, o.disabled ? 1 : 0, o.waitInit,
+                     o.autoRestart ? 1 : 0, o.maxRetries, o.restartInterval, o.cpu, o.priority);
+
+  // A group made here is a group like one from `group add`: it gets its number.
+  const long groupId = newGroup ? NextGroupId(g.version) : 0;
+  if (newGroup) WriteGroupId(g, groupId);
+  const std::string membershipFolder = newGroup ? RecordMembershipFolder() : std::string();
+  EnsureKey(registered);
   EnsureKey(g.keyPath + "\\RunningTasks");
   if (!reg.UpdateTask())
     throw CommandFailed("cannot write task " + Show(name) + " to HKEY_LOCAL_MACHINE\\" +
-                        Show(g.keyPath) + "\\RegisteredTasks (see `vyrctl events`)");
+                        Show(registered) + " (see `vyrctl events`)");
 
   // UpdateTask stops silently at a value it cannot write: read the task back.
   CVyrTaskReg check(g.name, g.version);
   const bool opened = check.UseTaskName(name.c_str(), 1) != 0;
   if (opened) check.ReadReg(0);
-  if (!opened || check.GetExecPath() != o.exec ||
+  if (!opened || check.GetExecPath() != o.exec || check.GetTaskParam() != o.params ||
       check.GetStartupOrder() != static_cast<DWORD>(order) ||
       check.GetProcessPriority() != o.priority)
     throw CommandFailed("task " + Show(name) + " was not written completely");
 
   if (newGroup)
-    printf("created group %s in version %s\n", Show(g.name).c_str(), Show(g.version).c_str());
+    printf("created group %s in version %s (GroupID %ld)\n", Show(g.name).c_str(),
+           Show(g.version).c_str(), groupId);
+  if (!membershipFolder.empty())
+    printf("recorded the membership library's folder %s in HKEY_LOCAL_MACHINE\\%s\n",
+           Show(membershipFolder).c_str(), kSetupKeyPath);
   printf("registered task %s in group %s (startup order %ld%s)\n", Show(name).c_str(),
          Show(g.name).c_str(), order, o.disabled ? ", disabled" : "");
   if (!reg.IsExecPathValid())
-    fprintf(stderr, "vyrctl: warning: the executable %s does not exist\n", Show(o.exec).c_str());
+    fprintf(stderr, "vyrctl: warning: the executable %s does not exist\n",
+            ShowPath(o.exec).c_str());
 }
 
 void RunShow(const TaskOptions& o) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   CVyrTaskReg reg(g.name, g.version);
   reg.UseTaskName(o.task.c_str(), 1);
@@ -130,9 +158,9 @@ void RunShow(const TaskOptions& o) {
       "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
       "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
       Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
-      Json(reg.GetExecPath()).c_str(), Json(reg.GetTaskParam()).c_str(),
-      Json(reg.GetStdoutFile()).c_str(), Json(reg.GetStderrFile()).c_str(),
-      Json(reg.GetStdinFile()).c_str(), Json(reg.GetWorkDir()).c_str(),
+      JsonPath(reg.GetExecPath()).c_str(), JsonPath(reg.GetTaskParam()).c_str(),
+      JsonPath(reg.GetStdoutFile()).c_str(), JsonPath(reg.GetStderrFile()).c_str(),
+      JsonPath(reg.GetStdinFile()).c_str(), JsonPath(reg.GetWorkDir()).c_str(),
       reg.IsExternalTask() ? "true" : "false", Json(reg.SubSystemType()).c_str(),
       static_cast<unsigned long>(reg.GetStartupOrder()), reg.IsDisabled() ? "true" : "false",
       static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
@@ -155,7 +183,7 @@ void RunList(const TaskOptions& o) {
           "\"executable\":%s}",
           i ? "," : "", Json(t.name).c_str(), static_cast<unsigned long>(t.order),
           t.disabled ? "true" : "false", t.external ? "true" : "false", Json(t.subsystem).c_str(),
-          Json(t.exec).c_str());
+          JsonPath(t.exec).c_str());
     }
     printf("]}\n");
     return;
@@ -167,13 +195,14 @@ void RunList(const TaskOptions& o) {
   printf("%-5s  %-24s  %-8s  %-8s  %-12s  %s\n", "ORDER", "TASK", "STATE", "KIND", "SUBSYSTEM",
          "EXECUTABLE");
   for (const RegisteredTask& t : tasks)
-    printf("%5lu  %-24s  %-8s  %-8s  %-12s  %s\n", static_cast<unsigned long>(t.order),
-           Show(t.name).c_str(), t.disabled ? "disabled" : "enabled",
-           t.external ? "external" : "waited", Show(t.subsystem).c_str(), Show(t.exec).c_str());
+    printf("%5lu  %s  %-8s  %-8s  %s  %s\n", static_cast<unsigned long>(t.order),
+           vyrtools::PadToWidth(Show(t.name), 24).c_str(), t.disabled ? "disabled" : "enabled",
+           t.external ? "external" : "waited", vyrtools::PadToWidth(Show(t.subsystem), 12).c_str(),
+           ShowPath(t.exec).c_str());
 }
 
 void RunRemove(const TaskOptions& o) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   RunningTask running;
   if (ReadRunningTask(g, o.task, &running) && running.running)
@@ -187,7 +216,7 @@ void RunRemove(const TaskOptions& o) {
 }
 
 void RunSkip(const TaskOptions& o, int skip) {
-  Group g = UseGroup(o.target);
+  Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
   CVyrTaskReg reg(g.name, g.version);
   reg.UseTaskName(o.task.c_str(), 1);
@@ -224,11 +253,16 @@ void RegisterTaskCommand(CLI::App& app) {
       ->check(CLI::Range(1L, kMaxStartupOrder));
   add->add_option("--subsystem", a->subsystem, "Subsystem the task belongs to");
   add->add_option("--stdout", a->stdoutFile,
-                  "Output file, appended to (default: <group folder>/<task>.OUT)");
+                  "Output file, appended to; a relative path is taken against the current "
+                  "directory (default: <group folder>/<task>.OUT)");
   add->add_option("--stderr", a->stderrFile,
-                  "Error file, appended to (default: <group folder>/<task>.ERR)");
-  add->add_option("--stdin", a->stdinFile, "Input file (default: none)");
-  add->add_option("--cwd", a->workDir, "Working directory (default: the group folder)");
+                  "Error file, appended to; relative: against the current directory (default: "
+                  "<group folder>/<task>.ERR)");
+  add->add_option("--stdin", a->stdinFile,
+                  "Input file; relative: against the current directory (default: none)");
+  add->add_option("--cwd", a->workDir,
+                  "Working directory; relative: against the current directory (default: the "
+                  "group folder)");
   add->add_flag("--external", a->external,
                 "Start the task and leave it running (default: wait for it to end)");
   add->add_flag("--disabled", a->disabled, "Register it skipped during startup");
@@ -241,10 +275,12 @@ void RegisterTaskCommand(CLI::App& app) {
   add->add_option("--restart-interval", a->restartInterval,
                   "Restart interval (restart supervisor)");
   add->add_option("--cpu", a->cpu, "Bind the task to this processor, 0 to 31 (default: none)")
-      ->check(CLI::Range(-1L, 31L));
+      ->check(CLI::Range(0L, 31L));
   add->add_option("--priority", a->priority,
                   "Process priority handed over in QM40_PROCESS_PRIORITY_ENV (default: 1)");
-  add->add_flag("--replace", a->replace, "Overwrite a task registered under the same name");
+  add->add_flag("--replace", a->replace,
+                "Overwrite a task registered under the same name (it keeps its startup order "
+                "unless --order is given)");
   add->callback([a] { RunAdd(*a); });
 
   auto show = std::make_shared<TaskOptions>();
