@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace vyrctltest {
+namespace vyrtest {
 
 struct ToolRun {
   int status = -1;
@@ -124,6 +124,9 @@ inline long JsonNumber(const std::string& json, const std::string& key, size_t f
 
 inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";
 
-}  // namespace vyrctltest
+}  // namespace vyrtest
+
+// The former name of this namespace, for tests written against it in the meantime.
+namespace vyrctltest = vyrtest;
 
 #endif
