@@ -4,20 +4,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "VyrWin32Functions.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 
 namespace {
 
 // Not copied: the caller keeps the text alive while reports may be made.
 const char* g_sourceName = nullptr;
 
-const char kApplicationSources[] = "System\\CurrentControlSet\\Services\\EventLog\\Application";
+// The registration key's path is at most this long, terminating zero included: a longer one
+// names no source that could have been registered.
+const size_t kSourceKeySize = 512;
 
-// The registration key's path, composed in a 512-byte buffer; false when it does not fit.
-bool ComposeSourceKey(const char* source, char (&path)[512]) {
-  const int n = std::snprintf(path, sizeof path, "%s\\%s", kApplicationSources, source);
-  return n >= 0 && static_cast<size_t>(n) < sizeof path;
+// The registration key's path; false when it is too long.
+bool ComposeSourceKey(const char* source, std::string* path) {
+  *path = vyr_tree::EventSourcePath(source);
+  return path->size() < kSourceKeySize;
 }
 
 int ReportSysError(DWORD id, DWORD code, const char* operation, const char* detail, WORD count) {
@@ -86,42 +91,25 @@ int HarvelReportEventFull(WORD type, DWORD id, WORD count, const char** texts, D
 
 int CreateEventLogEntry(const char* source, const char* messageFile, DWORD typesSupported) {
   if (source == nullptr || messageFile == nullptr) return ERROR_FILE_NOT_FOUND;
-  char path[512];
-  if (!ComposeSourceKey(source, path)) return ERROR_INVALID_DATA;
+  std::string path;
+  if (!ComposeSourceKey(source, &path)) return ERROR_INVALID_DATA;
 
-  HKEY key;
-  DWORD disposition;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_WRITE, nullptr, &key, &disposition);
+  // The source's key, then its message file and the event types it reports.
+  vyr_reg::Key key;
+  LONG status = vyr_reg::CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE, false, &key);
   if (status != ERROR_SUCCESS) return status;
-
-  status =
-      RegSetValueExA(key, "EventMessageFile", 0, REG_SZ, reinterpret_cast<const BYTE*>(messageFile),
-                     static_cast<DWORD>(std::strlen(messageFile) + 1));
-  if (status != ERROR_SUCCESS) {
-    RegCloseKey(key);
-    return status;
-  }
-
-  status = RegSetValueExA(key, "TypesSupported", 0, REG_DWORD,
-                          reinterpret_cast<const BYTE*>(&typesSupported), sizeof typesSupported);
-  if (status != ERROR_SUCCESS) {
-    RegCloseKey(key);
-    return status;
-  }
-
-  RegCloseKey(key);
-  return ERROR_SUCCESS;
+  status = RegSetValueExA(key.get(), vyr_tree::kEventMessageFileValue, 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(messageFile),
+                          static_cast<DWORD>(std::strlen(messageFile) + 1));
+  if (status != ERROR_SUCCESS) return status;
+  return RegSetValueExA(key.get(), vyr_tree::kTypesSupportedValue, 0, REG_DWORD,
+                        reinterpret_cast<const BYTE*>(&typesSupported), sizeof typesSupported);
 }
 
 int CheckEventLogEntry(const char* source) {
   if (source == nullptr) return ERROR_FILE_NOT_FOUND;
-  char path[512];
-  if (!ComposeSourceKey(source, path)) return ERROR_INVALID_DATA;
-
-  HKEY key;
-  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &key);
-  if (status != ERROR_SUCCESS) return status;
-  RegCloseKey(key);
-  return ERROR_SUCCESS;
+  std::string path;
+  if (!ComposeSourceKey(source, &path)) return ERROR_INVALID_DATA;
+  vyr_reg::Key key;
+  return vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key);
 }

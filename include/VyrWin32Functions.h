@@ -28,10 +28,16 @@ VYRWIN32UTIL_API int HarvelReportSysError2(DWORD code, const char* operation);
 // Event 0xC0001110: the code in decimal, the failed operation and the key, value, file or
 // variable concerned.
 VYRWIN32UTIL_API int HarvelReportSysError3(DWORD code, const char* operation, const char* detail);
+// Event id of the given type (EVENTLOG_ERROR_TYPE, ...) without insertion strings or data.
 VYRWIN32UTIL_API int HarvelReportEvent0(WORD type, DWORD id);
+// Event id with one insertion string.
 VYRWIN32UTIL_API int HarvelReportEvent1(WORD type, DWORD id, const char* text);
+// Event id with count insertion strings.
 VYRWIN32UTIL_API int HarvelReportEvent(WORD type, DWORD id, WORD count, const char** texts);
+// Event id with size bytes of binary data and no strings.
 VYRWIN32UTIL_API int HarvelReportEventData(WORD type, DWORD id, DWORD size, void* data);
+// Event id with strings and data, under the calling account's SID when it can be looked up
+// (else none); what every other report goes through.
 VYRWIN32UTIL_API int HarvelReportEventFull(WORD type, DWORD id, WORD count, const char** texts,
                                            DWORD size, void* data);
 // Registers an event source's message file and event types under
@@ -47,12 +53,16 @@ VYRWIN32UTIL_API int CheckEventLogEntry(const char* source);
 typedef void (*VyrPrintFunction)(void* first, void* second);
 typedef void (*VyrRemotePrintFunction)(void* handle, VyrPrintFunction print, void* first,
                                        void* second);
+// Calls print(first, second) on a thread without a client handle, else the remote print
+// function with the handle (nothing when none is set); an exception thrown inside stays here.
 VYRWIN32UTIL_API void VyrPrint(VyrPrintFunction print, void* first, void* second);
+// The calling thread's client handle; null when it has set none.
 VYRWIN32UTIL_API void* GetPrintClientHandle(void);
 // Always 0; the handle is not stored when no thread-local slot is left.
 VYRWIN32UTIL_API int SetPrintClientHandle(void* handle);
 // Forgets the client handles of all threads.
 VYRWIN32UTIL_API void ResetPrintClientHandle(void);
+// Sets the process-wide remote print function; null makes redirected prints go nowhere.
 VYRWIN32UTIL_API void SetRemoteVyrPrintFunction(VyrRemotePrintFunction remote);
 // The system's text for a Windows error code, else "Error <code>", in the calling thread's
 // own buffer, valid until its next call on this thread. The caller must not free it.

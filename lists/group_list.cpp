@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/key_walk.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 
 namespace {
@@ -17,7 +21,6 @@ const char kEmpty[] = "";
 // Group names are at most 127 characters; a longer one ends the enumeration.
 const DWORD kNameBuffer = 128;
 
-const char kSetupKey[] = "SOFTWARE\\OrvekSoft\\Setup";
 const char kMembershipLibrary[] = "vyrntutil.dll";
 const DWORD kFolderBuffer = 2048;
 
@@ -32,34 +35,31 @@ HMODULE g_membershipModule = nullptr;
 // taken off), else "ORVEKCOMMONDir" as it stands. buffer holds at least *size + 1 bytes; on
 // success *size is the folder's length. Nothing is reported.
 int FindCommonFolder(char* buffer, DWORD* size) {
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kSetupKey, 0, KEY_READ, &key) != ERROR_SUCCESS) return 0;
-
-  int result = 0;
-  DWORD n = *size;
-  if (RegQueryValueExA(key, "ORVEKCOMMON", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer), &n) ==
-      ERROR_SUCCESS) {
-    if (n >= 2 && n < *size) {
-      // A value stored without its zero byte still ends here.
-      buffer[n] = '\0';
-      if (buffer[n - 2] == '\\') {
-        buffer[n - 2] = '\0';
-      }
-      *size = static_cast<DWORD>(std::strlen(buffer));
-      result = 1;
-    }
-  } else {
-    n = *size;
-    if (RegQueryValueExA(key, "ORVEKCOMMONDir", nullptr, nullptr, reinterpret_cast<BYTE*>(buffer),
-                         &n) == ERROR_SUCCESS) {
-      buffer[n] = '\0';
-      *size = static_cast<DWORD>(std::strlen(buffer));
-      // An empty value names no folder: the library would be looked for in the root.
-      result = *size > 0 ? 1 : 0;
-    }
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, vyr_tree::kSetupKey, KEY_READ, &key) != ERROR_SUCCESS) {
+    return 0;
   }
-  RegCloseKey(key);
-  return result;
+
+  DWORD n = *size;
+  if (RegQueryValueExA(key.get(), vyr_tree::kCommonFolderValue, nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(buffer), &n) == ERROR_SUCCESS) {
+    if (n < 2 || n >= *size) return 0;
+    // A value stored without its zero byte still ends here.
+    buffer[n] = '\0';
+    if (buffer[n - 2] == '\\') buffer[n - 2] = '\0';
+    *size = static_cast<DWORD>(std::strlen(buffer));
+    return 1;
+  }
+
+  n = *size;
+  if (RegQueryValueExA(key.get(), vyr_tree::kCommonFolderDirValue, nullptr, nullptr,
+                       reinterpret_cast<BYTE*>(buffer), &n) != ERROR_SUCCESS) {
+    return 0;
+  }
+  buffer[n] = '\0';
+  *size = static_cast<DWORD>(std::strlen(buffer));
+  // An empty value names no folder: the library would be looked for in the root.
+  return *size > 0 ? 1 : 0;
 }
 
 void LoadMembershipLibrary() {
@@ -95,43 +95,26 @@ CVyrGroupList::CVyrGroupList(const std::string& version) : m_versionKey(VYR_NO_K
   m_registry.ResolveGroup(std::string(), version);
 }
 
-CVyrGroupList::~CVyrGroupList() {
-  if (m_versionKey != VYR_NO_KEY) RegCloseKey(m_versionKey);
-}
+CVyrGroupList::~CVyrGroupList() { vyr_reg::CloseField(m_versionKey); }
 
 int CVyrGroupList::GetList(int allGroups, int secondQuery) {
-  // 1. and 2.
-  const std::string path = m_registry.HarvelKeyName() + "\\" + m_registry.HarvelVersion();
-  const HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, 1);
-  if (key == VYR_NO_KEY) return 0;
+  // Open the version's key; the list keeps it open in place of an earlier one.
+  const std::string path = vyr_tree::VersionKeyPath(m_registry.HarvelVersion());
+  vyr_reg::Key key(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, 1));
+  if (!key.IsOpen()) return 0;
+  vyr_reg::Adopt(m_versionKey, std::move(key));
 
-  // 3.
-  if (m_versionKey != VYR_NO_KEY) RegCloseKey(m_versionKey);
-  m_versionKey = key;
-
-  // 4.
-  LONG status = ERROR_SUCCESS;
-  for (DWORD index = 0;; ++index) {
-    char name[kNameBuffer];
-    DWORD nameLength = kNameBuffer;
-    status =
-        RegEnumKeyExA(m_versionKey, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) {
-      if (status != ERROR_NO_MORE_ITEMS) {
-        HarvelReportSysError2(static_cast<DWORD>(status), "RegEnumKeyEx");
-      }
-      break;
-    }
-
-    // 5.1 Only a key with a "GroupID" is a group.
+  // Walk its subkeys, appending the groups to what an earlier call listed.
+  const LONG status = vyr_reg::WalkSubkeys(m_versionKey, kNameBuffer, [&](const char* name) {
+    // Only a key with a "GroupID" is a group.
     std::string id;
-    const std::string groupPath = path + "\\" + name;
-    if (CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, groupPath.c_str(), "GroupID", id,
-                                          0) == 0) {
-      continue;
+    const std::string groupPath = vyr_tree::SubkeyPath(path, name);
+    if (CVyrRegistry::OpenKeyAndReadValue(HKEY_LOCAL_MACHINE, groupPath.c_str(),
+                                          vyr_tree::kGroupIdValue, id, 0) == 0) {
+      return true;
     }
 
-    // 5.2 and 5.3
+    // Every group, or those the membership library accepts (asked a second time on request).
     bool listed = allGroups == 1;
     if (!listed) {
       const VyrIsGroupMemberProc isMember = MembershipFunction();
@@ -141,14 +124,14 @@ int CVyrGroupList::GetList(int allGroups, int secondQuery) {
       }
     }
 
-    // 5.4
     if (listed) {
       m_groupNames.emplace_back(name);
       m_groupIds.push_back(id);
     }
-  }
+    return true;
+  });
 
-  // 6.
+  // Only a walk that reached the end has seen every group.
   return status == ERROR_NO_MORE_ITEMS ? 1 : 0;
 }
 

@@ -4,9 +4,10 @@
 #include <string>
 
 #include "VyrWin32Util.h"
+#include "registry/product_tree.h"
 
-CVyrKnownRldList::CVyrKnownRldList() { InitListKey("Default\\Registered recload files", ""); }
+CVyrKnownRldList::CVyrKnownRldList() { InitListKey(vyr_tree::kRecloadFiles, ""); }
 
 CVyrKnownRldList::CVyrKnownRldList(const std::string& version, const std::string& /*second*/) {
-  InitListKey("Default\\Registered recload files", version);
+  InitListKey(vyr_tree::kRecloadFiles, version);
 }

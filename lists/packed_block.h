@@ -24,6 +24,24 @@ inline void PutLong(BYTE* out, LONG value) {
   out[3] = static_cast<BYTE>(bits >> 24);
 }
 
+// Whether the first limit bytes of a block hold count entries, each a head of headSize bytes
+// whose byte at lengthAt is the name length, followed by that many name bytes. The block may
+// come from another process: nothing past limit is read.
+inline bool HoldsEntries(const BYTE* in, size_t limit, LONG count, size_t headSize,
+                         size_t lengthAt) {
+  if (count < 0 || limit < kCountSize) return false;
+  // Each entry takes at least its head: a larger count cannot fit, however long the walk.
+  if (static_cast<size_t>(count) > (limit - kCountSize) / headSize) return false;
+  size_t offset = kCountSize;
+  for (LONG i = 0; i < count; ++i) {
+    if (limit - offset < headSize) return false;
+    const size_t nameLength = in[offset + lengthAt];
+    if (limit - offset - headSize < nameLength) return false;
+    offset += headSize + nameLength;
+  }
+  return true;
+}
+
 inline LONG GetLong(const BYTE* in) {
   const DWORD bits = static_cast<DWORD>(in[0]) | (static_cast<DWORD>(in[1]) << 8) |
                      (static_cast<DWORD>(in[2]) << 16) | (static_cast<DWORD>(in[3]) << 24);

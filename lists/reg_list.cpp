@@ -7,6 +7,9 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/key_walk.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 
 namespace {
@@ -36,27 +39,25 @@ CVyrRegList::CVyrRegList(const std::string& groupName, const std::string& versio
   m_registry.ResolveGroup(groupName, version);
 }
 
-CVyrRegList::~CVyrRegList() {
-  if (m_listKey != VYR_NO_KEY) RegCloseKey(m_listKey);
-}
+CVyrRegList::~CVyrRegList() { vyr_reg::CloseField(m_listKey); }
 
 int CVyrRegList::OpenList(int running) {
-  const char* keyName = running != 0 ? "RunningTasks" : "RegisteredTasks";
-  m_listKeyPath = m_registry.GroupKeyName() + "\\" + keyName;
+  // The list's key: the group's RunningTasks or RegisteredTasks.
+  const std::string groupKey = m_registry.GroupKeyName();
+  m_listKeyPath =
+      running != 0 ? vyr_tree::RunningTasksPath(groupKey) : vyr_tree::RegisteredTasksPath(groupKey);
 
+  // What an earlier call read goes.
   for (DWORD i = 0; i < m_itemCount; ++i) {
     m_itemNames[i].clear();
     m_startOrders[i] = 0;
   }
   m_itemCount = 0;
-
   m_maxStartupOrder = 0;
   m_runList = running != 0 ? 1 : 0;
 
-  if (m_listKey != VYR_NO_KEY) {
-    RegCloseKey(m_listKey);
-    m_listKey = VYR_NO_KEY;
-  }
+  // The key is opened afresh, in place of an earlier one.
+  vyr_reg::CloseField(m_listKey);
   m_listKey = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, m_listKeyPath.c_str(), KEY_READ, 1);
   return m_listKey != VYR_NO_KEY ? 1 : 0;
 }
@@ -64,32 +65,24 @@ int CVyrRegList::OpenList(int running) {
 int CVyrRegList::GetList(int running) {
   if (!OpenList(running)) return 0;
 
-  for (DWORD index = 0; m_itemCount < kCapacity; ++index) {
-    char name[kNameBuffer];
-    DWORD nameLength = kNameBuffer;
-    const LONG status =
-        RegEnumKeyExA(m_listKey, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) {
-      if (status != ERROR_NO_MORE_ITEMS) {
-        HarvelReportSysError2(static_cast<DWORD>(status), "RegEnumKeyEx");
-      }
-      break;
-    }
-
+  // Each subkey is an entry, up to the list's capacity. A failed walk keeps what it read.
+  vyr_reg::WalkSubkeys(m_listKey, kNameBuffer, [this](const char* name) {
+    // A registered task counts with its startup order in range; a running one always.
     DWORD order = 0;
     if (m_runList == 0) {
       CVyrTaskReg task(m_registry.GroupName(), m_registry.HarvelVersion());
       task.UseTaskName(name, 1);
       task.ReadReg(1);
       order = task.GetStartupOrder();
-      if (order == 0 || order > kHighestStartupOrder) continue;
+      if (order == 0 || order > kHighestStartupOrder) return true;
     }
 
     m_itemNames[m_itemCount] = name;
     m_startOrders[m_itemCount] = static_cast<WORD>(order);
     ++m_itemCount;
     if (order > m_maxStartupOrder) m_maxStartupOrder = order;
-  }
+    return m_itemCount < kCapacity;
+  });
   return 1;
 }
 

@@ -9,6 +9,9 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/key_walk.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 
 namespace {
@@ -36,16 +39,14 @@ CVyrRegListEx::CVyrRegListEx(HKEY /*key*/, const std::string& path)
       m_listKey(VYR_NO_KEY),
       m_rootKey(HKEY_LOCAL_MACHINE) {}
 
-CVyrRegListEx::~CVyrRegListEx() {
-  if (m_listKey != VYR_NO_KEY) RegCloseKey(m_listKey);
-  if (m_rootKey != VYR_NO_KEY && m_rootKey != HKEY_LOCAL_MACHINE) RegCloseKey(m_rootKey);
-}
+// The root key is always HKEY_LOCAL_MACHINE, a predefined key that is never closed.
+CVyrRegListEx::~CVyrRegListEx() { vyr_reg::CloseField(m_listKey); }
 
 void CVyrRegListEx::InitListKey(const std::string& listKeyName, const std::string& version) {
   // The list never uses a group; the group from the environment shows only in Dump.
   ResolveGroup("", version);
   m_listKeyName = listKeyName;
-  m_listKey = VYR_NO_KEY;
+  vyr_reg::CloseField(m_listKey);
   m_rootKey = HKEY_LOCAL_MACHINE;
   m_listKeyPath = ListKeyPath();
   m_names.clear();
@@ -54,7 +55,8 @@ void CVyrRegListEx::InitListKey(const std::string& listKeyName, const std::strin
 }
 
 std::string CVyrRegListEx::ListKeyPath() {
-  return HarvelKeyName() + "\\" + HarvelVersion() + "\\" + m_listKeyName;
+  return vyr_tree::SubkeyPath(vyr_tree::SubkeyPath(HarvelKeyName(), HarvelVersion()),
+                              m_listKeyName);
 }
 
 std::string CVyrRegListEx::OrderValueName() { return std::string(); }
@@ -78,13 +80,11 @@ void CVyrRegListEx::AssignOrderPositions() {
 }
 
 int CVyrRegListEx::OpenListKey() {
+  // What an earlier call read goes, and the key is opened afresh in place of an earlier one.
   m_names.clear();
   m_orderNums.clear();
   m_orderPositions.clear();
-  if (m_listKey != VYR_NO_KEY) {
-    RegCloseKey(m_listKey);
-    m_listKey = VYR_NO_KEY;
-  }
+  vyr_reg::CloseField(m_listKey);
   m_listKey = OpenRegKey(m_rootKey, m_listKeyPath.c_str(), KEY_READ, 1);
   return m_listKey != VYR_NO_KEY ? 1 : 0;
 }
@@ -92,37 +92,31 @@ int CVyrRegListEx::OpenListKey() {
 int CVyrRegListEx::GetList() {
   if (!OpenListKey()) return 0;
 
+  // Each subkey is an entry, with its order number when the kind orders its entries. A failed
+  // walk keeps what it read.
   const bool readsOrder = !OrderValueName().empty();
-  for (DWORD index = 0;; ++index) {
-    char name[kNameBuffer];
-    DWORD nameLength = kNameBuffer;
-    const LONG status =
-        RegEnumKeyExA(m_listKey, index, name, &nameLength, nullptr, nullptr, nullptr, nullptr);
-    if (status != ERROR_SUCCESS) {
-      if (status != ERROR_NO_MORE_ITEMS) {
-        HarvelReportSysError2(static_cast<DWORD>(status), "RegEnumKeyEx");
-      }
-      break;
-    }
-
+  vyr_reg::WalkSubkeys(m_listKey, kNameBuffer, [&](const char* name) {
     LONG orderNum = -1;
     if (readsOrder) {
-      HKEY entryKey = nullptr;
-      if (RegOpenKeyExA(m_listKey, name, 0, KEY_QUERY_VALUE, &entryKey) == ERROR_SUCCESS) {
-        // Every kind that orders its entries keeps the order in "ShutdownOrder".
+      vyr_reg::Key entry;
+      if (vyr_reg::OpenKey(m_listKey, name, KEY_QUERY_VALUE, &entry) == ERROR_SUCCESS) {
+        // Every kind that orders its entries keeps the order in "ShutdownOrder"; an entry
+        // without one takes the kind's default.
         DWORD stored = 0;
-        if (ReadValue(entryKey, "ShutdownOrder", stored, 0) == 1) {
+        if (ReadValue(entry.get(), vyr_tree::kShutdownOrderValue, stored, 0) == 1) {
           orderNum = static_cast<LONG>(stored);
         } else {
           orderNum = DefaultOrderNum(name);
         }
-        RegCloseKey(entryKey);
       }
     }
     m_names.emplace_back(name);
     m_orderNums.push_back(orderNum);
     m_orderPositions.push_back(0);
-  }
+    return true;
+  });
+
+  // The positions follow the order numbers.
   AssignOrderPositions();
   return 1;
 }

@@ -19,12 +19,15 @@
 namespace {
 
 using vyr_block::GetLong;
+using vyr_block::HoldsEntries;
 using vyr_block::kCountSize;
 using vyr_block::kLongestName;
 using vyr_block::PutLong;
 
 // Order position, order number and name length.
 const size_t kEntryHeadSize = 6;
+// Where in an entry\'s head its name length stands.
+const size_t kNameLengthAt = 5;
 
 }  // namespace
 
@@ -54,7 +57,7 @@ int CVyrRegListEx::PackList(void*& block, int& size) {
     if (name.empty()) continue;
     out[0] = m_orderPositions[i];
     PutLong(out + 1, m_orderNums[i]);
-    out[5] = static_cast<BYTE>(name.size() + 1);
+    out[kNameLengthAt] = static_cast<BYTE>(name.size() + 1);
     std::memcpy(out + kEntryHeadSize, name.data(), name.size());
     // The zero byte after the name comes from the zero-filled allocation.
     out += kEntryHeadSize + name.size() + 1;
@@ -78,16 +81,7 @@ int CVyrRegListEx::UnPackList(void* block, int size) {
 
   const LONG count = GetLong(in);
   if (count < 0) return 0;
-  if (bounded) {
-    if (static_cast<size_t>(count) > (limit - kCountSize) / kEntryHeadSize) return 0;
-    size_t offset = kCountSize;
-    for (LONG i = 0; i < count; ++i) {
-      if (limit - offset < kEntryHeadSize) return 0;
-      const size_t nameLength = in[offset + 5];
-      if (limit - offset - kEntryHeadSize < nameLength) return 0;
-      offset += kEntryHeadSize + nameLength;
-    }
-  }
+  if (bounded && !HoldsEntries(in, limit, count, kEntryHeadSize, kNameLengthAt)) return 0;
 
   // Filled beside the list and swapped in whole, so that a failure never leaves the three
   // parallel lists of different lengths.
@@ -102,7 +96,7 @@ int CVyrRegListEx::UnPackList(void* block, int size) {
     for (size_t i = 0; i < static_cast<size_t>(count); ++i) {
       orderPositions[i] = entry[0];
       orderNums[i] = GetLong(entry + 1);
-      const size_t nameLength = entry[5];
+      const size_t nameLength = entry[kNameLengthAt];
       const char* name = reinterpret_cast<const char*>(entry + kEntryHeadSize);
       // The name ends at its first zero byte, at the latest after name length bytes.
       const void* zero = std::memchr(name, 0, nameLength);

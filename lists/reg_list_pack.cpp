@@ -17,12 +17,15 @@
 namespace {
 
 using vyr_block::GetLong;
+using vyr_block::HoldsEntries;
 using vyr_block::kCountSize;
 using vyr_block::kLongestName;
 using vyr_block::PutLong;
 
 // Start order and name length.
 const size_t kEntryHeadSize = 2;
+// Where in an entry\'s head its name length stands.
+const size_t kNameLengthAt = 1;
 // The block's start order is one byte; an order of 256 is written as the highest it holds.
 const WORD kHighestBlockOrder = 255;
 
@@ -32,7 +35,7 @@ int CVyrRegList::PackList(void*& block, int& size) {
   block = nullptr;
   size = 0;
 
-  // 1. The block's size.
+  // The block's size: the count, then each named entry (dropped entries are left out).
   size_t total = kCountSize;
   LONG count = 0;
   for (DWORD i = 0; i < m_itemCount; ++i) {
@@ -44,27 +47,27 @@ int CVyrRegList::PackList(void*& block, int& size) {
     ++count;
   }
 
-  // 2. Fixed memory: the handle is the block's address.
+  // Fixed memory: the handle is the block's address.
   HGLOBAL memory = GlobalAlloc(GMEM_ZEROINIT, total);
   if (memory == nullptr) return 0;
   BYTE* out = static_cast<BYTE*>(memory);
 
-  // 3. The count of entries written.
+  // The count of entries written.
   PutLong(out, count);
   out += kCountSize;
 
-  // 4. The entries; the zero byte after each name comes from the zero-filled allocation.
+  // The entries; the zero byte after each name comes from the zero-filled allocation.
   for (DWORD i = 0; i < m_itemCount; ++i) {
     const std::string& name = m_itemNames[i];
     if (name.empty()) continue;
     const WORD order = m_startOrders[i];
     out[0] = static_cast<BYTE>(order < kHighestBlockOrder ? order : kHighestBlockOrder);
-    out[1] = static_cast<BYTE>(name.size() + 1);
+    out[kNameLengthAt] = static_cast<BYTE>(name.size() + 1);
     std::memcpy(out + kEntryHeadSize, name.data(), name.size());
     out += kEntryHeadSize + name.size() + 1;
   }
 
-  // 5.
+  // The block is the caller's now.
   block = memory;
   size = static_cast<int>(total);
   return 1;
@@ -83,21 +86,13 @@ int CVyrRegList::UnPackList(void* block, int size) {
 
   const LONG count = GetLong(in);
   if (count < 0 || count > static_cast<LONG>(kCapacity)) return 0;
-  if (bounded) {
-    size_t offset = kCountSize;
-    for (LONG i = 0; i < count; ++i) {
-      if (limit - offset < kEntryHeadSize) return 0;
-      const size_t nameLength = in[offset + 1];
-      if (limit - offset - kEntryHeadSize < nameLength) return 0;
-      offset += kEntryHeadSize + nameLength;
-    }
-  }
+  if (bounded && !HoldsEntries(in, limit, count, kEntryHeadSize, kNameLengthAt)) return 0;
 
-  // 1. and 2. The entries, each name ending at its first zero byte and at the latest after
-  // name length bytes.
+  // The entries, each name ending at its first zero byte and at the latest after name length
+  // bytes.
   const BYTE* entry = in + kCountSize;
   for (DWORD i = 0; i < static_cast<DWORD>(count); ++i) {
-    const size_t nameLength = entry[1];
+    const size_t nameLength = entry[kNameLengthAt];
     const char* name = reinterpret_cast<const char*>(entry + kEntryHeadSize);
     const void* zero = std::memchr(name, 0, nameLength);
     const size_t length =
@@ -117,7 +112,7 @@ int CVyrRegList::UnPackList(void* block, int size) {
   }
   m_itemCount = static_cast<DWORD>(count);
 
-  // 3. The run-list flag, the list key and the highest startup order stay as they were.
+  // The run-list flag, the list key and the highest startup order stay as they were.
   return 1;
 }
 

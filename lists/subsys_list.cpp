@@ -4,6 +4,7 @@
 #include <string>
 
 #include "VyrWin32Util.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 
 namespace {
@@ -20,10 +21,10 @@ const struct {
 }  // namespace
 
 CVyrSubSysList::CVyrSubSysList(const std::string& version, const std::string& /*second*/) {
-  InitListKey("SubSystems", version);
+  InitListKey(vyr_tree::kSubSystems, version);
 }
 
-std::string CVyrSubSysList::OrderValueName() { return "ShutdownOrder"; }
+std::string CVyrSubSysList::OrderValueName() { return vyr_tree::kShutdownOrderValue; }
 
 LONG CVyrSubSysList::DefaultOrderNum(const char* name) {
   if (name == nullptr) return -1;

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "VyrWin32Functions.h"
+#include "registry/key_walk.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "v40.h"
 
 namespace {
-
-const char kHarvelBaseKey[] = "Software\\OrvekSoft\\Quillmar.40";
-const char kCompanyBaseKey[] = "Software\\OrvekSoft";
 
 // The group's number: -1 until known, then kept for the life of the process.
 int g_groupId = -1;
@@ -25,10 +25,10 @@ char g_groupNameInitial[128];
 char* g_groupName = g_groupNameInitial;
 size_t g_groupNameSize = sizeof g_groupNameInitial;
 
-const char kMachineEnvironment[] =
-    "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
-const char kUserEnvironment[] = "Environment";
 const DWORD kExpandSize = 4096;
+
+// Names of the variables the environment keys set are shorter than this.
+const DWORD kVariableNameSize = 128;
 
 bool IsPathName(const char* name) {
   const char* path = "path";
@@ -69,92 +69,62 @@ std::string Expand(const char* text) {
 // Sets one variable for every REG_SZ or REG_EXPAND_SZ value of a key. With isUser 1 a "path"
 // value is appended to the process's path once instead of replacing it.
 int QueryRegAndSetEnv(HKEY root, const char* subKey, int isUser) {
-  HKEY key = root;
+  vyr_reg::Key opened;
   if (subKey != nullptr) {
-    const LONG status = RegOpenKeyExA(root, subKey, 0, KEY_READ, &key);
+    const LONG status = vyr_reg::OpenKey(root, subKey, KEY_READ, &opened);
     if (status != ERROR_SUCCESS) {
       HarvelReportSysError3(static_cast<DWORD>(status), "RegOpenKeyEx", "QueryRegAndSetEnv");
       return 0;
     }
   }
+  const HKEY key = subKey != nullptr ? opened.get() : root;
 
-  for (DWORD index = 0;;) {
-    char name[128];
-    DWORD nameSize = sizeof name;
-    DWORD type = REG_NONE;
-    DWORD dataSize = 0;
-    LONG status = RegEnumValueA(key, index, name, &nameSize, nullptr, &type, nullptr, &dataSize);
-    if (status == ERROR_MORE_DATA) {
-      // A name too long for any variable set here: skip it, not the values after it.
-      ++index;
-      continue;
-    }
-    if (status != ERROR_SUCCESS) break;
+  // A walk that ends early keeps what it has set; the scan as a whole still counts as done.
+  vyr_reg::WalkValues(
+      key, kVariableNameSize, [isUser](const char* name, DWORD type, const char* data) {
+        // Other types name no variable.
+        std::string text;
+        if (type == REG_SZ) {
+          text = data;
+        } else if (type == REG_EXPAND_SZ) {
+          text = Expand(data);
+        } else {
+          return;
+        }
 
-    char* data = static_cast<char*>(std::malloc(static_cast<size_t>(dataSize) + 2));
-    if (data == nullptr) break;
+        // The user's path extends the machine's path rather than replacing it.
+        if (isUser == 1 && IsPathName(name)) {
+          std::string currentPath = CurrentPath();
+          if (currentPath.find(text) == std::string::npos) {
+            if (!currentPath.empty() && currentPath.back() != ';') currentPath += ';';
+            currentPath += text;
+          }
+          text = currentPath;
+        }
 
-    nameSize = sizeof name;
-    DWORD size = dataSize + 1;
-    status = RegEnumValueA(key, index, name, &nameSize, nullptr, &type,
-                           reinterpret_cast<BYTE*>(data), &size);
-    ++index;
-    if (status != ERROR_SUCCESS) {
-      std::free(data);
-      continue;
-    }
-
-    name[nameSize < sizeof name ? nameSize : sizeof name - 1] = '\0';
-    data[size <= dataSize + 1 ? size : dataSize + 1] = '\0';
-
-    const bool userPath = isUser == 1 && IsPathName(name);
-    std::string currentPath;
-    if (userPath) currentPath = CurrentPath();
-
-    std::string text;
-    if (type == REG_SZ) {
-      text = data;
-    } else if (type == REG_EXPAND_SZ) {
-      text = Expand(data);
-    } else {
-      std::free(data);
-      continue;
-    }
-
-    if (userPath) {
-      if (currentPath.find(text) == std::string::npos) {
-        if (!currentPath.empty() && currentPath.back() != ';') currentPath += ';';
-        currentPath += text;
-      }
-      text = currentPath;
-    }
-
-    if (!SetEnvironmentVariableA(name, text.c_str())) {
-      HarvelReportSysError3(GetLastError(), "SetEnvironmentVariable", "QueryRegAndSetEnv");
-    }
-    std::free(data);
-  }
-
-  if (subKey != nullptr) RegCloseKey(key);
+        if (!SetEnvironmentVariableA(name, text.c_str())) {
+          HarvelReportSysError3(GetLastError(), "SetEnvironmentVariable", "QueryRegAndSetEnv");
+        }
+      });
   return 1;
 }
 
 }  // namespace
 
-const char* GetHarvelBaseKey(void) { return kHarvelBaseKey; }
+const char* GetHarvelBaseKey(void) { return vyr_tree::kProductKey; }
 
-const char* GetCompanyBaseKey(void) { return kCompanyBaseKey; }
+const char* GetCompanyBaseKey(void) { return vyr_tree::kCompanyKey; }
 
 int GetQuillmar40GroupId(void) {
   if (g_groupId != -1) return g_groupId;
 
-  const char* group = v40_getenv("HARVEL_GROUP_NAME");
+  const char* group = v40_getenv(vyr_tree::kGroupNameVariable);
   if (group == nullptr) return g_groupId;
   const std::string groupName(group);
 
   // This default is the full version number, unlike the registry view's "17.0".
-  const char* version = v40_getenv("QUILLMAR40_VERSION");
-  const std::string versionText(version != nullptr ? version : "17.0.0.266");
+  const char* version = v40_getenv(vyr_tree::kVersionVariable);
+  const std::string versionText(version != nullptr ? version : vyr_tree::kIdentityDefaultVersion);
 
   std::vector<BYTE> record(V40_PROFILE_SIZE, 0);
   const int request = 1;
@@ -166,18 +136,17 @@ int GetQuillmar40GroupId(void) {
     FreeQM40Profile(record.data());
   }
 
-  const std::string path = "SOFTWARE\\OrvekSoft\\Quillmar.40\\" + versionText + "\\" + groupName;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) {
+  const std::string path = vyr_tree::GroupKeyPath(versionText, groupName);
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS) {
     return g_groupId;
   }
 
   char text[256];
   DWORD type = REG_NONE;
   DWORD size = sizeof text - 1;
-  if (RegQueryValueExA(key, "GroupID", nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
-      ERROR_SUCCESS) {
-    RegCloseKey(key);
+  if (RegQueryValueExA(key.get(), vyr_tree::kGroupIdValue, nullptr, &type,
+                       reinterpret_cast<BYTE*>(text), &size) != ERROR_SUCCESS) {
     return g_groupId;
   }
   text[size < sizeof text ? size : sizeof text - 1] = '\0';
@@ -189,12 +158,11 @@ int GetQuillmar40GroupId(void) {
   char* end = nullptr;
   const long long number = std::strtoll(text, &end, 10);
   if (end != text && number >= INT_MIN && number <= INT_MAX) g_groupId = static_cast<int>(number);
-  RegCloseKey(key);
   return g_groupId;
 }
 
 const char* GetQuillmar40GroupName(void) {
-  const char* group = v40_getenv("HARVEL_GROUP_NAME");
+  const char* group = v40_getenv(vyr_tree::kGroupNameVariable);
   // Callers rely on not getting past this without a group.
   if (group == nullptr) std::exit(203);
   const size_t needed = std::strlen(group) + 1;
@@ -212,9 +180,9 @@ int ScanEnvironmentFromRegistry(HKEY userRoot) {
   }
   // Each key twice: a value that refers to one defined later in the same key expands fully
   // the second time.
-  if (!QueryRegAndSetEnv(HKEY_LOCAL_MACHINE, kMachineEnvironment, 0)) return 0;
-  if (!QueryRegAndSetEnv(HKEY_LOCAL_MACHINE, kMachineEnvironment, 0)) return 0;
-  if (!QueryRegAndSetEnv(userRoot, kUserEnvironment, 1)) return 0;
-  if (!QueryRegAndSetEnv(userRoot, kUserEnvironment, 1)) return 0;
+  if (!QueryRegAndSetEnv(HKEY_LOCAL_MACHINE, vyr_tree::kMachineEnvironmentKey, 0)) return 0;
+  if (!QueryRegAndSetEnv(HKEY_LOCAL_MACHINE, vyr_tree::kMachineEnvironmentKey, 0)) return 0;
+  if (!QueryRegAndSetEnv(userRoot, vyr_tree::kUserEnvironmentKey, 1)) return 0;
+  if (!QueryRegAndSetEnv(userRoot, vyr_tree::kUserEnvironmentKey, 1)) return 0;
   return 1;
 }

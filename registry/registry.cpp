@@ -10,13 +10,12 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 #include "v40.h"
 
 namespace {
-
-const char kProductKeyPath[] = "Software\\OrvekSoft\\Quillmar.40";
-const char kDefaultVersion[] = "17.0";
 
 // Read buffers: a text value, the expansion of an expandable text, a list value.
 const DWORD kTextBufferSize = 1204;
@@ -31,6 +30,26 @@ void ReportQueryFailure(LONG status, const char* name, int report) {
 
 void PrintLine(const char* line) { std::puts(line); }
 
+// The first N bytes of a value, whatever its type; shorter data (a short text, say) leaves the
+// rest zero. False, reported when report is 1, when the value cannot be read.
+template <size_t N>
+bool QueryFixed(HKEY key, const char* name, BYTE (&data)[N], int report) {
+  for (BYTE& byte : data) byte = 0;
+  DWORD type = REG_NONE;
+  DWORD size = N;
+  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
+  if (status != ERROR_SUCCESS) {
+    ReportQueryFailure(status, name, report);
+    return false;
+  }
+  return true;
+}
+
+DWORD LittleEndian32(const BYTE* data) {
+  return static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
+         static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+}
+
 }  // namespace
 
 // ---- Construction and the group's identity ----
@@ -42,7 +61,7 @@ CVyrRegistry::CVyrRegistry() : m_harvelKey(VYR_NO_KEY), m_groupKey(VYR_NO_KEY) {
 CVyrRegistry::CVyrRegistry(int openKeys) : m_harvelKey(VYR_NO_KEY), m_groupKey(VYR_NO_KEY) {
   ResolveGroup(std::string(), std::string());
   if (openKeys != 0) {
-    m_harvelKey = OpenRegKey(HKEY_LOCAL_MACHINE, kProductKeyPath, KEY_READ, 1);
+    m_harvelKey = OpenRegKey(HKEY_LOCAL_MACHINE, vyr_tree::kProductKey, KEY_READ, 1);
     // Tried even when the product key failed: the refusal is reported like any other.
     m_groupKey = OpenRegKey(m_harvelKey, m_groupPath.c_str(), KEY_READ, 1);
   }
@@ -52,53 +71,53 @@ CVyrRegistry::CVyrRegistry(std::string groupName, int openKeys)
     : m_harvelKey(VYR_NO_KEY), m_groupKey(VYR_NO_KEY) {
   ResolveGroup(std::move(groupName), std::string());
   if (openKeys != 0) {
-    m_harvelKey = OpenRegKey(HKEY_LOCAL_MACHINE, kProductKeyPath, KEY_READ, 1);
+    m_harvelKey = OpenRegKey(HKEY_LOCAL_MACHINE, vyr_tree::kProductKey, KEY_READ, 1);
     m_groupKey = OpenRegKey(m_harvelKey, m_groupPath.c_str(), KEY_READ, 1);
   }
 }
 
 CVyrRegistry::~CVyrRegistry() {
-  if (m_groupKey != VYR_NO_KEY) RegCloseKey(m_groupKey);
-  if (m_harvelKey != VYR_NO_KEY) RegCloseKey(m_harvelKey);
+  vyr_reg::CloseField(m_groupKey);
+  vyr_reg::CloseField(m_harvelKey);
 }
 
 void CVyrRegistry::ResolveGroup(std::string groupName, std::string version) {
   // The library calls this while no key is open; a key that is open is still the object's,
   // so it is closed rather than lost.
-  if (m_harvelKey != VYR_NO_KEY) RegCloseKey(m_harvelKey);
-  if (m_groupKey != VYR_NO_KEY) RegCloseKey(m_groupKey);
-  m_harvelKey = VYR_NO_KEY;
-  m_groupKey = VYR_NO_KEY;
+  vyr_reg::CloseField(m_harvelKey);
+  vyr_reg::CloseField(m_groupKey);
 
-  m_harvelKeyName = kProductKeyPath;
+  m_harvelKeyName = vyr_tree::kProductKey;
 
   if (!version.empty()) {
     m_version = std::move(version);
   } else {
     // A variable set to an empty text is taken as it stands.
-    const char* fromEnvironment = v40_getenv("QUILLMAR40_VERSION");
-    m_version = fromEnvironment ? fromEnvironment : kDefaultVersion;
+    const char* fromEnvironment = v40_getenv(vyr_tree::kVersionVariable);
+    m_version = fromEnvironment ? fromEnvironment : vyr_tree::kDefaultVersion;
   }
 
   if (!groupName.empty()) {
     m_groupName = std::move(groupName);
   } else {
-    const char* fromEnvironment = v40_getenv("HARVEL_GROUP_NAME");
+    const char* fromEnvironment = v40_getenv(vyr_tree::kGroupNameVariable);
     m_groupName = fromEnvironment ? fromEnvironment : "";
   }
 
-  m_groupPath = m_version + "\\" + m_groupName;
+  m_groupPath = vyr_tree::GroupPath(m_version, m_groupName);
 }
 
 std::string CVyrRegistry::GroupFolder() {
   if (m_groupFolder.empty()) {
-    const char* fromEnvironment = v40_getenv("HARVEL_GROUP_FOLDER_NAME");
+    const char* fromEnvironment = v40_getenv(vyr_tree::kGroupFolderVariable);
     if (fromEnvironment != nullptr) m_groupFolder = fromEnvironment;
   }
   return m_groupFolder;
 }
 
-std::string CVyrRegistry::GroupKeyName() { return m_harvelKeyName + "\\" + m_groupPath; }
+std::string CVyrRegistry::GroupKeyName() {
+  return vyr_tree::SubkeyPath(m_harvelKeyName, m_groupPath);
+}
 std::string CVyrRegistry::HarvelKeyName() { return m_harvelKeyName; }
 std::string CVyrRegistry::GroupName() { return m_groupName; }
 std::string CVyrRegistry::HarvelVersion() { return m_version; }
@@ -108,9 +127,9 @@ HKEY CVyrRegistry::HarvelKey() { return m_harvelKey; }
 // ---- Key wrappers ----
 
 HKEY CVyrRegistry::OpenRegKey(HKEY parent, const char* subKey, DWORD access, int report) {
-  HKEY key;
-  const LONG status = RegOpenKeyExA(parent, subKey, 0, access, &key);
-  if (status == ERROR_SUCCESS) return key;
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::OpenKey(parent, subKey, access, &key);
+  if (status == ERROR_SUCCESS) return key.Release();
   if (report == 1) {
     HarvelReportSysError3(static_cast<DWORD>(status), "RegOpenKeyEx", subKey ? subKey : "");
   }
@@ -119,11 +138,13 @@ HKEY CVyrRegistry::OpenRegKey(HKEY parent, const char* subKey, DWORD access, int
 
 int CVyrRegistry::CreateKey(HKEY parent, const std::string& subKey, HKEY* key, DWORD access,
                             DWORD isVolatile) {
-  const DWORD options = isVolatile != 0 ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
-  DWORD disposition;
-  const LONG status = RegCreateKeyExA(parent, subKey.c_str(), 0, nullptr, options, access, nullptr,
-                                      key, &disposition);
-  return status == ERROR_SUCCESS ? 1 : 0;
+  vyr_reg::Key created;
+  if (vyr_reg::CreateKey(parent, subKey.c_str(), access, isVolatile != 0, &created) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+  *key = created.Release();
+  return 1;
 }
 
 int CVyrRegistry::DeleteKey(HKEY parent, const std::string& subKey) {
@@ -173,17 +194,9 @@ int CVyrRegistry::ReadValue(HKEY key, const char* name, std::string& value, int 
 }
 
 int CVyrRegistry::ReadValue(HKEY key, const char* name, DWORD& value, int report) {
-  // Shorter data (a short text, say) leaves the upper bytes zero.
-  BYTE data[4] = {0, 0, 0, 0};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof data;
-  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
-  if (status != ERROR_SUCCESS) {
-    ReportQueryFailure(status, name, report);
-    return 0;
-  }
-  value = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-          static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
+  BYTE data[4];
+  if (!QueryFixed(key, name, data, report)) return 0;
+  value = LittleEndian32(data);
   return 1;
 }
 
@@ -217,18 +230,10 @@ int CVyrRegistry::ReadValue(HKEY key, const char* name, std::vector<std::string>
 }
 
 int CVyrRegistry::ReadValue(HKEY key, const char* name, FILETIME& value, int report) {
-  BYTE data[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  DWORD type = REG_NONE;
-  DWORD size = sizeof data;
-  const LONG status = RegQueryValueExA(key, name, nullptr, &type, data, &size);
-  if (status != ERROR_SUCCESS) {
-    ReportQueryFailure(status, name, report);
-    return 0;
-  }
-  value.dwLowDateTime = static_cast<DWORD>(data[0]) | static_cast<DWORD>(data[1]) << 8 |
-                        static_cast<DWORD>(data[2]) << 16 | static_cast<DWORD>(data[3]) << 24;
-  value.dwHighDateTime = static_cast<DWORD>(data[4]) | static_cast<DWORD>(data[5]) << 8 |
-                         static_cast<DWORD>(data[6]) << 16 | static_cast<DWORD>(data[7]) << 24;
+  BYTE data[8];
+  if (!QueryFixed(key, name, data, report)) return 0;
+  value.dwLowDateTime = LittleEndian32(data);
+  value.dwHighDateTime = LittleEndian32(data + 4);
   return 1;
 }
 
@@ -269,21 +274,17 @@ int CVyrRegistry::WriteValue(HKEY key, std::string name, FILETIME value) {
 int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name,
                                       std::string& value, int report) {
   CVyrRegistry registry;
-  const HKEY key = registry.OpenRegKey(root, subKey, KEY_READ, report);
-  if (key == VYR_NO_KEY) return 0;
-  const int result = registry.ReadValue(key, name, value, 0, report);
-  RegCloseKey(key);
-  return result;
+  const vyr_reg::Key key(registry.OpenRegKey(root, subKey, KEY_READ, report));
+  if (!key.IsOpen()) return 0;
+  return registry.ReadValue(key.get(), name, value, 0, report);
 }
 
 int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, DWORD& value,
                                       int report) {
   CVyrRegistry registry;
-  const HKEY key = registry.OpenRegKey(root, subKey, KEY_READ, report);
-  if (key == VYR_NO_KEY) return 0;
-  const int result = registry.ReadValue(key, name, value, report);
-  RegCloseKey(key);
-  return result;
+  const vyr_reg::Key key(registry.OpenRegKey(root, subKey, KEY_READ, report));
+  if (!key.IsOpen()) return 0;
+  return registry.ReadValue(key.get(), name, value, report);
 }
 
 int CVyrRegistry::OpenKeyAndReadValue(HKEY root, const char* subKey, const char* name, int& value,
@@ -299,18 +300,14 @@ namespace {
 int OpenKeyAndWrite(HKEY root, const char* subKey, const char* name, DWORD type, const BYTE* data,
                     DWORD size, int report) {
   if (subKey == nullptr || name == nullptr) return 0;
-  CVyrRegistry registry;
-  HKEY key;
-  if (!registry.CreateKey(root, subKey, &key, KEY_SET_VALUE, 0)) return 0;
-  int result = 0;
+  vyr_reg::Key key;
+  if (vyr_reg::CreateKey(root, subKey, KEY_SET_VALUE, false, &key) != ERROR_SUCCESS) return 0;
   try {
-    result = registry.WriteValue(key, name, type, data, size, report);
+    return CVyrRegistry().WriteValue(key.get(), name, type, data, size, report);
   } catch (...) {
-    // Out of memory while building the name: the key is still closed.
-    result = 0;
+    // Out of memory while building the name fails the write like any other failure.
+    return 0;
   }
-  RegCloseKey(key);
-  return result;
 }
 
 }  // namespace
@@ -339,12 +336,12 @@ int CVyrRegistry::OpenKeyAndWriteValue(HKEY root, const char* subKey, const char
 int CVyrRegistry::GetAutoStart() {
   if (m_groupKey == VYR_NO_KEY) return 0;
   std::string text;
-  if (!ReadValue(m_groupKey, "AUTO_START", text, 0, 1)) return 0;
+  if (!ReadValue(m_groupKey, vyr_tree::kAutoStartValue, text, 0, 1)) return 0;
   return vyr_text::EqualNoCase(text, "TRUE") ? 1 : 0;
 }
 
 int CVyrRegistry::SetAutoStart(int on) {
-  return OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, GroupKeyName().c_str(), "AUTO_START",
+  return OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, GroupKeyName().c_str(), vyr_tree::kAutoStartValue,
                               on == 1 ? "TRUE" : "FALSE", 0);
 }
 

@@ -2,9 +2,12 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VyrWin32Util.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 #include "v40.h"
 
@@ -33,46 +36,48 @@ CVyrRld::CVyrRld(const std::string& name) : CVyrRld(name, std::string()) {}
 CVyrRld::CVyrRld(const std::string& name, const std::string& version)
     : m_key(VYR_NO_KEY), m_recommended(0) {
   // The registered files belong to the version, so their key stands in for a group.
-  m_registry.ResolveGroup("Default\\Registered recload files", version);
+  m_registry.ResolveGroup(vyr_tree::kRecloadFiles, version);
   UseRldName(name);
 }
 
-CVyrRld::~CVyrRld() {
-  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
-}
+CVyrRld::~CVyrRld() { vyr_reg::CloseField(m_key); }
 
 int CVyrRld::UseRldName(const std::string& name) {
   if (name.empty()) return 0;
-  const std::string path = m_registry.GroupKeyName() + "\\" + name;
-  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, 1);
-  if (key == VYR_NO_KEY) return 0;
-  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
-  m_key = key;
+  // A name that does not open leaves the record bound to what it was bound to.
+  const std::string path = vyr_tree::SubkeyPath(m_registry.GroupKeyName(), name);
+  vyr_reg::Key key(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, 1));
+  if (!key.IsOpen()) return 0;
+  vyr_reg::Adopt(m_key, std::move(key));
   m_name = name;
   return 1;
 }
 
 int CVyrRld::ReadReg() {
   if (m_key == VYR_NO_KEY) return 1;
-  m_registry.ReadValue(m_key, "Description", m_description, 0, 0);
+  using namespace vyr_tree;
+  m_registry.ReadValue(m_key, kDescriptionValue, m_description, 0, 0);
   // The list reader appends; a missing value leaves its field as it was.
-  m_registry.ReadValue(m_key, "DependList", m_dependencies, 0);
+  m_registry.ReadValue(m_key, kDependListValue, m_dependencies, 0);
   DWORD recommended = m_recommended;
-  if (m_registry.ReadValue(m_key, "Recommended", recommended, 0) == 1) {
+  if (m_registry.ReadValue(m_key, kRecommendedValue, recommended, 0) == 1) {
     m_recommended = recommended;
   }
   return 1;
 }
 
 int CVyrRld::CheckDependentRld(const std::string& name) {
-  const char* etc = v40_getenv("HARVELETC");
+  // The dependencies are looked for in the folder HARVELETC names; without it nothing can be.
+  const char* etc = v40_getenv(vyr_tree::kEtcVariable);
   if (etc == nullptr) return 0;
   const std::string folder = std::string(etc) + "\\";
 
+  // The file's own registration, in the default version, gives its dependencies.
   CVyrRld entry(name, "");
   if (entry.GetRldName() == nullptr) return 0;
   entry.ReadReg();
 
+  // Every dependency named (blank lines aside) must be there as <folder><name>.rld.
   for (DWORD i = 1; i <= entry.GetDependendRldCount(); ++i) {
     const std::string dependency = Trimmed(entry.GetDependendRldName(i));
     if (dependency.empty()) continue;

@@ -2,10 +2,14 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/owned_handle.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "registry/text_helpers.h"
 
 namespace {
@@ -39,21 +43,19 @@ CVyrSubSystem::CVyrSubSystem(const std::string& name) : CVyrSubSystem(name, std:
 CVyrSubSystem::CVyrSubSystem(const std::string& name, const std::string& version)
     : m_key(VYR_NO_KEY), m_shutdownOrder(0), m_lastStatus(0) {
   // The subsystems lie beside the groups of a version, so their key stands in for a group.
-  m_registry.ResolveGroup("SubSystems", version);
+  m_registry.ResolveGroup(vyr_tree::kSubSystems, version);
   UseSubSystemName(name, 1);
 }
 
-CVyrSubSystem::~CVyrSubSystem() {
-  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
-}
+CVyrSubSystem::~CVyrSubSystem() { vyr_reg::CloseField(m_key); }
 
 int CVyrSubSystem::UseSubSystemName(const std::string& name, int report) {
   if (name.empty()) return 0;
-  const std::string path = m_registry.GroupKeyName() + "\\" + name;
-  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, report);
-  if (key == VYR_NO_KEY) return 0;
-  if (m_key != VYR_NO_KEY) RegCloseKey(m_key);
-  m_key = key;
+  // A name that does not open leaves the record bound to what it was bound to.
+  const std::string path = vyr_tree::SubkeyPath(m_registry.GroupKeyName(), name);
+  vyr_reg::Key key(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, report));
+  if (!key.IsOpen()) return 0;
+  vyr_reg::Adopt(m_key, std::move(key));
   m_name = name;
   return 1;
 }
@@ -63,11 +65,12 @@ int CVyrSubSystem::UseSubSystemName(const std::string& name) { return UseSubSyst
 int CVyrSubSystem::ReadReg() {
   if (m_key == VYR_NO_KEY) return 1;
   // The list reader appends; a missing value leaves its field as it was.
-  m_registry.ReadValue(m_key, "ShutdownCommand", m_shutdownCommands, 0);
-  m_registry.ReadValue(m_key, "RecloadFiles", m_recloadNames, 0);
-  m_registry.ReadValue(m_key, "TaskList", m_taskNames, 0);
+  using namespace vyr_tree;
+  m_registry.ReadValue(m_key, kShutdownCommandValue, m_shutdownCommands, 0);
+  m_registry.ReadValue(m_key, kRecloadFilesValue, m_recloadNames, 0);
+  m_registry.ReadValue(m_key, kTaskListValue, m_taskNames, 0);
   DWORD order = m_shutdownOrder;
-  if (m_registry.ReadValue(m_key, "ShutdownOrder", order, 0) == 1) m_shutdownOrder = order;
+  if (m_registry.ReadValue(m_key, kShutdownOrderValue, order, 0) == 1) m_shutdownOrder = order;
   return 1;
 }
 
@@ -84,6 +87,7 @@ int CVyrSubSystem::IsSubSystemValid() {
 }
 
 int CVyrSubSystem::ShutdownSubSystem() {
+  // Each command in list order, run to its end; the status of the last one run decides.
   m_lastStatus = 0;
   for (const std::string& command : m_shutdownCommands) {
     char expanded[kCommandBuffer];
@@ -97,6 +101,7 @@ int CVyrSubSystem::ShutdownSubSystem() {
       continue;
     }
     RunShutdownCommand(expanded);
+    // A pause between commands gives what one stopped the time to let go of its resources.
     Sleep(1000);
   }
   // A program that is not installed has nothing to shut down.
@@ -105,33 +110,35 @@ int CVyrSubSystem::ShutdownSubSystem() {
 }
 
 void CVyrSubSystem::RunShutdownCommand(const char* command) {
+  // Start the command: a program path, run without arguments and without a shell.
   STARTUPINFOA startup = {};
   startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  // The command is a program path, run without arguments and without a shell.
+  PROCESS_INFORMATION info = {};
   const BOOL started = CreateProcessA(command, nullptr, nullptr, nullptr, TRUE,
                                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr,
-                                      &startup, &process);
+                                      &startup, &info);
   m_lastStatus = started ? 0 : GetLastError();
   if (!started) {
     const char* texts[2] = {"FAILED", command};
     HarvelReportEvent(EVENTLOG_ERROR_TYPE, VYR_EVENT_SHUTDOWN_COMMAND_FAILED, 2, texts);
     return;
   }
-  if (WaitForSingleObjectEx(process.hProcess, INFINITE, FALSE) == WAIT_FAILED) {
+  const vyr_reg::Handle process(info.hProcess);
+  const vyr_reg::Handle thread(info.hThread);
+
+  // Wait for it to end; a non-zero exit code is kept as the record's message.
+  if (WaitForSingleObjectEx(process.get(), INFINITE, FALSE) == WAIT_FAILED) {
     m_lastStatus = GetLastError();
     HarvelReportSysError3(m_lastStatus, "WaitForSingleObjectEx", "WaitForProcessTermination");
-  } else {
-    DWORD exitCode = 0;
-    if (!GetExitCodeProcess(process.hProcess, &exitCode)) {
-      HarvelReportSysError2(GetLastError(), "GetExitCodeProcess");
-    } else if (exitCode != 0) {
-      m_errorMessage =
-          vyr_text::Line("%s exited with error code = %d", command, static_cast<int>(exitCode));
-    }
+    return;
   }
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
+  DWORD exitCode = 0;
+  if (!GetExitCodeProcess(process.get(), &exitCode)) {
+    HarvelReportSysError2(GetLastError(), "GetExitCodeProcess");
+  } else if (exitCode != 0) {
+    m_errorMessage =
+        vyr_text::Line("%s exited with error code = %d", command, static_cast<int>(exitCode));
+  }
 }
 
 void CVyrSubSystem::Dump(VyrDumpCallback callback) {

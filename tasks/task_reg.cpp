@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
+#include "tasks/task_binding.h"
 #include "tasks/task_text.h"
 
 using vyr_task::kEventLineSize;
@@ -15,8 +19,6 @@ using vyr_task::OrPlaceholder;
 using vyr_text::Line;
 
 namespace {
-
-const char kRegisteredTasks[] = "\\RegisteredTasks\\";
 
 // Reads a 32-bit value into a signed field, taking its bits as they are.
 void ReadSigned(CVyrRegistry& registry, HKEY key, const char* name, LONG& field) {
@@ -50,54 +52,45 @@ CVyrTaskReg::CVyrTaskReg(const std::string& group, const std::string& version)
 }
 
 CVyrTaskReg::~CVyrTaskReg() {
-  if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
-  if (m_parentKey != VYR_NO_KEY) RegCloseKey(m_parentKey);
+  vyr_reg::CloseField(m_taskKey);
+  vyr_reg::CloseField(m_parentKey);
 }
 
 int CVyrTaskReg::UseTaskName(const char* name, int readOnly) {
+  // An empty name would address the RegisteredTasks key itself.
   if (name == nullptr || name[0] == '\0') return 0;
-  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
-  const std::string groupKeyName = m_registry.GroupKeyName();
-  if (m_parentKey == VYR_NO_KEY) {
-    HKEY parent = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1);
-    if (parent == VYR_NO_KEY) return 0;
-    m_parentKey = parent;
-  }
-  if (m_taskKey != VYR_NO_KEY) {
-    RegCloseKey(m_taskKey);
-    m_taskKey = VYR_NO_KEY;
-  }
   // A reader only asks whether the task is there; a writer expects it, so its miss is reported.
-  const std::string path = groupKeyName + kRegisteredTasks + name;
-  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, readOnly == 0 ? 1 : 0);
-  if (key == VYR_NO_KEY) return 0;
-  m_taskKey = key;
+  const std::string path = vyr_tree::RegisteredTaskPath(m_registry.GroupKeyName(), name);
+  if (vyr_task::BindTaskKey(m_registry, m_parentKey, m_taskKey, path,
+                            readOnly != 0 ? KEY_READ : KEY_WRITE, readOnly == 0 ? 1 : 0) == 0) {
+    return 0;
+  }
   m_taskName = name;
   return 1;
 }
 
 int CVyrTaskReg::ReadReg(int expand) {
-  using namespace vyr_task;
+  using namespace vyr_tree;
   m_registry.ReadValue(m_taskKey, kExeValue, m_execPath, expand, 1);
   m_registry.ReadValue(m_taskKey, kOutValue, m_stdoutFile, expand, 1);
   m_registry.ReadValue(m_taskKey, kInpValue, m_stdinFile, expand, 1);
   m_registry.ReadValue(m_taskKey, kErrValue, m_stderrFile, expand, 1);
   m_registry.ReadValue(m_taskKey, kParValue, m_taskParam, expand, 1);
   m_registry.ReadValue(m_taskKey, kCwdValue, m_workDir, expand, 1);
-  m_registry.ReadValue(m_taskKey, "external", m_extTaskStat, 0, 1);
-  m_registry.ReadValue(m_taskKey, "order", m_startupOrder, 0, 1);
+  m_registry.ReadValue(m_taskKey, kExternalValue, m_extTaskStat, 0, 1);
+  m_registry.ReadValue(m_taskKey, kOrderValue, m_startupOrder, 0, 1);
   // Older tasks have no subsystem; that is not worth a report.
-  m_registry.ReadValue(m_taskKey, "SubSystem", m_subSystemType, 0, 0);
-  m_registry.ReadValue(m_taskKey, "SkipDuringStartup", m_skip, 0);
-  m_registry.ReadValue(m_taskKey, "WaitForInitTime", m_waitForInitTime, 0);
-  m_registry.ReadValue(m_taskKey, "AutoRestart", m_autoRestart, 0);
-  ReadSigned(m_registry, m_taskKey, "MaxRetries", m_maxRetries);
-  ReadSigned(m_registry, m_taskKey, "RestartInterval", m_restartInterval);
-  ReadSigned(m_registry, m_taskKey, "RetryCount", m_retryCount);
-  ReadSigned(m_registry, m_taskKey, "LastRestart", m_lastRestart);
-  ReadSigned(m_registry, m_taskKey, "FirstRestart", m_firstRestart);
-  ReadSigned(m_registry, m_taskKey, "ProcessorAffinity", m_processorAffinity);
-  ReadSigned(m_registry, m_taskKey, "ProcessPriority", m_processPriority);
+  m_registry.ReadValue(m_taskKey, kSubSystemValue, m_subSystemType, 0, 0);
+  m_registry.ReadValue(m_taskKey, kSkipDuringStartupValue, m_skip, 0);
+  m_registry.ReadValue(m_taskKey, kWaitForInitTimeValue, m_waitForInitTime, 0);
+  m_registry.ReadValue(m_taskKey, kAutoRestartValue, m_autoRestart, 0);
+  ReadSigned(m_registry, m_taskKey, kMaxRetriesValue, m_maxRetries);
+  ReadSigned(m_registry, m_taskKey, kRestartIntervalValue, m_restartInterval);
+  ReadSigned(m_registry, m_taskKey, kRetryCountValue, m_retryCount);
+  ReadSigned(m_registry, m_taskKey, kLastRestartValue, m_lastRestart);
+  ReadSigned(m_registry, m_taskKey, kFirstRestartValue, m_firstRestart);
+  ReadSigned(m_registry, m_taskKey, kProcessorAffinityValue, m_processorAffinity);
+  ReadSigned(m_registry, m_taskKey, kProcessPriorityValue, m_processPriority);
   return 1;
 }
 

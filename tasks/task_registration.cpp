@@ -4,14 +4,15 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "VyrWin32Util.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
 #include "tasks/task_text.h"
 #include "v40.h"
 
 namespace {
-
-const char kRegisteredTasks[] = "\\RegisteredTasks";
 
 // Room for the expansion of an executable path, terminating zero included.
 const size_t kExecExpandSize = 2048;
@@ -57,6 +58,8 @@ int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskN
   return 1;
 }
 
+// The longer setters build on the shorter ones: each checks the executable first, so that a
+// refused call changes no field.
 int CVyrTaskReg::SetTaskParams(const std::string& exec, const std::string& taskName,
                                const std::string& subSystem, const std::string& stdoutFile,
                                const std::string& stdinFile, const std::string& stderrFile,
@@ -81,15 +84,11 @@ int CVyrTaskReg::SetTaskParams2(const std::string& exec, const std::string& task
                                 const std::string& params, const std::string& workDir, int external,
                                 LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
                                 LONG maxRetries, LONG restartInterval, LONG processorAffinity) {
-  if (exec.empty()) {
-    std::fputs("SetTaskParams requires an Executable Name\n", stdout);
+  if (SetTaskParams(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
+                    external, startupOrder, skip, waitForInitTime, autoRestart, maxRetries,
+                    restartInterval) == 0) {
     return 0;
   }
-  SetTaskFields(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
-                external, startupOrder, skip, waitForInitTime);
-  m_autoRestart = static_cast<DWORD>(autoRestart);
-  m_maxRetries = maxRetries;
-  m_restartInterval = restartInterval;
   m_processorAffinity = processorAffinity;
   return 1;
 }
@@ -101,16 +100,11 @@ int CVyrTaskReg::SetTaskParams3(const std::string& exec, const std::string& task
                                 LONG startupOrder, int skip, LONG waitForInitTime, int autoRestart,
                                 LONG maxRetries, LONG restartInterval, LONG processorAffinity,
                                 LONG processPriority) {
-  if (exec.empty()) {
-    std::fputs("SetTaskParams requires an Executable Name\n", stdout);
+  if (SetTaskParams2(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
+                     external, startupOrder, skip, waitForInitTime, autoRestart, maxRetries,
+                     restartInterval, processorAffinity) == 0) {
     return 0;
   }
-  SetTaskFields(exec, taskName, subSystem, stdoutFile, stdinFile, stderrFile, params, workDir,
-                external, startupOrder, skip, waitForInitTime);
-  m_autoRestart = static_cast<DWORD>(autoRestart);
-  m_maxRetries = maxRetries;
-  m_restartInterval = restartInterval;
-  m_processorAffinity = processorAffinity;
   m_processPriority = processPriority;
   return 1;
 }
@@ -125,47 +119,54 @@ int CVyrTaskReg::SetTaskParam(const std::string& exec, const std::string& taskNa
 
 HKEY CVyrTaskReg::OpenRegisteredTasksForWriting() {
   // The group's RegisteredTasks key is set up with the group; it is never created here.
-  const std::string path = m_registry.GroupKeyName() + kRegisteredTasks;
-  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE, 1);
-  if (key == VYR_NO_KEY) return VYR_NO_KEY;
-  if (m_parentKey != VYR_NO_KEY) RegCloseKey(m_parentKey);
-  m_parentKey = key;
-  return key;
+  const std::string path = vyr_tree::RegisteredTasksPath(m_registry.GroupKeyName());
+  vyr_reg::Key key(m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE, 1));
+  if (!key.IsOpen()) return VYR_NO_KEY;
+  // It becomes the parent of the task key that the caller creates.
+  vyr_reg::Adopt(m_parentKey, std::move(key));
+  return m_parentKey;
 }
 
 int CVyrTaskReg::UpdateTask() {
   // Without a name the values would land in the RegisteredTasks key itself.
   if (m_taskName.empty()) return 0;
+
+  // Open RegisteredTasks and create (or open) the task's key below it.
   if (OpenRegisteredTasksForWriting() == VYR_NO_KEY) return 0;
-  HKEY key = VYR_NO_KEY;
-  if (m_registry.CreateKey(m_parentKey, m_taskName, &key, KEY_SET_VALUE, 0) == 0) return 0;
+  vyr_reg::Key key;
+  if (vyr_reg::CreateKey(m_parentKey, m_taskName.c_str(), KEY_SET_VALUE, false, &key) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
 
-  using namespace vyr_task;
-  // Written in this order; the first failure ends the chain and leaves the rest as they were.
+  // Write every field in this order; the first failure ends the chain and leaves the rest as
+  // they were.
+  using namespace vyr_tree;
+  const HKEY k = key.get();
   const bool written =
-      m_registry.WriteValue(key, kExeValue, m_execPath, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, kInpValue, m_stdinFile, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, kOutValue, m_stdoutFile, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, kErrValue, m_stderrFile, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, kParValue, m_taskParam, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, kCwdValue, m_workDir, REG_EXPAND_SZ) != 0 &&
-      m_registry.WriteValue(key, "external", m_extTaskStat, REG_SZ) != 0 &&
-      m_registry.WriteValue(key, "SubSystem", m_subSystemType, REG_SZ) != 0 &&
-      m_registry.WriteValue(key, "order", m_startupOrder, REG_SZ) != 0 &&
-      m_registry.WriteValue(key, "SkipDuringStartup", m_skip) != 0 &&
-      m_registry.WriteValue(key, "WaitForInitTime", m_waitForInitTime) != 0 &&
-      m_registry.WriteValue(key, "AutoRestart", m_autoRestart) != 0 &&
-      m_registry.WriteValue(key, "MaxRetries", static_cast<DWORD>(m_maxRetries)) != 0 &&
-      m_registry.WriteValue(key, "RestartInterval", static_cast<DWORD>(m_restartInterval)) != 0 &&
-      m_registry.WriteValue(key, "RetryCount", static_cast<DWORD>(m_retryCount)) != 0 &&
-      m_registry.WriteValue(key, "LastRestart", static_cast<DWORD>(m_lastRestart)) != 0 &&
-      m_registry.WriteValue(key, "FirstRestart", static_cast<DWORD>(m_firstRestart)) != 0 &&
-      m_registry.WriteValue(key, "ProcessorAffinity", static_cast<DWORD>(m_processorAffinity)) !=
+      m_registry.WriteValue(k, kExeValue, m_execPath, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kInpValue, m_stdinFile, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kOutValue, m_stdoutFile, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kErrValue, m_stderrFile, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kParValue, m_taskParam, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kCwdValue, m_workDir, REG_EXPAND_SZ) != 0 &&
+      m_registry.WriteValue(k, kExternalValue, m_extTaskStat, REG_SZ) != 0 &&
+      m_registry.WriteValue(k, kSubSystemValue, m_subSystemType, REG_SZ) != 0 &&
+      m_registry.WriteValue(k, kOrderValue, m_startupOrder, REG_SZ) != 0 &&
+      m_registry.WriteValue(k, kSkipDuringStartupValue, m_skip) != 0 &&
+      m_registry.WriteValue(k, kWaitForInitTimeValue, m_waitForInitTime) != 0 &&
+      m_registry.WriteValue(k, kAutoRestartValue, m_autoRestart) != 0 &&
+      m_registry.WriteValue(k, kMaxRetriesValue, static_cast<DWORD>(m_maxRetries)) != 0 &&
+      m_registry.WriteValue(k, kRestartIntervalValue, static_cast<DWORD>(m_restartInterval)) != 0 &&
+      m_registry.WriteValue(k, kRetryCountValue, static_cast<DWORD>(m_retryCount)) != 0 &&
+      m_registry.WriteValue(k, kLastRestartValue, static_cast<DWORD>(m_lastRestart)) != 0 &&
+      m_registry.WriteValue(k, kFirstRestartValue, static_cast<DWORD>(m_firstRestart)) != 0 &&
+      m_registry.WriteValue(k, kProcessorAffinityValue, static_cast<DWORD>(m_processorAffinity)) !=
           0 &&
-      m_registry.WriteValue(key, "ProcessPriority", static_cast<DWORD>(m_processPriority)) != 0;
+      m_registry.WriteValue(k, kProcessPriorityValue, static_cast<DWORD>(m_processPriority)) != 0;
 
-  if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
-  m_taskKey = key;
+  // The object keeps the task's key, whatever the writes gave.
+  vyr_reg::Adopt(m_taskKey, std::move(key));
   // A chain that stopped early left the task half written: the caller must learn that the
   // registration did not take, so it is not reported as done.
   return written ? 1 : 0;
@@ -173,20 +174,18 @@ int CVyrTaskReg::UpdateTask() {
 
 int CVyrTaskReg::RemoveTask() {
   if (m_taskName.empty()) return 0;
-  if (m_taskKey != VYR_NO_KEY) {
-    RegCloseKey(m_taskKey);
-    m_taskKey = VYR_NO_KEY;
-  }
+  // The object lets its own key of the task go before the key is deleted.
+  vyr_reg::CloseField(m_taskKey);
   return m_registry.DeleteKey(HKEY_LOCAL_MACHINE,
-                              m_registry.GroupKeyName() + kRegisteredTasks + "\\" + m_taskName);
+                              vyr_tree::RegisteredTaskPath(m_registry.GroupKeyName(), m_taskName));
 }
 
 int CVyrTaskReg::SetSkipDuringStartup(int skip) {
   // Without a name the flag would land in the RegisteredTasks key itself.
   if (m_taskName.empty()) return 0;
-  const std::string path = m_registry.GroupKeyName() + kRegisteredTasks + "\\" + m_taskName;
-  return CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, path.c_str(), "SkipDuringStartup",
-                                            skip, 1);
+  const std::string path = vyr_tree::RegisteredTaskPath(m_registry.GroupKeyName(), m_taskName);
+  return CVyrRegistry::OpenKeyAndWriteValue(HKEY_LOCAL_MACHINE, path.c_str(),
+                                            vyr_tree::kSkipDuringStartupValue, skip, 1);
 }
 
 int CVyrTaskReg::IsExecPathValid() {

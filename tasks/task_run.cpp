@@ -4,24 +4,19 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/owned_handle.h"
+#include "registry/owned_key.h"
+#include "registry/product_tree.h"
+#include "tasks/task_binding.h"
 #include "tasks/task_text.h"
 
 using vyr_task::kEventLineSize;
 using vyr_task::OrPlaceholder;
 using vyr_text::Line;
-
-namespace {
-
-const char kRunningTasks[] = "\\RunningTasks\\";
-
-// Exit code of a stopped task (ERROR_PROCESS_ABORTED, "the process terminated
-// unexpectedly").
-const UINT kStoppedExitCode = 1067;
-
-}  // namespace
 
 CVyrTaskRun::CVyrTaskRun() : CVyrTaskRun(std::string(), std::string()) {}
 
@@ -33,44 +28,34 @@ CVyrTaskRun::CVyrTaskRun(const std::string& group, const std::string& version)
 }
 
 CVyrTaskRun::~CVyrTaskRun() {
-  if (m_taskKey != VYR_NO_KEY) RegCloseKey(m_taskKey);
-  if (m_groupKey != VYR_NO_KEY) RegCloseKey(m_groupKey);
+  vyr_reg::CloseField(m_taskKey);
+  vyr_reg::CloseField(m_groupKey);
 }
 
 int CVyrTaskRun::UseTaskName(const char* name, int readOnly, int report) {
   // An empty name would address the RunningTasks key itself.
   if (name == nullptr || name[0] == '\0') return 0;
-  const DWORD access = readOnly != 0 ? KEY_READ : KEY_WRITE;
-  const std::string groupKeyName = m_registry.GroupKeyName();
-  if (m_groupKey == VYR_NO_KEY) {
-    HKEY group = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, groupKeyName.c_str(), access, 1);
-    if (group == VYR_NO_KEY) return 0;
-    m_groupKey = group;
+  const std::string path = vyr_tree::RunningTaskPath(m_registry.GroupKeyName(), name);
+  if (vyr_task::BindTaskKey(m_registry, m_groupKey, m_taskKey, path,
+                            readOnly != 0 ? KEY_READ : KEY_WRITE, report) == 0) {
+    return 0;
   }
-  if (m_taskKey != VYR_NO_KEY) {
-    RegCloseKey(m_taskKey);
-    m_taskKey = VYR_NO_KEY;
-  }
-  const std::string path = groupKeyName + kRunningTasks + name;
-  HKEY key = m_registry.OpenRegKey(HKEY_LOCAL_MACHINE, path.c_str(), access, report);
-  if (key == VYR_NO_KEY) return 0;
-  m_taskKey = key;
   m_taskName = name;
   return 1;
 }
 
 int CVyrTaskRun::ReadReg(int report) {
   if (m_taskName.empty()) return 0;
-  using namespace vyr_task;
+  using namespace vyr_tree;
   m_registry.ReadValue(m_taskKey, kExeValue, m_execPath, 1, report);
   m_registry.ReadValue(m_taskKey, kOutValue, m_stdoutFile, 1, 0);
   m_registry.ReadValue(m_taskKey, kInpValue, m_stdinFile, 1, 0);
   m_registry.ReadValue(m_taskKey, kErrValue, m_stderrFile, 1, 0);
   m_registry.ReadValue(m_taskKey, kParValue, m_taskParam, 1, 0);
   m_registry.ReadValue(m_taskKey, kCwdValue, m_workDir, 1, 0);
-  m_registry.ReadValue(m_taskKey, "SubSystem", m_subSystem, 0, 0);
+  m_registry.ReadValue(m_taskKey, kSubSystemValue, m_subSystem, 0, 0);
   m_registry.ReadValue(m_taskKey, kPidValue, m_pid, 0, report);
-  m_registry.ReadValue(m_taskKey, "ProcessorAffinity", m_processorAffinity, 0, 0);
+  m_registry.ReadValue(m_taskKey, kProcessorAffinityValue, m_processorAffinity, 0, 0);
   return 1;
 }
 
@@ -90,74 +75,72 @@ DWORD CVyrTaskRun::GetPid() const {
 // handle stays bound to that one process, so whoever acts on it cannot reach a later process
 // that was given the same id. *access tells which rights the handle was opened with.
 HANDLE CVyrTaskRun::OpenRunningProcess(DWORD* access) {
+  // The recorded process, with every right if we may, else for querying alone.
   const DWORD pid = GetPid();
   *access = PROCESS_ALL_ACCESS;
-  HANDLE process = OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid);
-  if (process == nullptr) {
+  vyr_reg::Handle process(OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid));
+  if (!process.IsOpen()) {
     *access = PROCESS_QUERY_INFORMATION;
-    process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid);
+    process = vyr_reg::Handle(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, pid));
   }
-  if (process == nullptr) return nullptr;
+  if (!process.IsOpen()) return nullptr;
+
+  // Still active.
   DWORD exitCode = 0;
-  if (!GetExitCodeProcess(process, &exitCode) || exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
-    CloseHandle(process);
+  if (!GetExitCodeProcess(process.get(), &exitCode) ||
+      exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
     return nullptr;
   }
+
   // The task holds its event while it runs: an id that now belongs to another program, or a
   // task that has let its event go, does not count as running.
   const std::string name = vyr_task::TaskEventName(m_taskName, m_registry.GroupName());
-  HANDLE event = OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str());
-  if (event == nullptr) {
-    CloseHandle(process);
-    return nullptr;
-  }
-  CloseHandle(event);
-  return process;
+  const vyr_reg::Handle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()));
+  if (!event.IsOpen()) return nullptr;
+  return process.Release();
 }
 
 int CVyrTaskRun::IsRunning() {
   if (m_taskName.empty()) return 0;
   DWORD access = 0;
-  HANDLE process = OpenRunningProcess(&access);
-  if (process == nullptr) return 0;
-  CloseHandle(process);
-  return 1;
+  const vyr_reg::Handle process(OpenRunningProcess(&access));
+  return process.IsOpen() ? 1 : 0;
 }
 
 int CVyrTaskRun::StopTask() {
   if (m_taskName.empty()) return 0;
+
+  // A task that no longer runs needs no stopping.
   DWORD access = 0;
-  HANDLE running = OpenRunningProcess(&access);
-  if (running == nullptr) return 1;
+  const vyr_reg::Handle running(OpenRunningProcess(&access));
+  if (!running.IsOpen()) return 1;
 
   // Terminate through the handle that was tested, so that the process stopped is the one
   // found running. A handle with query rights only cannot terminate; a second handle opened
   // by id reaches the same process as long as the tested one is still active, since an id
   // is not given again while its process lives.
-  HANDLE process = running;
+  vyr_reg::Handle terminator;
+  HANDLE process = running.get();
   if (access != PROCESS_ALL_ACCESS) {
-    process = OpenProcess(PROCESS_TERMINATE, FALSE, GetPid());
-    if (process == nullptr) {
+    terminator = vyr_reg::Handle(OpenProcess(PROCESS_TERMINATE, FALSE, GetPid()));
+    if (!terminator.IsOpen()) {
       HarvelReportSysError3(GetLastError(), "OpenProcess", "CVyrTaskRun::StopTask");
-      CloseHandle(running);
       return 0;
     }
     DWORD exitCode = 0;
-    if (!GetExitCodeProcess(running, &exitCode) || exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
+    if (!GetExitCodeProcess(running.get(), &exitCode) ||
+        exitCode != static_cast<DWORD>(STILL_ACTIVE)) {
       // The task ended meanwhile: the id may be someone else's now.
-      CloseHandle(process);
-      CloseHandle(running);
       return 1;
     }
+    process = terminator.get();
   }
-  if (!TerminateProcess(process, kStoppedExitCode)) {
+  if (!TerminateProcess(process, vyr_task::kStoppedExitCode)) {
     HarvelReportSysError3(GetLastError(), "TerminateProcess", "CVyrTaskRun::StopTask");
-    if (process != running) CloseHandle(process);
-    CloseHandle(running);
     return 0;
   }
-  if (process != running) CloseHandle(process);
-  CloseHandle(running);
+
+  // The entry goes with the process.
   RemoveTask();
   return 1;
 }
@@ -165,7 +148,7 @@ int CVyrTaskRun::StopTask() {
 int CVyrTaskRun::RemoveTask() {
   if (m_taskName.empty()) return 0;
   return m_registry.DeleteKey(HKEY_LOCAL_MACHINE,
-                              m_registry.GroupKeyName() + kRunningTasks + m_taskName);
+                              vyr_tree::RunningTaskPath(m_registry.GroupKeyName(), m_taskName));
 }
 
 void CVyrTaskRun::Dump(VyrDumpCallback callback) {

@@ -1,12 +1,16 @@
-// task_text.h: small text helpers shared by the task records: the case-blind comparison of
-// the records' flag words, the file name of a path, value names. Description lines are
-// formatted and written with registry/text_helpers.h.
+// task_text.h: small helpers shared by the task records: the case-blind comparison of the
+// records' flag words, the file name of a path, the description lines both records share, the
+// name of a task's event and the exit code of a task that was ended. Description lines are
+// formatted and written with registry/text_helpers.h; key and value names live in
+// registry/product_tree.h.
 #ifndef VYR_TASKS_TASK_TEXT_H
 #define VYR_TASKS_TASK_TEXT_H
 
 #include <cstddef>
 #include <cstdio>
 #include <string>
+
+#include <windows.h>
 
 #include "registry/text_helpers.h"
 
@@ -26,15 +30,6 @@ inline std::string FileNameOf(const std::string& path) {
 inline const char* OrPlaceholder(const std::string& text, const char* placeholder) {
   return text.empty() ? placeholder : text.c_str();
 }
-
-// Registry value names of a task; the leading backslash is part of the name.
-const char kExeValue[] = "\\EXE";
-const char kInpValue[] = "\\INP";
-const char kOutValue[] = "\\OUT";
-const char kErrValue[] = "\\ERR";
-const char kParValue[] = "\\PAR";
-const char kCwdValue[] = "\\CWD";
-const char kPidValue[] = "\\PID";
 
 // Each description line of the event-log form has a buffer of this size; longer lines are cut.
 const size_t kEventLineSize = 256;
@@ -59,6 +54,10 @@ inline void DescribeTaskCommand(char (*lines)[kEventLineSize], const std::string
 inline std::string TaskEventName(const std::string& task, const std::string& group) {
   return "Global\\" + task + "." + group;
 }
+
+// Exit code of a task the library ended (ERROR_PROCESS_ABORTED, "the process terminated
+// unexpectedly").
+const UINT kStoppedExitCode = 1067;
 
 }  // namespace vyr_task
 

@@ -9,6 +9,7 @@
 #include "VyrWin32Functions.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ class EventLogReport : public ::testing::Test {
 TEST_F(EventLogReport, SystemErrorsCarryTheCodeInSignedDecimalAndTheirTexts) {
   static const char kSource[] = "VyrReportTest";
   HarvelReportSourceName(kSource);
-  EXPECT_NE(0, HarvelReportSysError3(5, "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40"));
+  EXPECT_NE(0, HarvelReportSysError3(5, "RegOpenKeyEx", vyr_tree::kProductKey));
   EXPECT_NE(0, HarvelReportSysError2(0xC0000005, "CreateProcess"));
   EXPECT_NE(0, HarvelReportSysError3(0xFFFFFFFF, "RegQueryValueEx", ""));
 
@@ -33,7 +34,7 @@ TEST_F(EventLogReport, SystemErrorsCarryTheCodeInSignedDecimalAndTheirTexts) {
   EXPECT_EQ(EVENTLOG_ERROR_TYPE, events[0].type);
   EXPECT_EQ(0, events[0].category);
   EXPECT_EQ(kSource, events[0].source);
-  EXPECT_EQ((std::vector<std::string>{"5", "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40"}),
+  EXPECT_EQ((std::vector<std::string>{"5", "RegOpenKeyEx", vyr_tree::kProductKey}),
             events[0].strings);
   EXPECT_TRUE(events[0].data.empty());
 

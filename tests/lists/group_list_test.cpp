@@ -14,12 +14,13 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
 namespace {
 
-const char kSetupKey[] = "SOFTWARE\\OrvekSoft\\Setup";
+using vyr_tree::kSetupKey;
 const std::string kModuleDir = VYR_MEMBERSHIP_DIR;
 
 // The module's file as the module itself reports it: the path it was loaded by on Linux
@@ -123,7 +124,7 @@ TEST_F(GroupListTest, MissingVersionKeyGivesZeroAndAReport) {
   CVyrGroupList list("19.0");
   EXPECT_EQ(0, list.GetList(1, 0));
   EXPECT_EQ(0u, list.GetItemCount());
-  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\19.0"}));
+  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", vyr_tree::VersionKeyPath("19.0")}));
 }
 
 TEST_F(GroupListTest, VersionComesFromTheEnvironment) {

@@ -6,6 +6,7 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -262,9 +263,9 @@ TEST_F(OrderedListTest, DumpWritesBothBlocks) {
   DumpLines().clear();
   list.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\G1",
-      "\nPath to the registry list = Software\\OrvekSoft\\Quillmar.40\\17.0\\SubSystems",
+      "\nPath to the registry list = " + vyr_tree::SubSystemsPath("17.0"),
       "\nNumber of SubKeys read = 4",
       "  1) Hub                   (Order #=90, Order=3)",
       "  2) Poll40                (Order #=5, Order=2)",

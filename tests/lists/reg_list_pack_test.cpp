@@ -22,7 +22,7 @@ const std::vector<BYTE> kExample = {0x02, 0x00, 0x00, 0x00, 0x03, 0x02, 0x41,
 class RegListPackTest : public MachineTest {
  protected:
   static void Register(const std::string& name, const char* order) {
-    const std::string path = GroupPath("RegisteredTasks\\" + name);
+    const std::string path = Registered(name);
     ASSERT_TRUE(CreateKeyPath(path));
     ASSERT_TRUE(WriteText(path, "order", order));
   }
@@ -95,7 +95,7 @@ TEST_F(RegListPackTest, UnpackingReplacesTheEntriesAndKeepsTheListsState) {
   ASSERT_EQ(1, UnPack(unpacked, {1, 0, 0, 0, 1, 2, 'A', 0}, 8));
   EXPECT_EQ(0, unpacked.CheckList());
   EXPECT_EQ(0, unpacked.DelEntriesFromReg());
-  EXPECT_TRUE(KeyExists(GroupPath("RegisteredTasks\\A")));
+  EXPECT_TRUE(KeyExists(Registered("A")));
 }
 
 TEST_F(RegListPackTest, NamesEndAtTheirFirstZeroByteOrTheirLength) {

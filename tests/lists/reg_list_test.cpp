@@ -49,10 +49,9 @@ class RegListTest : public MachineTest {
   HANDLE Launch(const std::string& name, const std::string& params,
                 const std::string& version = std::string()) {
     // A launch records the task below an existing RunningTasks key.
-    const std::string group =
-        std::string(kProductKey) + "\\" + (version.empty() ? "17.0" : version) + "\\G1\\";
-    EXPECT_TRUE(CreateKeyPath(group + "RegisteredTasks"));
-    EXPECT_TRUE(CreateKeyPath(group + "RunningTasks"));
+    const std::string group = vyr_tree::GroupKeyPath(version.empty() ? "17.0" : version, kGroup);
+    EXPECT_TRUE(CreateKeyPath(vyr_tree::RegisteredTasksPath(group)));
+    EXPECT_TRUE(CreateKeyPath(vyr_tree::RunningTasksPath(group)));
     CVyrTaskReg reg(kGroup, version);
     EXPECT_EQ(
         1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "", Scratch(name + ".err"),
@@ -192,20 +191,20 @@ TEST_F(RegListTest, NameBufferHoldsSixtyThreeCharacters) {
 }
 
 TEST_F(RegListTest, MissingListKeyGivesAnEmptyListAndAReport) {
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RegisteredTasks")));
+  ASSERT_TRUE(CreateKeyPath(RegisteredTasksKey()));
   CVyrRegList list(kGroup);
   EXPECT_EQ(0, list.CheckList()) << "a fresh list is no running-task list";
   EXPECT_EQ(0, list.DelEntriesFromReg()) << "a fresh list holds no key";
   EXPECT_EQ(0, list.GetRunList());
-  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", GroupPath("RunningTasks")}));
+  EXPECT_TRUE(Reported({"2", "RegOpenKeyEx", RunningTasksKey()}));
   EXPECT_EQ(0u, list.GetItemCount());
   EXPECT_EQ(1, list.CheckList()) << "the run-list flag is set even though the key is missing";
   EXPECT_EQ(0, list.DelEntriesFromReg());
 }
 
 TEST_F(RegListTest, RunningTasksListEveryEntryWithOrderZero) {
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\X")));
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\Y")));
+  ASSERT_TRUE(CreateKeyPath(Running("X")));
+  ASSERT_TRUE(CreateKeyPath(Running("Y")));
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, list.GetRunList());
   EXPECT_EQ((std::vector<std::string>{"X", "Y"}), Items(list));
@@ -217,7 +216,7 @@ TEST_F(RegListTest, ListHoldsAtMost1024Entries) {
   for (int i = 0; i < 1030; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "T%04d", i);
-    ASSERT_TRUE(CreateKeyPath(GroupPath(std::string("RunningTasks\\") + name)));
+    ASSERT_TRUE(CreateKeyPath(Running(name)));
   }
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, list.GetRunList());
@@ -242,9 +241,9 @@ TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
   EXPECT_EQ((std::vector<std::string>{"A", "", "C"}), Items(list));
   EXPECT_EQ(3u, list.GetItemCount());
   EXPECT_EQ(0, list.IsInList("B"));
-  EXPECT_TRUE(KeyExists(GroupPath("RunningTasks\\A")));
-  EXPECT_FALSE(KeyExists(GroupPath("RunningTasks\\B")));
-  EXPECT_TRUE(KeyExists(GroupPath("RunningTasks\\C")));
+  EXPECT_TRUE(KeyExists(Running("A")));
+  EXPECT_FALSE(KeyExists(Running("B")));
+  EXPECT_TRUE(KeyExists(Running("C")));
 
   DumpLines().clear();
   list.Dump(CollectLine);
@@ -265,11 +264,11 @@ TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
 
 TEST_F(RegListTest, CheckListDropsEntriesThatCannotBeRead) {
   // Listed, then removed by someone else before the check.
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\Gone")));
+  ASSERT_TRUE(CreateKeyPath(Running("Gone")));
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, list.GetRunList());
   HKEY running = nullptr;
-  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, GroupPath("RunningTasks").c_str(), 0,
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, RunningTasksKey().c_str(), 0,
                                          KEY_ALL_ACCESS, &running));
   ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(running, "Gone"));
   RegCloseKey(running);
@@ -294,7 +293,7 @@ TEST_F(RegListTest, CheckListLooksTheEntriesUpInTheListsVersion) {
   EXPECT_EQ((std::vector<std::string>{"", "R"}), Items(list));
   EXPECT_FALSE(KeyExists(otherF));
   EXPECT_TRUE(KeyExists(std::string(kProductKey) + "\\18.0\\G1\\RunningTasks\\R"));
-  EXPECT_TRUE(KeyExists(GroupPath("RunningTasks\\F")));
+  EXPECT_TRUE(KeyExists(Running("F")));
 }
 
 TEST_F(RegListTest, DelEntriesFromRegDeletesTheListedKeysUntilOneFails) {
@@ -302,24 +301,24 @@ TEST_F(RegListTest, DelEntriesFromRegDeletesTheListedKeysUntilOneFails) {
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, list.GetRegList());
   EXPECT_EQ(1, list.DelEntriesFromReg());
-  EXPECT_FALSE(KeyExists(GroupPath("RegisteredTasks\\A")));
-  EXPECT_FALSE(KeyExists(GroupPath("RegisteredTasks\\B")));
+  EXPECT_FALSE(KeyExists(Registered("A")));
+  EXPECT_FALSE(KeyExists(Registered("B")));
   // Tasks that were not listed stay.
-  EXPECT_TRUE(KeyExists(GroupPath("RegisteredTasks\\C")));
-  EXPECT_TRUE(KeyExists(GroupPath("RegisteredTasks\\E")));
+  EXPECT_TRUE(KeyExists(Registered("C")));
+  EXPECT_TRUE(KeyExists(Registered("E")));
   EXPECT_EQ((std::vector<std::string>{"A", "B"}), Items(list)) << "the list itself is kept";
   EXPECT_EQ(0, list.DelEntriesFromReg()) << "the keys are gone";
 
   // A key with a subkey cannot be deleted; the deletions stop there.
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\K1")));
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\K2\\Sub")));
-  ASSERT_TRUE(CreateKeyPath(GroupPath("RunningTasks\\K3")));
+  ASSERT_TRUE(CreateKeyPath(Running("K1")));
+  ASSERT_TRUE(CreateKeyPath(Running("K2\\Sub")));
+  ASSERT_TRUE(CreateKeyPath(Running("K3")));
   CVyrRegList running(kGroup);
   ASSERT_EQ(1, running.GetRunList());
   EXPECT_EQ(0, running.DelEntriesFromReg());
-  EXPECT_FALSE(KeyExists(GroupPath("RunningTasks\\K1")));
-  EXPECT_TRUE(KeyExists(GroupPath("RunningTasks\\K2")));
-  EXPECT_TRUE(KeyExists(GroupPath("RunningTasks\\K3")));
+  EXPECT_FALSE(KeyExists(Running("K1")));
+  EXPECT_TRUE(KeyExists(Running("K2")));
+  EXPECT_TRUE(KeyExists(Running("K3")));
 
   // An empty list has nothing to fail on.
   ASSERT_TRUE(CreateKeyPath(std::string(kProductKey) + "\\17.0\\G2\\RunningTasks"));
@@ -335,13 +334,12 @@ TEST_F(RegListTest, DumpWithoutCallbackPrintsTheRegistryLinesCountAndEntries) {
   testing::internal::CaptureStdout();
   list.Dump(nullptr);
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40\n"
-      "Registry path for the current group = 17.0\\G1\n"
-      "\nNumber of SubKeys read = 2\n"
-      "  1)                    A StartOrder=3\n"
-      "  2)                    B StartOrder=1\n",
-      out);
+  EXPECT_EQ("\nRegistry path for Quillmar.40 Root  = " + std::string(kProductKey) +
+                "\nRegistry path for the current group = 17.0\\G1\n"
+                "\nNumber of SubKeys read = 2\n"
+                "  1)                    A StartOrder=3\n"
+                "  2)                    B StartOrder=1\n",
+            out);
 }
 
 TEST_F(RegListTest, DumpCutsLongNamesToTwentyColumns) {

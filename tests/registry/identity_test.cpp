@@ -11,13 +11,14 @@
 #include "VyrWin32Util.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
 using vyrtest::LoggedEvent;
 
-const char kMachineEnvironment[] =
-    "System\\CurrentControlSet\\Control\\Session Manager\\Environment";
+using vyr_tree::kMachineEnvironmentKey;
+const char* const kMachineEnvironment = kMachineEnvironmentKey;
 
 std::string Variable(const char* name) {
   char value[8192];
@@ -51,6 +52,7 @@ class Identity : public ::testing::Test {
 };
 
 TEST_F(Identity, BaseKeysAreStaticTexts) {
+  // The exported names are spelled out here, once, so that the tree's names are pinned.
   EXPECT_STREQ("Software\\OrvekSoft\\Quillmar.40", GetHarvelBaseKey());
   EXPECT_STREQ("Software\\OrvekSoft", GetCompanyBaseKey());
   EXPECT_EQ(GetHarvelBaseKey(), GetHarvelBaseKey());
@@ -59,7 +61,8 @@ TEST_F(Identity, BaseKeysAreStaticTexts) {
 }
 
 TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
-  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\17.0.0.266\\G1";
+  const std::string groupPath = vyr_tree::GroupKeyPath("17.0.0.266", "G1");
+  const char* group = groupPath.c_str();
   PutText(HKEY_LOCAL_MACHINE, group, "GroupID", REG_SZ, "12");
   EXPECT_EQ(-1, GetQuillmar40GroupId());  // no group named
 
@@ -75,7 +78,8 @@ TEST_F(Identity, GroupIdIsLookedUpUntilKnownThenKept) {
 TEST_F(Identity, GroupIdUnderTheGivenVersionAndOnlyFromADecimalText) {
   ASSERT_TRUE(SetEnvironmentVariableA("HARVEL_GROUP_NAME", "G1"));
   ASSERT_TRUE(SetEnvironmentVariableA("QUILLMAR40_VERSION", "18.1"));
-  const char* group = "SOFTWARE\\OrvekSoft\\Quillmar.40\\18.1\\G1";
+  const std::string groupPath = vyr_tree::GroupKeyPath("18.1", "G1");
+  const char* group = groupPath.c_str();
   const DWORD stored = 12;
   PutValue(HKEY_LOCAL_MACHINE, group, "GroupID", REG_DWORD, &stored, sizeof stored);
   EXPECT_EQ(-1, GetQuillmar40GroupId());  // the bytes 12 0 0 0 are no decimal text
@@ -112,7 +116,7 @@ class EnvironmentScan : public Identity {
     Identity::SetUp();
     // Both keys exist unless a test removes one.
     PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_MACHINE_MARK", REG_SZ, "m");
-    PutText(HKEY_CURRENT_USER, "Environment", "VYR_USER_MARK", REG_SZ, "u");
+    PutText(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey, "VYR_USER_MARK", REG_SZ, "u");
   }
 };
 
@@ -121,7 +125,7 @@ TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_B", REG_SZ, "/base");
   const DWORD number = 7;
   PutValue(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_NUMBER", REG_DWORD, &number, 4);
-  PutText(HKEY_CURRENT_USER, "Environment", "VYR_C", REG_EXPAND_SZ, "%VYR_A%/c");
+  PutText(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey, "VYR_C", REG_EXPAND_SZ, "%VYR_A%/c");
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(140, 'L').c_str(), REG_SZ, "x");
   // 127 characters and the zero fill the name buffer exactly; 128 no longer fit.
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(127, 'K').c_str(), REG_SZ, "k");
@@ -160,20 +164,20 @@ TEST_F(EnvironmentScan, UserPathIsAppendedOnceAndMachinePathReplaces) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current);
     SetEnvironmentVariableA("PATH", c.current);
-    PutText(HKEY_CURRENT_USER, "Environment", "Path", REG_SZ, c.user);
+    PutText(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey, "Path", REG_SZ, c.user);
     EXPECT_EQ(1, ScanEnvironmentFromRegistry(reinterpret_cast<HKEY>(static_cast<LONG_PTR>(-1))));
     EXPECT_EQ(c.expected, Variable("PATH"));
   }
 
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "PATH", REG_SZ, "/usr/bin");
-  PutText(HKEY_CURRENT_USER, "Environment", "path", REG_SZ, "/home/u/bin");
+  PutText(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey, "path", REG_SZ, "/home/u/bin");
   SetEnvironmentVariableA("PATH", "/old");
   EXPECT_EQ(1, ScanEnvironmentFromRegistry(HKEY_CURRENT_USER));
   EXPECT_EQ("/usr/bin;/home/u/bin", Variable("PATH"));
 }
 
 TEST_F(EnvironmentScan, MissingUserKeyStopsAfterTheMachineKeyWithOneReport) {
-  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, "Environment"));
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey));
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_FROM_MACHINE", REG_SZ, "yes");
   EXPECT_EQ(0, ScanEnvironmentFromRegistry(nullptr));
   EXPECT_EQ("yes", Variable("VYR_FROM_MACHINE"));
@@ -201,7 +205,7 @@ TEST_F(EnvironmentScan, AnotherUserRootIsScannedInsteadOfTheCurrentUser) {
   HKEY other;
   ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\OtherHive", 0, nullptr, 0,
                                            KEY_ALL_ACCESS, nullptr, &other, nullptr));
-  PutText(other, "Environment", "VYR_OTHER", REG_SZ, "other");
+  PutText(other, vyr_tree::kUserEnvironmentKey, "VYR_OTHER", REG_SZ, "other");
   EXPECT_EQ(1, ScanEnvironmentFromRegistry(other));
   RegCloseKey(other);
   EXPECT_EQ("other", Variable("VYR_OTHER"));

@@ -9,12 +9,13 @@
 #include "VyrWin32Util.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
 using vyrtest::LoggedEvent;
 
-const char kProductKey[] = "Software\\OrvekSoft\\Quillmar.40";
+using vyr_tree::kProductKey;
 
 void SetVariable(const char* name, const char* value) {
   ASSERT_TRUE(SetEnvironmentVariableA(name, value));
@@ -72,7 +73,7 @@ TEST_F(RegistryView, GroupAndVersionComeFromArgumentsThenEnvironmentThenDefault)
     EXPECT_EQ(c.version, view.HarvelVersion());
     EXPECT_EQ(c.group, view.GroupName());
     EXPECT_EQ(kProductKey, view.HarvelKeyName());
-    EXPECT_EQ(std::string(kProductKey) + "\\" + c.version + "\\" + c.group, view.GroupKeyName());
+    EXPECT_EQ(vyr_tree::GroupKeyPath(c.version, c.group), view.GroupKeyName());
     EXPECT_EQ(VYR_NO_KEY, view.HarvelKey());
     EXPECT_EQ(VYR_NO_KEY, view.GroupKey());
   }
@@ -85,7 +86,7 @@ TEST_F(RegistryView, ResolveGroupReplacesEverythingAndLaterEnvironmentChangesAre
   view.ResolveGroup("SubSystems", "16.1");
   EXPECT_EQ("16.1", view.HarvelVersion());
   EXPECT_EQ("SubSystems", view.GroupName());
-  EXPECT_EQ(std::string(kProductKey) + "\\16.1\\SubSystems", view.GroupKeyName());
+  EXPECT_EQ(vyr_tree::SubSystemsPath("16.1"), view.GroupKeyName());
   SetVariable("HARVEL_GROUP_NAME", "G9");
   EXPECT_EQ("SubSystems", view.GroupName());
 }
@@ -104,13 +105,14 @@ TEST_F(RegistryView, OpeningOnAnEmptyMachineReportsBothKeysAndHoldsNone) {
 }
 
 TEST_F(RegistryView, OpeningAnExistingGroupHoldsBothKeysForReading) {
-  ASSERT_TRUE(CreateMachineKey(std::string(kProductKey) + "\\17.0\\G1"));
+  ASSERT_TRUE(CreateMachineKey(vyr_tree::GroupKeyPath("17.0", "G1")));
   CVyrRegistry view("G1", 1);
   ASSERT_NE(VYR_NO_KEY, view.HarvelKey());
   ASSERT_NE(VYR_NO_KEY, view.GroupKey());
   EXPECT_NE(nullptr, view.GroupKey());
   // The group key is the group's: a subkey created there shows through it.
-  ASSERT_TRUE(CreateMachineKey(std::string(kProductKey) + "\\17.0\\G1\\RegisteredTasks"));
+  ASSERT_TRUE(
+      CreateMachineKey(vyr_tree::RegisteredTasksPath(vyr_tree::GroupKeyPath("17.0", "G1"))));
   HKEY tasks;
   EXPECT_EQ(ERROR_SUCCESS, RegOpenKeyExA(view.GroupKey(), "RegisteredTasks", 0, KEY_READ, &tasks));
   RegCloseKey(tasks);
@@ -124,7 +126,7 @@ TEST_F(RegistryView, WithoutAnyGroupTheGroupPathIsTheVersionAndABackslash) {
   ASSERT_TRUE(CreateMachineKey(kProductKey));
   CVyrRegistry view(1);
   EXPECT_EQ("", view.GroupName());
-  EXPECT_EQ(std::string(kProductKey) + "\\17.0\\", view.GroupKeyName());
+  EXPECT_EQ(vyr_tree::GroupKeyPath("17.0", ""), view.GroupKeyName());
   EXPECT_NE(VYR_NO_KEY, view.HarvelKey());
   // "17.0\" names the missing version key: the failed open is reported with that path.
   EXPECT_EQ(VYR_NO_KEY, view.GroupKey());

@@ -11,12 +11,14 @@
 #include "VyrWin32Util.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/product_tree.h"
 
 namespace {
 
 using vyrtest::LoggedEvent;
 
-const char kGroupKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G1";
+const std::string kGroupKeyPath = vyr_tree::GroupKeyPath("17.0", "G1");
+const char* const kGroupKey = kGroupKeyPath.c_str();
 
 class TypedValues : public ::testing::Test {
  protected:
@@ -347,16 +349,15 @@ TEST_F(TypedValues, DumpWritesTheProductPathAndTheGroupPath) {
   g_lines = &lines;
   registry.Dump(&CollectLine);
   EXPECT_EQ((std::vector<std::string>{
-                "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+                "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
                 "Registry path for the current group = 17.0\\G1"}),
             lines);
 
   ::testing::internal::CaptureStdout();
   registry.Dump(nullptr);
-  EXPECT_EQ(
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40\n"
-      "Registry path for the current group = 17.0\\G1\n",
-      ::testing::internal::GetCapturedStdout());
+  EXPECT_EQ("\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey) +
+                "\nRegistry path for the current group = 17.0\\G1\n",
+            ::testing::internal::GetCapturedStdout());
 }
 
 }  // namespace

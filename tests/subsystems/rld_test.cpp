@@ -6,6 +6,7 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -147,7 +148,7 @@ TEST_F(RldTest, DumpWritesRegistryLinesThenTheRecord) {
   rld.ReadReg();
   rld.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\Default\\Registered recload files",
       "\nEntry Type        = Rld",
       "Recload file name = orders",

@@ -7,6 +7,7 @@
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -269,7 +270,7 @@ TEST_F(SubSystemTest, DumpWritesRegistryLinesThenTheRecord) {
   subsystem.ReadReg();
   subsystem.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\SubSystems",
       "\nEntry Type            = SubSystem",
       "Sub System Name             = Hub",

@@ -13,29 +13,45 @@
 #include <string>
 #include <vector>
 
+#include "registry/product_tree.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 #include "support/verdict.h"
 
 namespace vyrtest {
 
-// The product's tree and the group the tests use.
-inline const std::string kProduct = "Software\\OrvekSoft\\Quillmar.40";
-const char kProductKey[] = "Software\\OrvekSoft\\Quillmar.40";
-const char kVersionKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0";
+// The product's tree and the group the tests use, named as the library names them
+// (registry/product_tree.h).
+inline const std::string kProduct = vyr_tree::kProductKey;
+using vyr_tree::kProductKey;
+inline const std::string kVersionKey = vyr_tree::VersionKeyPath("17.0");
 const char kGroup[] = "G1";
-const char kGroupKey[] = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G1";
+inline const std::string kGroupKey = vyr_tree::GroupKeyPath("17.0", kGroup);
 
 // A key below the group key.
-inline std::string Path(const std::string& below) { return std::string(kGroupKey) + "\\" + below; }
+inline std::string Path(const std::string& below) { return vyr_tree::SubkeyPath(kGroupKey, below); }
 inline std::string GroupPath(const std::string& below) { return Path(below); }
 
+// The group's lists, and one task's key in each.
+inline std::string RegisteredTasksKey() { return vyr_tree::RegisteredTasksPath(kGroupKey); }
+inline std::string RunningTasksKey() { return vyr_tree::RunningTasksPath(kGroupKey); }
+inline std::string WatchListKey() { return vyr_tree::WatchListPath(kGroupKey); }
+inline std::string Registered(const std::string& task) {
+  return vyr_tree::RegisteredTaskPath(kGroupKey, task);
+}
+inline std::string Running(const std::string& task) {
+  return vyr_tree::RunningTaskPath(kGroupKey, task);
+}
+inline std::string Watched(const std::string& task) {
+  return vyr_tree::WatchEntryPath(kGroupKey, task);
+}
+
 inline std::string SubSystemPath(const std::string& name, const std::string& version = "17.0") {
-  return kProduct + "\\" + version + "\\SubSystems\\" + name;
+  return vyr_tree::SubSystemPath(version, name);
 }
 
 inline std::string RldPath(const std::string& name, const std::string& version = "17.0") {
-  return kProduct + "\\" + version + "\\Default\\Registered recload files\\" + name;
+  return vyr_tree::RecloadFilePath(version, name);
 }
 
 // The key below HKEY_LOCAL_MACHINE, created (with its parents) when missing; null on failure.

@@ -51,8 +51,8 @@ TEST_F(TaskLaunchReviewTest, LargeRedirectFilesAreAppendedToAtTheirEnd) {
 // After a failed rebind the record keeps its former name and fields but has no entry key
 // open; reading and testing it then is safe and changes nothing.
 TEST_F(TaskLaunchReviewTest, RecordWhoseRebindFailedKeepsItsFields) {
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\PID", "PID=0"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\EXE", "/bin/one"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\PID", "PID=0"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\EXE", "/bin/one"));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("One", 1, 1));
   ASSERT_EQ(1, run.ReadReg(0));
@@ -62,7 +62,7 @@ TEST_F(TaskLaunchReviewTest, RecordWhoseRebindFailedKeepsItsFields) {
   EXPECT_STREQ("PID=0", run.GetPidA());
   EXPECT_EQ(0, run.IsRunning());
   EXPECT_EQ(1, run.StopTask()) << "nothing to stop";
-  EXPECT_TRUE(KeyExists(Path("RunningTasks\\One")));
+  EXPECT_TRUE(KeyExists(Running("One")));
 }
 
 }  // namespace

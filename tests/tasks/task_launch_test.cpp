@@ -116,7 +116,7 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
   // The priority variable stays set in the launcher; nothing is recorded for a waited task.
   ASSERT_TRUE(vyrtest::HasEnv("QM40_PROCESS_PRIORITY_ENV"));
   EXPECT_EQ("7", vyrtest::GetEnv("QM40_PROCESS_PRIORITY_ENV"));
-  EXPECT_FALSE(KeyExists(Path("RunningTasks\\W")));
+  EXPECT_FALSE(KeyExists(Running("W")));
 }
 
 TEST_F(TaskLaunchTest, WaitedTaskFailsWithItsExitCode) {
@@ -152,8 +152,8 @@ TEST_F(TaskLaunchTest, MissingInputFileStartsNothing) {
   EXPECT_TRUE(Reported("CreateFile", Scratch("nowhere.txt")));
   vyrtest::SleepMs(200);
   EXPECT_EQ("", vyrtest::ReadFileText(Scratch("started")));
-  EXPECT_FALSE(KeyExists(Path("RunningTasks\\I")));
-  EXPECT_FALSE(KeyExists(Path("WatchList")));
+  EXPECT_FALSE(KeyExists(Running("I")));
+  EXPECT_FALSE(KeyExists(WatchListKey()));
   EXPECT_FALSE(vyrtest::HasEnv("HARVEL_PROCESS_NAME"));
   // The event was released: a new launch can create it.
   EXPECT_FALSE(EventExists("Global\\I.G1"));
@@ -177,7 +177,7 @@ TEST_F(TaskLaunchTest, ExternalTaskIsRecordedAndHoldsItsEvent) {
                                   "--report " + Scratch("E.rep") + " --sleep 1500",
                                   machine_.scratch(), 1, 1, 0, 0, 0, 5, 10, 0, 2));
   ASSERT_EQ(1, reg.Run()) << reg.GetErrorMessage();
-  const std::string entry = Path("RunningTasks\\E");
+  const std::string entry = Running("E");
   const std::string pidText = ReadValue(entry, "\\PID").Text();
   const DWORD pid = PidOf(pidText);
   ASSERT_NE(0u, pid) << pidText;
@@ -196,7 +196,7 @@ TEST_F(TaskLaunchTest, ExternalTaskIsRecordedAndHoldsItsEvent) {
   EXPECT_FALSE(ReadValue(entry, "\\INP").found);
   EXPECT_EQ(machine_.scratch(), ReadValue(entry, "\\CWD").Text());
   EXPECT_EQ("SubE", ReadValue(entry, "SubSystem").Text());
-  EXPECT_FALSE(KeyExists(Path("WatchList"))) << "no auto restart, no watch list";
+  EXPECT_FALSE(KeyExists(WatchListKey())) << "no auto restart, no watch list";
 
   EXPECT_TRUE(EventExists("Global\\E.G1")) << "the task holds its event";
   EXPECT_FALSE(vyrtest::HasEnv("HARVEL_PROCESS_NAME")) << "removed from the launcher";
@@ -212,7 +212,7 @@ TEST_F(TaskLaunchTest, SecondLaunchWhileTheFirstRunsFailsWith183) {
   CVyrTaskReg reg(kGroup);
   Setup(reg, "S", "--sleep 1500", 1);
   ASSERT_EQ(1, reg.Run());
-  const DWORD pid = PidOf(ReadValue(Path("RunningTasks\\S"), "\\PID").Text());
+  const DWORD pid = PidOf(ReadValue(Running("S"), "\\PID").Text());
   CVyrTaskReg again(kGroup);
   Setup(again, "S", "--touch " + Scratch("second"), 1);
   EXPECT_EQ(0, again.Run());
@@ -222,12 +222,12 @@ TEST_F(TaskLaunchTest, SecondLaunchWhileTheFirstRunsFailsWith183) {
   for (const auto& r : SysErrorReports())
     reported |= r.size() == 2 && r[0] == "183" && r[1] == "CreateEvent";
   EXPECT_TRUE(reported);
-  EXPECT_EQ(pid, PidOf(ReadValue(Path("RunningTasks\\S"), "\\PID").Text())) << "entry untouched";
+  EXPECT_EQ(pid, PidOf(ReadValue(Running("S"), "\\PID").Text())) << "entry untouched";
   ASSERT_TRUE(WaitForExit(pid));
   EXPECT_EQ("", vyrtest::ReadFileText(Scratch("second")));
   // Once the first has ended its event is gone and the task starts again.
   EXPECT_EQ(1, again.Run());
-  WaitForExit(PidOf(ReadValue(Path("RunningTasks\\S"), "\\PID").Text()));
+  WaitForExit(PidOf(ReadValue(Running("S"), "\\PID").Text()));
 }
 
 TEST_F(TaskLaunchTest, AutoRestartPutsTheTaskOnTheWatchList) {
@@ -235,11 +235,11 @@ TEST_F(TaskLaunchTest, AutoRestartPutsTheTaskOnTheWatchList) {
   ASSERT_EQ(1, reg.SetTaskParams3(kChild, "A", "", Scratch("A.out"), "", Scratch("A.err"), "",
                                   machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
   ASSERT_EQ(1, reg.Run());
-  const std::string pidText = ReadValue(Path("RunningTasks\\A"), "\\PID").Text();
+  const std::string pidText = ReadValue(Running("A"), "\\PID").Text();
   ASSERT_NE(0u, PidOf(pidText));
-  EXPECT_EQ(pidText, ReadValue(Path("WatchList\\A"), "\\PID").Text());
-  EXPECT_EQ(kChild, ReadValue(Path("WatchList\\A"), "\\EXE").Text());
-  EXPECT_EQ("All Processors", ReadValue(Path("RunningTasks\\A"), "ProcessorAffinity").Text());
+  EXPECT_EQ(pidText, ReadValue(Watched("A"), "\\PID").Text());
+  EXPECT_EQ(kChild, ReadValue(Watched("A"), "\\EXE").Text());
+  EXPECT_EQ("All Processors", ReadValue(Running("A"), "ProcessorAffinity").Text());
   WaitForExit(PidOf(pidText));
 }
 
@@ -257,7 +257,7 @@ TEST_F(TaskLaunchTest, ProcessorBindingFollowsTheAffinity) {
     CVyrTaskReg reg(kGroup);
     Setup(reg, name, "--sleep 200 --report " + Scratch(name + ".rep"), 1, c.affinity);
     ASSERT_EQ(1, reg.Run());
-    const std::string entry = Path("RunningTasks\\" + name);
+    const std::string entry = Running(name);
     EXPECT_EQ(c.entry, ReadValue(entry, "ProcessorAffinity").Text()) << c.affinity;
     ASSERT_TRUE(WaitForExit(PidOf(ReadValue(entry, "\\PID").Text())));
     auto report = ReadReport(Scratch(name + ".rep"));
@@ -274,7 +274,7 @@ TEST_F(TaskLaunchTest, RelaunchWithoutBindingDoesNotRecordTheEarlierProcessor) {
   CVyrTaskReg reg(kGroup);
   Setup(reg, "R", "--sleep 300", 1, 0);
   ASSERT_EQ(1, reg.Run());
-  const std::string entry = Path("RunningTasks\\R");
+  const std::string entry = Running("R");
   EXPECT_EQ("CPU 0", ReadValue(entry, "ProcessorAffinity").Text());
   ASSERT_TRUE(WaitForExit(PidOf(ReadValue(entry, "\\PID").Text())));
   reg.SetProcessorAffinity(-1);
@@ -303,7 +303,7 @@ TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) 
   ASSERT_EQ(1,
             ext.SetTaskParams3(kChild, "D2", "", "", "", "", "", "", 1, 1, 0, 0, 0, 5, 10, -1, 1));
   ASSERT_EQ(1, ext.Run());
-  const std::string entry = Path("RunningTasks\\D2");
+  const std::string entry = Running("D2");
   EXPECT_FALSE(ReadValue(entry, "\\OUT").found);
   EXPECT_FALSE(ReadValue(entry, "\\ERR").found);
   EXPECT_FALSE(ReadValue(entry, "\\CWD").found);
@@ -336,7 +336,7 @@ TEST_F(TaskLaunchTest, WaitForInitSleepsOnlyWhenAsked) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(1, reg.RunEx(1));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(600));
-  ASSERT_TRUE(WaitForExit(PidOf(ReadValue(Path("RunningTasks\\F"), "\\PID").Text())));
+  ASSERT_TRUE(WaitForExit(PidOf(ReadValue(Running("F"), "\\PID").Text())));
 
   // Without the request a very long wait-for-init time is not slept.
   CVyrTaskReg quick(kGroup);
@@ -345,11 +345,11 @@ TEST_F(TaskLaunchTest, WaitForInitSleepsOnlyWhenAsked) {
   const auto again = std::chrono::steady_clock::now();
   ASSERT_EQ(1, quick.RunEx(0));
   EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(60));
-  ASSERT_TRUE(WaitForExit(PidOf(ReadValue(Path("RunningTasks\\F2"), "\\PID").Text())));
+  ASSERT_TRUE(WaitForExit(PidOf(ReadValue(Running("F2"), "\\PID").Text())));
   const auto third = std::chrono::steady_clock::now();
   ASSERT_EQ(1, quick.Run());
   EXPECT_LT(std::chrono::steady_clock::now() - third, std::chrono::seconds(60));
-  WaitForExit(PidOf(ReadValue(Path("RunningTasks\\F2"), "\\PID").Text()));
+  WaitForExit(PidOf(ReadValue(Running("F2"), "\\PID").Text()));
 }
 
 TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
@@ -363,8 +363,8 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   EXPECT_EQ("Process creation status is FAILED(err=2) for '" + Scratch("no-such-program") +
                 "' ::Phandle=0 PID=0",
             std::string(ext.GetErrorMessage()));
-  EXPECT_EQ("PID=0", ReadValue(Path("RunningTasks\\N"), "\\PID").Text());
-  EXPECT_EQ("PID=0", ReadValue(Path("WatchList\\N"), "\\PID").Text());
+  EXPECT_EQ("PID=0", ReadValue(Running("N"), "\\PID").Text());
+  EXPECT_EQ("PID=0", ReadValue(Watched("N"), "\\PID").Text());
   EXPECT_FALSE(EventExists("Global\\N.G1"));
 
   // Waited for: there is no process to wait for; the creation error is kept and reported.
@@ -376,6 +376,83 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), waited.LastSysError());
   EXPECT_TRUE(Reported("CreateProcess", Scratch("no-such-program")));
   EXPECT_FALSE(Reported("WaitForSingleObjectEx", "WaitForProcessTermination"));
+}
+
+// A store made small through VYRWIN32_REGISTRY_MAP_LIMIT and filled until not even a short
+// value fits; Free lets it grow again.
+class FullStoreLaunchTest : public TaskLaunchTest {
+ protected:
+  // Skips the test where the registry has no size limit to reach (Windows).
+  void Fill() {
+#ifdef _WIN32
+    GTEST_SKIP() << "the registry's size limit is a setting of the POSIX platform layer";
+#endif
+    vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152");
+    ASSERT_TRUE(CreateKeyPath(Path("Filler")));
+    HKEY filler = nullptr;
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegOpenKeyExA(HKEY_LOCAL_MACHINE, Path("Filler").c_str(), 0, KEY_SET_VALUE, &filler));
+    int n = 0;
+    for (const size_t size : {size_t{65536}, size_t{4096}, size_t{256}, size_t{16}, size_t{1}}) {
+      const std::string data(size, 'f');
+      for (;;) {
+        const std::string name = "v" + std::to_string(n++);
+        const LONG status =
+            RegSetValueExA(filler, name.c_str(), 0, REG_BINARY,
+                           reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(size));
+        if (status == ERROR_DISK_FULL) break;
+        ASSERT_EQ(ERROR_SUCCESS, status);
+        ASSERT_LT(n, 1000) << "the store never filled";
+      }
+    }
+    RegCloseKey(filler);
+  }
+  void Free() { vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "16777216"); }
+};
+
+TEST_F(FullStoreLaunchTest, UnrecordedExternalTaskIsEndedAndTheLaunchFails) {
+  CVyrTaskReg reg(kGroup);
+  ASSERT_EQ(1,
+            reg.SetTaskParams3(kChild, "F", "", Scratch("F.out"), "", Scratch("F.err"),
+                               "--sleep 30000", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
+  ASSERT_NO_FATAL_FAILURE(Fill());
+  if (IsSkipped()) return;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(0, reg.Run());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_DISK_FULL), reg.LastSysError());
+  EXPECT_STREQ("Error recording the running task, error code=112\n", reg.GetErrorMessage());
+  EXPECT_FALSE(EventExists("Global\\F.G1")) << "the unrecorded process was ended";
+  EXPECT_FALSE(KeyExists(Running("F")));
+  EXPECT_FALSE(KeyExists(Watched("F"))) << "an ended task is not watched";
+  bool reported = false;
+  for (const auto& r : SysErrorReports()) reported |= r.size() == 3 && r[0] == "112";
+  EXPECT_TRUE(reported) << "the failed write is reported";
+  EXPECT_FALSE(vyrtest::HasEnv("HARVEL_PROCESS_NAME"));
+
+  // With room again the same task starts and is recorded.
+  Free();
+  ASSERT_EQ(1, reg.Run()) << reg.GetErrorMessage();
+  const DWORD pid = PidOf(ReadValue(Running("F"), "\\PID").Text());
+  EXPECT_NE(0u, pid);
+  EXPECT_TRUE(EventExists("Global\\F.G1"));
+  CVyrTaskRun run(kGroup);
+  ASSERT_EQ(1, run.UseTaskName("F", 1, 1));
+  ASSERT_EQ(1, run.ReadReg(1));
+  EXPECT_EQ(pid, run.GetPid());
+  ASSERT_EQ(1, run.IsRunning());
+  EXPECT_EQ(1, run.StopTask());
+  EXPECT_FALSE(KeyExists(Running("F")));
+}
+
+TEST_F(FullStoreLaunchTest, MissingRunningTasksKeyEndsTheProcessToo) {
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, RunningTasksKey().c_str()));
+  CVyrTaskReg reg(kGroup);
+  Setup(reg, "M", "--sleep 30000", 1);
+  EXPECT_EQ(0, reg.Run());
+  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), reg.LastSysError());
+  EXPECT_FALSE(EventExists("Global\\M.G1"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", RunningTasksKey()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -112,7 +113,7 @@ TEST_F(TaskRegReviewTest, AfterAWriteTheTaskKeySetsValuesOnlyAndARebindReadsAgai
                                   1, 6));
   ASSERT_EQ(1, reg.UpdateTask());
   // The key left open by the write cannot be read: every field stays as the setter left it.
-  ASSERT_TRUE(WriteText(Path("RegisteredTasks\\T1"), "\\EXE", "/bin/changed", REG_EXPAND_SZ));
+  ASSERT_TRUE(WriteText(Registered("T1"), "\\EXE", "/bin/changed", REG_EXPAND_SZ));
   reg.ReadReg(1);
   EXPECT_STREQ("/bin/one", reg.GetExecPath());
   EXPECT_EQ(8u, SysErrorReports().size());
@@ -128,7 +129,7 @@ TEST_F(TaskRegReviewTest, AfterAWriteTheTaskKeySetsValuesOnlyAndARebindReadsAgai
   ASSERT_EQ(1, again.UseTaskName("T1", 0));
   again.SetMaxRetries(44);
   again.UpdateAutoRestartSettings();
-  EXPECT_EQ(44u, ReadValue(Path("RegisteredTasks\\T1"), "MaxRetries").Dword());
+  EXPECT_EQ(44u, ReadValue(Registered("T1"), "MaxRetries").Dword());
 }
 
 TEST_F(TaskRegReviewTest, ATaskKeyThatCannotBeMadeLeavesTheBoundKeyInPlace) {
@@ -159,7 +160,7 @@ TEST_F(TaskRegReviewTest, ATaskKeyThatCannotBeMadeLeavesTheBoundKeyInPlace) {
     // The task key bound before is still the object's and still reads.
     reg.ReadReg(1);
     EXPECT_STREQ("/bin/one", reg.GetExecPath()) << c.what;
-    EXPECT_FALSE(KeyExists(Path("RegisteredTasks\\" + tooLong))) << c.what;
+    EXPECT_FALSE(KeyExists(Registered(tooLong))) << c.what;
   }
 }
 
@@ -169,7 +170,7 @@ TEST_F(TaskRegReviewTest, UpdateAutoRestartSettingsCreatesAMissingTaskKeyWithThe
   reg.SetRetryCount(2);
   reg.SetLastRestartTime(-3);
   reg.UpdateAutoRestartSettings();
-  const std::string key = Path("RegisteredTasks\\Fresh");
+  const std::string key = Registered("Fresh");
   struct Number {
     const char* name;
     DWORD value;
@@ -196,7 +197,7 @@ TEST_F(TaskRegReviewTest, AFreshObjectDescribesItsInitialValues) {
   DumpLines().clear();
   reg.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\G1",
       "\nEntry Type       = Registered Task",
       "Task Name        = ",

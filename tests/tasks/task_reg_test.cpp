@@ -10,6 +10,7 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -43,13 +44,13 @@ TEST_F(TaskRegTest, UseTaskNameFailsWithoutChangingTheBinding) {
 
   CVyrTaskReg writer(kGroup);
   EXPECT_EQ(0, writer.UseTaskName("Missing", 0));
-  EXPECT_TRUE(Reported("RegOpenKeyEx", Path("RegisteredTasks\\Missing")));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", Registered("Missing")));
 }
 
 TEST_F(TaskRegTest, UseTaskNameReportsAMissingGroup) {
   CVyrTaskReg reg("NoSuchGroup");
   EXPECT_EQ(0, reg.UseTaskName("T1", 1));
-  EXPECT_TRUE(Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\NoSuchGroup"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", vyr_tree::GroupKeyPath("17.0", "NoSuchGroup")));
 }
 
 TEST_F(TaskRegTest, ReadRegReadsEveryValueWritten) {
@@ -83,7 +84,7 @@ TEST_F(TaskRegTest, ReadRegReadsEveryValueWritten) {
 }
 
 TEST_F(TaskRegTest, MissingValuesKeepInitialValuesAndOnlySomeAreReported) {
-  const std::string key = Path("RegisteredTasks\\Bare");
+  const std::string key = Registered("Bare");
   ASSERT_TRUE(WriteText(key, "\\EXE", "/bin/bare", REG_EXPAND_SZ));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.UseTaskName("Bare", 1));
@@ -103,7 +104,7 @@ TEST_F(TaskRegTest, MissingValuesKeepInitialValuesAndOnlySomeAreReported) {
 
 TEST_F(TaskRegTest, ReadRegExpandsPathsOnlyWhenAsked) {
   vyrtest::SetEnv("VYRTASK_BIN", "/opt/bin");
-  const std::string key = Path("RegisteredTasks\\Exp");
+  const std::string key = Registered("Exp");
   ASSERT_TRUE(WriteText(key, "\\EXE", "%VYRTASK_BIN%\\prog", REG_EXPAND_SZ));
   ASSERT_TRUE(WriteText(key, "\\PAR", "%VYRTASK_BIN%", REG_SZ));
   ASSERT_TRUE(WriteDword(key, "ProcessorAffinity", 0xFFFFFFFFu));
@@ -178,7 +179,7 @@ TEST_F(TaskRegTest, DumpWritesTheRegistryLinesAndTheTask) {
   DumpLines().clear();
   reg.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\G1",
       "\nEntry Type       = Registered Task",
       "Task Name        = T1",
@@ -313,7 +314,7 @@ TEST_F(TaskRegTest, SetTaskParamThenUpdateTaskWritesTheWholeLayout) {
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParam("C:\\bin\\prog.exe", "", "o", "", "", "", "", 1, 6));
   ASSERT_EQ(1, reg.UpdateTask());
-  const std::string key = Path("RegisteredTasks\\TSK_prog");
+  const std::string key = Registered("TSK_prog");
   struct Text {
     const char* name;
     DWORD type;
@@ -357,7 +358,7 @@ TEST_F(TaskRegTest, SetTaskParamThenUpdateTaskWritesTheWholeLayout) {
 
 TEST_F(TaskRegTest, UpdateTaskOverwritesTheLayoutAndKeepsOtherValues) {
   Register("T1", "/bin/one");
-  const std::string key = Path("RegisteredTasks\\T1");
+  const std::string key = Registered("T1");
   ASSERT_TRUE(WriteText(key, "Comment", "kept"));
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.UseTaskName("T1", 1));
@@ -382,12 +383,12 @@ TEST_F(TaskRegTest, UpdateTaskOverwritesTheLayoutAndKeepsOtherValues) {
 
 TEST_F(TaskRegTest, UpdateTaskNeedsTheRegisteredTasksKey) {
   CVyrTaskReg reg("G2");
-  ASSERT_TRUE(CreateKeyPath("Software\\OrvekSoft\\Quillmar.40\\17.0\\G2"));
+  ASSERT_TRUE(CreateKeyPath(vyr_tree::GroupKeyPath("17.0", "G2")));
   ASSERT_EQ(1, reg.SetTaskParam("/bin/a", "A", "", "", "", "", "", 0, 1));
   EXPECT_EQ(0, reg.UpdateTask());
-  EXPECT_TRUE(
-      Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
-  EXPECT_FALSE(KeyExists("Software\\OrvekSoft\\Quillmar.40\\17.0\\G2\\RegisteredTasks"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx",
+                       vyr_tree::RegisteredTasksPath(vyr_tree::GroupKeyPath("17.0", "G2"))));
+  EXPECT_FALSE(KeyExists(vyr_tree::RegisteredTasksPath(vyr_tree::GroupKeyPath("17.0", "G2"))));
 }
 
 TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
@@ -399,7 +400,7 @@ TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
   const std::string huge(3 << 20, 'p');
   ASSERT_EQ(1, reg.SetTaskParams("/bin/a", "T1", "", "", "", "", huge, "", 0, 3, 0, -1));
   EXPECT_EQ(0, reg.UpdateTask());
-  const std::string key = Path("RegisteredTasks\\T1");
+  const std::string key = Registered("T1");
   EXPECT_EQ("/bin/a", ReadValue(key, "\\EXE").Text());
   EXPECT_FALSE(ReadValue(key, "\\PAR").found);
   EXPECT_FALSE(ReadValue(key, "order").found);
@@ -408,13 +409,13 @@ TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
 TEST_F(TaskRegTest, UpdateTaskWithoutANameWritesNothing) {
   CVyrTaskReg reg(kGroup);
   EXPECT_EQ(0, reg.UpdateTask());
-  EXPECT_FALSE(ReadValue(Path("RegisteredTasks"), "\\EXE").found);
+  EXPECT_FALSE(ReadValue(RegisteredTasksKey(), "\\EXE").found);
   reg.UpdateAutoRestartSettings();
-  EXPECT_FALSE(ReadValue(Path("RegisteredTasks"), "MaxRetries").found);
+  EXPECT_FALSE(ReadValue(RegisteredTasksKey(), "MaxRetries").found);
   EXPECT_EQ(0, reg.SetSkipDuringStartup(1));
-  EXPECT_FALSE(ReadValue(Path("RegisteredTasks"), "SkipDuringStartup").found);
+  EXPECT_FALSE(ReadValue(RegisteredTasksKey(), "SkipDuringStartup").found);
   EXPECT_EQ(0, reg.UpdateWatchList(5));
-  EXPECT_FALSE(KeyExists(Path("WatchList")));
+  EXPECT_FALSE(KeyExists(WatchListKey()));
 }
 
 TEST_F(TaskRegTest, RemoveTaskDeletesTheKeyAndUpdateTaskWritesItBack) {
@@ -427,12 +428,12 @@ TEST_F(TaskRegTest, RemoveTaskDeletesTheKeyAndUpdateTaskWritesItBack) {
   ASSERT_EQ(1, reg.UseTaskName("T1", 1));
   reg.ReadReg(1);
   EXPECT_EQ(1, reg.RemoveTask());
-  EXPECT_FALSE(KeyExists(Path("RegisteredTasks\\T1")));
+  EXPECT_FALSE(KeyExists(Registered("T1")));
   EXPECT_STREQ("/bin/one", reg.GetExecPath()) << "the fields stay";
   EXPECT_EQ(0, reg.RemoveTask());
-  EXPECT_TRUE(Reported("RegDeleteKey", Path("RegisteredTasks\\T1")));
+  EXPECT_TRUE(Reported("RegDeleteKey", Registered("T1")));
   EXPECT_EQ(1, reg.UpdateTask());
-  EXPECT_EQ("/bin/one", ReadValue(Path("RegisteredTasks\\T1"), "\\EXE").Text());
+  EXPECT_EQ("/bin/one", ReadValue(Registered("T1"), "\\EXE").Text());
 }
 
 TEST_F(TaskRegTest, SetSkipDuringStartupWritesOnlyTheRegistry) {
@@ -441,14 +442,14 @@ TEST_F(TaskRegTest, SetSkipDuringStartupWritesOnlyTheRegistry) {
   ASSERT_EQ(1, reg.UseTaskName("T1", 1));
   reg.ReadReg(1);
   EXPECT_EQ(1, reg.SetSkipDuringStartup(1));
-  EXPECT_EQ(1u, ReadValue(Path("RegisteredTasks\\T1"), "SkipDuringStartup").Dword());
+  EXPECT_EQ(1u, ReadValue(Registered("T1"), "SkipDuringStartup").Dword());
   EXPECT_EQ(0, reg.IsDisabled());
 
   // A name with no key yet gets a key with this value alone, RegisteredTasks included.
   CVyrTaskReg other("G3");
   ASSERT_EQ(1, other.SetTaskParam("/bin/a", "New", "", "", "", "", "", 0, 1));
   EXPECT_EQ(1, other.SetSkipDuringStartup(1));
-  const std::string key = "Software\\OrvekSoft\\Quillmar.40\\17.0\\G3\\RegisteredTasks\\New";
+  const std::string key = vyr_tree::RegisteredTaskPath(vyr_tree::GroupKeyPath("17.0", "G3"), "New");
   EXPECT_EQ(1u, ReadValue(key, "SkipDuringStartup").Dword());
   EXPECT_FALSE(ReadValue(key, "\\EXE").found);
 }
@@ -487,7 +488,7 @@ TEST_F(TaskRegTest, UpdateAutoRestartSettingsWritesTheBookkeepingAlone) {
   reg.SetRestartInterval(60);
   reg.SetProcessorAffinity(7);
   reg.SetProcessPriority(9);
-  const std::string key = Path("RegisteredTasks\\T1");
+  const std::string key = Registered("T1");
   EXPECT_EQ(0u, ReadValue(key, "RetryCount").Dword()) << "setters touch memory only";
   EXPECT_EQ(3, reg.GetRetryCount());
   reg.UpdateAutoRestartSettings();
@@ -504,30 +505,30 @@ TEST_F(TaskRegTest, UpdateAutoRestartSettingsWritesTheBookkeepingAlone) {
 
 TEST_F(TaskRegTest, UpdateAutoRestartSettingsReportsAMissingRegisteredTasksKey) {
   CVyrTaskReg reg("G4");
-  ASSERT_TRUE(CreateKeyPath("Software\\OrvekSoft\\Quillmar.40\\17.0\\G4"));
+  ASSERT_TRUE(CreateKeyPath(vyr_tree::GroupKeyPath("17.0", "G4")));
   ASSERT_EQ(1, reg.SetTaskParam("/bin/a", "A", "", "", "", "", "", 0, 1));
   reg.UpdateAutoRestartSettings();
-  EXPECT_TRUE(
-      Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\G4\\RegisteredTasks"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx",
+                       vyr_tree::RegisteredTasksPath(vyr_tree::GroupKeyPath("17.0", "G4"))));
 }
 
 TEST_F(TaskRegTest, WatchListEntriesComeAndGo) {
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParam("/bin/watched", "W1", "", "", "", "", "", 1, 1));
-  ASSERT_FALSE(KeyExists(Path("WatchList")));
+  ASSERT_FALSE(KeyExists(WatchListKey()));
   EXPECT_EQ(1, reg.UpdateWatchList(1234));
-  EXPECT_EQ("PID=1234", ReadValue(Path("WatchList\\W1"), "\\PID").Text());
-  EXPECT_EQ(static_cast<DWORD>(REG_SZ), ReadValue(Path("WatchList\\W1"), "\\PID").type);
-  EXPECT_EQ("/bin/watched", ReadValue(Path("WatchList\\W1"), "\\EXE").Text());
+  EXPECT_EQ("PID=1234", ReadValue(Watched("W1"), "\\PID").Text());
+  EXPECT_EQ(static_cast<DWORD>(REG_SZ), ReadValue(Watched("W1"), "\\PID").type);
+  EXPECT_EQ("/bin/watched", ReadValue(Watched("W1"), "\\EXE").Text());
   EXPECT_EQ(1, reg.UpdateWatchList(99));
-  EXPECT_EQ("PID=99", ReadValue(Path("WatchList\\W1"), "\\PID").Text());
+  EXPECT_EQ("PID=99", ReadValue(Watched("W1"), "\\PID").Text());
 
   EXPECT_EQ(0, reg.RemoveFromWatchList("Nobody"));
   EXPECT_EQ(0, reg.RemoveFromWatchList(""));
   EXPECT_TRUE(ReadEvents().empty());
   EXPECT_EQ(1, reg.RemoveFromWatchList("W1"));
-  EXPECT_FALSE(KeyExists(Path("WatchList\\W1")));
-  EXPECT_TRUE(KeyExists(Path("WatchList")));
+  EXPECT_FALSE(KeyExists(Watched("W1")));
+  EXPECT_TRUE(KeyExists(WatchListKey()));
 }
 
 TEST_F(TaskRegTest, WatchListEntryIsVolatileAndTheListIsNot) {
@@ -535,12 +536,12 @@ TEST_F(TaskRegTest, WatchListEntryIsVolatileAndTheListIsNot) {
   CVyrTaskReg reg(kGroup);
   ASSERT_EQ(1, reg.SetTaskParam("/bin/watched", "W1", "", "", "", "", "", 1, 1));
   ASSERT_EQ(1, reg.UpdateWatchList(1234));
-  ASSERT_TRUE(KeyExists(Path("WatchList\\W1")));
+  ASSERT_TRUE(KeyExists(Watched("W1")));
   VYR_ONLY_ON_POSIX("VYRWIN32_BOOT_ID is the platform's boot identity; Windows needs a restart");
   vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-two");
-  EXPECT_FALSE(KeyExists(Path("WatchList\\W1")));
-  EXPECT_TRUE(KeyExists(Path("WatchList")));
-  EXPECT_TRUE(KeyExists(Path("RegisteredTasks")));
+  EXPECT_FALSE(KeyExists(Watched("W1")));
+  EXPECT_TRUE(KeyExists(WatchListKey()));
+  EXPECT_TRUE(KeyExists(RegisteredTasksKey()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "VyrWin32Util.h"
 #include "support/machine.h"
+#include "registry/product_tree.h"
 
 using namespace vyrtest;
 
@@ -32,7 +33,7 @@ class TaskRunTest : public TaskMachine {
         1, reg.SetTaskParams3(kChild, name, "", Scratch(name + ".out"), "", Scratch(name + ".err"),
                               params, machine_.scratch(), 1, 1, 0, 0, 0, 5, 10, -1, 1));
     EXPECT_EQ(1, reg.Run()) << reg.GetErrorMessage();
-    const std::string pidText = ReadValue(Path("RunningTasks\\" + name), "\\PID").Text();
+    const std::string pidText = ReadValue(Running(name), "\\PID").Text();
     const DWORD pid = static_cast<DWORD>(std::atol(pidText.c_str() + 4));
     HANDLE h = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
     if (h != nullptr) processes_.push_back(h);
@@ -73,7 +74,7 @@ TEST_F(TaskRunTest, GetPidSkipsFourCharactersAndReadsADecimalNumber) {
                         {"PID=-1", 0xFFFFFFFFu},
                         {"PID=+7", 7},
                         {"PID=abc", 0}}) {
-    ASSERT_TRUE(WriteText(Path("RunningTasks\\P"), "\\PID", c.text));
+    ASSERT_TRUE(WriteText(Running("P"), "\\PID", c.text));
     CVyrTaskRun run(kGroup);
     ASSERT_EQ(1, run.UseTaskName("P", 1, 1));
     ASSERT_EQ(1, run.ReadReg(1));
@@ -102,11 +103,11 @@ TEST_F(TaskRunTest, UseTaskNameReportsOnlyWhatItIsAskedTo) {
   EXPECT_EQ(0, run.UseTaskName("Missing", 1, 0));
   EXPECT_TRUE(ReadEvents().empty());
   EXPECT_EQ(0, run.UseTaskName("Missing", 1, 1));
-  EXPECT_TRUE(Reported("RegOpenKeyEx", Path("RunningTasks\\Missing")));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", Running("Missing")));
 
   CVyrTaskRun noGroup("NoSuchGroup");
   EXPECT_EQ(0, noGroup.UseTaskName("T", 1, 0));
-  EXPECT_TRUE(Reported("RegOpenKeyEx", "Software\\OrvekSoft\\Quillmar.40\\17.0\\NoSuchGroup"));
+  EXPECT_TRUE(Reported("RegOpenKeyEx", vyr_tree::GroupKeyPath("17.0", "NoSuchGroup")));
 }
 
 TEST_F(TaskRunTest, ReadsTheEntryALaunchWrote) {
@@ -143,7 +144,7 @@ TEST_F(TaskRunTest, IsRunningNeedsTheProcessAndTheEvent) {
   // A live process without the task's event does not count.
   DWORD livePid = 0;
   ASSERT_NE(nullptr, StartPlain("--sleep 5000", &livePid));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\NoEvent"), "\\PID", "PID=" + std::to_string(livePid)));
+  ASSERT_TRUE(WriteText(Running("NoEvent"), "\\PID", "PID=" + std::to_string(livePid)));
   CVyrTaskRun noEvent(kGroup);
   ASSERT_EQ(1, noEvent.UseTaskName("NoEvent", 1, 0));
   noEvent.ReadReg(0);
@@ -152,7 +153,7 @@ TEST_F(TaskRunTest, IsRunningNeedsTheProcessAndTheEvent) {
   // An ended process whose event is still held by someone else does not count either.
   HANDLE event = CreateEventA(nullptr, FALSE, FALSE, "Global\\Ended.G1");
   ASSERT_NE(nullptr, event);
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\Ended"), "\\PID", "PID=" + std::to_string(pid)));
+  ASSERT_TRUE(WriteText(Running("Ended"), "\\PID", "PID=" + std::to_string(pid)));
   CVyrTaskRun ended(kGroup);
   ASSERT_EQ(1, ended.UseTaskName("Ended", 1, 0));
   ended.ReadReg(0);
@@ -169,14 +170,14 @@ TEST_F(TaskRunTest, StopTaskTerminatesAndRemovesTheEntryAtOnce) {
   run.ReadReg(0);
   ASSERT_EQ(1, run.IsRunning());
   EXPECT_EQ(1, run.StopTask());
-  EXPECT_FALSE(KeyExists(Path("RunningTasks\\K")));
+  EXPECT_FALSE(KeyExists(Running("K")));
   ASSERT_EQ(static_cast<DWORD>(WAIT_OBJECT_0), WaitForSingleObject(process, 10000));
   DWORD code = 0;
   ASSERT_TRUE(GetExitCodeProcess(process, &code));
   EXPECT_EQ(1067u, code);
   EXPECT_EQ(0, run.IsRunning());
   EXPECT_EQ(0, run.RemoveTask()) << "the entry is already gone";
-  EXPECT_TRUE(Reported("RegDeleteKey", Path("RunningTasks\\K")));
+  EXPECT_TRUE(Reported("RegDeleteKey", Running("K")));
 }
 
 TEST_F(TaskRunTest, StopTaskLeavesAProcessThatIsNotTheTaskAlone) {
@@ -185,31 +186,31 @@ TEST_F(TaskRunTest, StopTaskLeavesAProcessThatIsNotTheTaskAlone) {
   DWORD livePid = 0;
   HANDLE live = StartPlain("--sleep 5000", &livePid);
   ASSERT_NE(nullptr, live);
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\Reused"), "\\PID", "PID=" + std::to_string(livePid)));
+  ASSERT_TRUE(WriteText(Running("Reused"), "\\PID", "PID=" + std::to_string(livePid)));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("Reused", 1, 0));
   run.ReadReg(0);
   EXPECT_EQ(1, run.StopTask()) << "nothing needed stopping";
-  EXPECT_TRUE(KeyExists(Path("RunningTasks\\Reused"))) << "the entry stays";
+  EXPECT_TRUE(KeyExists(Running("Reused"))) << "the entry stays";
   EXPECT_EQ(static_cast<DWORD>(WAIT_TIMEOUT), WaitForSingleObject(live, 200)) << "still alive";
 }
 
 TEST_F(TaskRunTest, RemoveTaskDeletesTheEntryAndKeepsTheFields) {
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\Gone"), "\\PID", "PID=5"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\Gone"), "\\EXE", "/bin/gone"));
+  ASSERT_TRUE(WriteText(Running("Gone"), "\\PID", "PID=5"));
+  ASSERT_TRUE(WriteText(Running("Gone"), "\\EXE", "/bin/gone"));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("Gone", 1, 1));
   run.ReadReg(1);
   EXPECT_EQ(1, run.RemoveTask());
-  EXPECT_FALSE(KeyExists(Path("RunningTasks\\Gone")));
-  EXPECT_TRUE(KeyExists(Path("RunningTasks")));
+  EXPECT_FALSE(KeyExists(Running("Gone")));
+  EXPECT_TRUE(KeyExists(RunningTasksKey()));
   EXPECT_EQ(5u, run.GetPid());
 }
 
 TEST_F(TaskRunTest, RebindingKeepsTextsTheNewEntryLacks) {
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\PID", "PID=5"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\One"), "\\OUT", "one.out"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\Two"), "\\PID", "PID=6"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\PID", "PID=5"));
+  ASSERT_TRUE(WriteText(Running("One"), "\\OUT", "one.out"));
+  ASSERT_TRUE(WriteText(Running("Two"), "\\PID", "PID=6"));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("One", 1, 1));
   run.ReadReg(1);
@@ -223,7 +224,7 @@ TEST_F(TaskRunTest, RebindingKeepsTextsTheNewEntryLacks) {
 }
 
 TEST_F(TaskRunTest, ReadRegReportsOnlyTheExecutableAndThePid) {
-  ASSERT_TRUE(CreateKeyPath(Path("RunningTasks\\Empty")));
+  ASSERT_TRUE(CreateKeyPath(Running("Empty")));
   CVyrTaskRun quiet(kGroup);
   ASSERT_EQ(1, quiet.UseTaskName("Empty", 1, 1));
   EXPECT_EQ(1, quiet.ReadReg(0));
@@ -238,15 +239,15 @@ TEST_F(TaskRunTest, ReadRegReportsOnlyTheExecutableAndThePid) {
 }
 
 TEST_F(TaskRunTest, DumpsShowDefaultsAndThePid) {
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\D"), "\\EXE", "/bin/d"));
-  ASSERT_TRUE(WriteText(Path("RunningTasks\\D"), "SubSystem", "SubD"));
+  ASSERT_TRUE(WriteText(Running("D"), "\\EXE", "/bin/d"));
+  ASSERT_TRUE(WriteText(Running("D"), "SubSystem", "SubD"));
   CVyrTaskRun run(kGroup);
   ASSERT_EQ(1, run.UseTaskName("D", 1, 0));
   run.ReadReg(0);
   DumpLines().clear();
   run.Dump(CollectLine);
   const std::vector<std::string> expected = {
-      "\nRegistry path for Quillmar.40 Root  = Software\\OrvekSoft\\Quillmar.40",
+      "\nRegistry path for Quillmar.40 Root  = " + std::string(vyr_tree::kProductKey),
       "Registry path for the current group = 17.0\\G1",
       "\nEntry Type     = Running Task \n",
       "Task Name        = D",
