@@ -100,7 +100,10 @@ TEST_F(EventLogReport, SourceNameIsKeptUntilReplacedAndNullKeepsIt) {
 
   const std::vector<LoggedEvent> events = ReadLoggedEvents();
   ASSERT_EQ(4u, events.size());
+#ifndef _WIN32
+  // The platform's own choice for a null source: Win32 documents none.
   EXPECT_FALSE(events[0].source.empty());
+#endif
   EXPECT_EQ("FirstSource", events[1].source);
   EXPECT_EQ("FirstSource", events[2].source);
   EXPECT_EQ("SecondSource", events[3].source);

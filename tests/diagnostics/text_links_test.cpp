@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "VyrWin32Functions.h"
@@ -15,6 +16,11 @@
 #include "support/temp_machine.h"
 
 namespace {
+
+// UTF-16 texts as the Win32 type holds them: WCHAR is char16_t on the platform and wchar_t (of
+// 16 bits) on Windows.
+using WideText = std::basic_string<WCHAR>;
+WideText Wide(std::u16string_view text) { return WideText(text.begin(), text.end()); }
 
 class TextLinks : public ::testing::Test {
  protected:
@@ -34,12 +40,12 @@ TEST_F(TextLinks, ConvertsBetweenTheAnsiCodePageAndUtf16) {
   for (const Case& c : cases) {
     WCHAR* wide = VyrMultiByteToWideChar(c.ansi);
     ASSERT_NE(wide, nullptr) << c.ansi;
-    EXPECT_EQ(std::u16string(wide), c.wide) << c.ansi;
+    EXPECT_EQ(WideText(wide), Wide(c.wide)) << c.ansi;
     // Two bytes for each ANSI byte and the terminator.
     EXPECT_EQ(GlobalSize(wide), (std::strlen(c.ansi) + 1) * 2) << c.ansi;
     EXPECT_EQ(GlobalFree(wide), nullptr);
 
-    char* ansi = VyrWideCharToMultiByte(c.wide.c_str());
+    char* ansi = VyrWideCharToMultiByte(Wide(c.wide).c_str());
     ASSERT_NE(ansi, nullptr) << c.ansi;
     EXPECT_STREQ(ansi, c.ansi);
     // The converted text with its terminator, and one zero byte more.
@@ -50,7 +56,7 @@ TEST_F(TextLinks, ConvertsBetweenTheAnsiCodePageAndUtf16) {
 }
 
 TEST_F(TextLinks, UnmappableCharactersBecomeTheDefaultCharacter) {
-  char* ansi = VyrWideCharToMultiByte(u"a\u4e2db\U0001F600");
+  char* ansi = VyrWideCharToMultiByte(Wide(u"a\u4e2db\U0001F600").c_str());
   ASSERT_NE(ansi, nullptr);
   const std::string text(ansi);
   GlobalFree(ansi);
@@ -73,8 +79,15 @@ TEST_F(TextLinks, CreatesALinkToTheTarget) {
   const std::string written = machine_.scratch() + "/server.lnk";
   const vyrtest::ParsedLink p = vyrtest::ParseLink(vyrtest::ReadFileText(written));
   ASSERT_TRUE(p.ok) << p.error;
+#ifdef _WIN32
+  // The shell keeps the target as a full path in its own spelling.
+  EXPECT_EQ(p.local_base_path, vyrtest::FullPath(target));
+#else
   EXPECT_EQ(p.local_base_path, target);
-  EXPECT_EQ(p.file_size, 10u);
+#endif
+  if (!vyrtest::UnderWine()) {  // Wine's shell link leaves the target's size 0
+    EXPECT_EQ(p.file_size, 10u);
+  }
   if (vyrtest::HaveLnkinfo()) {
     int status = -1;
     const std::string report = vyrtest::RunLnkinfo(written, &status);

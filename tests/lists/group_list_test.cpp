@@ -23,6 +23,17 @@ namespace {
 using vyr_tree::kSetupKey;
 const std::string kModuleDir = VYR_MEMBERSHIP_DIR;
 
+// The module's file as the module itself reports it: the path it was loaded by on Linux
+// (dladdr), the loader's full path of the file on Windows (GetModuleFileNameA), where doubled
+// separators are gone.
+std::string LoadedAs(const std::string& path) {
+#ifdef _WIN32
+  return FullPath(path);
+#else
+  return path;
+#endif
+}
+
 class GroupListTest : public MachineTest {
  protected:
   void SetUp() override {
@@ -160,7 +171,7 @@ TEST_F(GroupListTest, MembersAreTheGroupsTheLibraryAnswersOneFor) {
   EXPECT_EQ(1, list.GetItem(name, 2));
   EXPECT_EQ(0, list.GetItem(name, 1));
   // Asked once per group, with 0, the group's name, 0 and 0; the subsystems key is no group.
-  const std::string module = " " + kModuleDir + "/vyrntutil.dll";
+  const std::string module = " " + LoadedAs(kModuleDir + "/vyrntutil.dll");
   EXPECT_EQ((std::vector<std::string>{"0 G1 0 0" + module, "0 G2 0 0" + module}), LogLines());
 }
 
@@ -180,7 +191,7 @@ TEST_F(GroupListTest, TheSecondQueryIsAskedOnlyWhenAllowedAndNeeded) {
   UseModuleFolder("ORVEKCOMMON", kModuleDir + "\\");
   vyrtest::SetEnv("VYR_MEMBERS_QUERY0", "G1");
   vyrtest::SetEnv("VYR_MEMBERS_QUERY1", "*");
-  const std::string module = " " + kModuleDir + "/vyrntutil.dll";
+  const std::string module = " " + LoadedAs(kModuleDir + "/vyrntutil.dll");
 
   CVyrGroupList first;
   ASSERT_EQ(1, first.GetList(0, 0));
@@ -262,7 +273,7 @@ TEST_P(FolderValueTest, SetupValuesNameTheLibrarysFolder) {
   } else {
     EXPECT_EQ((std::vector<std::string>{"G1"}), Items(list));
     ASSERT_FALSE(LogLines().empty());
-    EXPECT_EQ("0 G1 0 0 " + GetParam().path, LogLines()[0]);
+    EXPECT_EQ("0 G1 0 0 " + LoadedAs(GetParam().path), LogLines()[0]);
   }
 }
 

@@ -155,6 +155,7 @@ TEST_F(SubSystemTest, ExpansionLongerThanTheBufferIsNeitherTestedNorRun) {
 
 TEST_F(SubSystemTest, ExpansionThatFillsTheBufferExactlyIsTestedAndRun) {
   // 1023 characters and the terminating zero: the whole path fits.
+  VYR_ONLY_ON_POSIX("a program path of 1023 characters: Win32's ANSI calls take MAX_PATH (260)");
   const std::string marker = Scratch("ran");
   const std::string stop = ProgramName("/stop");
   std::string path = machine_.scratch();

@@ -7,6 +7,10 @@
 #include <map>
 #include <mutex>
 
+#ifndef _WIN32
+#include "platform/advapi32/eventlog/log_reader.h"  // the one reader of the log's records
+#endif
+
 namespace vyrtest {
 
 #ifdef _WIN32
@@ -139,42 +143,17 @@ void ClearRecordedEvents() {}
 
 std::vector<LoggedEvent> ReadLoggedEvents() {
   std::vector<LoggedEvent> events;
-  HANDLE log = OpenEventLogA(nullptr, "Application");
-  if (log == nullptr) return events;
-  std::vector<BYTE> buffer(64 * 1024);
-  for (;;) {
-    DWORD read = 0;
-    DWORD needed = 0;
-    if (!ReadEventLogA(log, EVENTLOG_SEQUENTIAL_READ | EVENTLOG_FORWARDS_READ, 0, buffer.data(),
-                       static_cast<DWORD>(buffer.size()), &read, &needed)) {
-      if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && needed > buffer.size()) {
-        buffer.resize(needed);
-        continue;
-      }
-      break;
-    }
-    for (DWORD offset = 0; offset + sizeof(EVENTLOGRECORD) <= read;) {
-      EVENTLOGRECORD record;
-      std::memcpy(&record, buffer.data() + offset, sizeof record);
-      if (record.Length == 0) break;
-      const char* base = reinterpret_cast<const char*>(buffer.data() + offset);
-      LoggedEvent event;
-      event.type = record.EventType;
-      event.category = record.EventCategory;
-      event.id = record.EventID;
-      event.source = base + sizeof(EVENTLOGRECORD);
-      event.userSidLength = record.UserSidLength;
-      const char* text = base + record.StringOffset;
-      for (WORD i = 0; i < record.NumStrings; ++i) {
-        event.strings.emplace_back(text);
-        text += event.strings.back().size() + 1;
-      }
-      event.data.assign(base + record.DataOffset, base + record.DataOffset + record.DataLength);
-      events.push_back(std::move(event));
-      offset += record.Length;
-    }
+  for (Event& record : ReadLog()) {
+    LoggedEvent event;
+    event.type = record.type;
+    event.category = record.category;
+    event.id = record.id;
+    event.source = std::move(record.source);
+    event.strings = std::move(record.strings);
+    event.data = std::move(record.data);
+    event.userSidLength = static_cast<DWORD>(record.sid.size());
+    events.push_back(std::move(event));
   }
-  CloseEventLog(log);
   return events;
 }
 

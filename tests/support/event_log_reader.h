@@ -1,11 +1,11 @@
 // event_log_reader.h: the event-log reports the library made during a test, oldest first.
 //
-// On Linux they are read back from the machine's application log through ReadEventLogA. On
-// Windows the log is the machine's own, shared with every other program and kept across tests
-// (and Wine keeps none: ReadEventLogA fails there), so the reports are taken in the process:
-// TempMachine points the library's imports of RegisterEventSourceA, ReportEventA and
-// DeregisterEventSource at a recorder that keeps each report and then calls the system's
-// function.
+// On Linux they are read back from the machine's application log, through the platform tests'
+// reader of its records (tests/platform/advapi32/eventlog/log_reader.h). On Windows the log is
+// the machine's own, shared with every other program and kept across tests (and Wine keeps
+// none: ReadEventLogA fails there), so the reports are taken in the process: TempMachine
+// points the library's imports of RegisterEventSourceA, ReportEventA and DeregisterEventSource
+// at a recorder that keeps each report and then calls the system's function.
 #ifndef VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
 #define VYR_TESTS_SUPPORT_EVENT_LOG_READER_H
 

@@ -16,6 +16,7 @@
 #include "registry/product_tree.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "support/verdict.h"
 
 namespace vyrtest {
 

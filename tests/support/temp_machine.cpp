@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #ifndef _WIN32
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #endif
@@ -51,12 +52,17 @@ bool KeyPresent(HKEY root, const std::string& path) {
   return true;
 }
 
-// Puts back what SaveKeys saved; a no-op when nothing is saved (so also the recovery after a
-// test that crashed before it could restore).
-void RestoreKeys() {
-  if (!KeyPresent(HKEY_CURRENT_USER, kSavedKeys)) return;
+// Machines alive in this process: each nested one saves below a slot of its own.
+int g_depth = 0;
+
+std::string Slot(int depth) { return std::string(kSavedKeys) + "\\" + std::to_string(depth); }
+
+// Puts back what SaveAndClearKeys saved in the slot, and removes the slot; a no-op when there
+// is no such slot.
+void RestoreKeys(const std::string& slot) {
+  if (!KeyPresent(HKEY_CURRENT_USER, slot)) return;
   for (size_t i = 0; i < std::size(kClearedKeys); ++i) {
-    const std::string saved = std::string(kSavedKeys) + "\\" + std::to_string(i);
+    const std::string saved = slot + "\\" + std::to_string(i);
     const SavedKey& k = kClearedKeys[i];
     HKEY from = nullptr;
     if (RegOpenKeyExA(HKEY_CURRENT_USER, saved.c_str(), 0, KEY_READ, &from) != ERROR_SUCCESS) {
@@ -70,24 +76,28 @@ void RestoreKeys() {
     }
     RegCloseKey(from);
   }
-  RegDeleteTreeA(HKEY_CURRENT_USER, kSavedKeys);
+  RegDeleteTreeA(HKEY_CURRENT_USER, slot.c_str());
 }
 
-void SaveAndClearKeys() {
-  RestoreKeys();
+void SaveAndClearKeys(const std::string& slot) {
+  // The slot's key marks a save in place, also when none of the keys existed.
+  if (HKEY marker = OpenOrCreate(HKEY_CURRENT_USER, slot)) RegCloseKey(marker);
   for (size_t i = 0; i < std::size(kClearedKeys); ++i) {
     const SavedKey& k = kClearedKeys[i];
     HKEY from = nullptr;
     if (RegOpenKeyExA(k.root, k.path, 0, KEY_ALL_ACCESS, &from) != ERROR_SUCCESS) continue;
-    const std::string saved = std::string(kSavedKeys) + "\\" + std::to_string(i);
-    if (HKEY to = OpenOrCreate(HKEY_CURRENT_USER, saved)) {
+    if (HKEY to = OpenOrCreate(HKEY_CURRENT_USER, slot + "\\" + std::to_string(i))) {
       if (RegCopyTreeA(from, nullptr, to) == ERROR_SUCCESS) RegDeleteTreeA(from, nullptr);
       RegCloseKey(to);
     }
     RegCloseKey(from);
   }
-  // The marker that a save is in place, also when none of the keys existed.
-  if (HKEY marker = OpenOrCreate(HKEY_CURRENT_USER, kSavedKeys)) RegCloseKey(marker);
+}
+
+// A test that crashed left its saves behind: the outermost holds the machine as it was.
+void RecoverLeftovers() {
+  RestoreKeys(Slot(0));
+  RegDeleteTreeA(HKEY_CURRENT_USER, kSavedKeys);
 }
 #endif
 
@@ -144,7 +154,9 @@ TempMachine::TempMachine() {
     if (GetLastError() != ERROR_ALREADY_EXISTS || attempt > 100)
       throw std::runtime_error("CreateDirectoryA failed");
   }
-  SaveAndClearKeys();
+  if (g_depth == 0) RecoverLeftovers();
+  saved_keys_ = Slot(g_depth++);
+  SaveAndClearKeys(saved_keys_);
   StartRecordingEvents();
   CreateDirectoryA(scratch().c_str(), nullptr);
 #else
@@ -163,7 +175,8 @@ TempMachine::TempMachine() {
 TempMachine::~TempMachine() {
 #ifdef _WIN32
   ClearRecordedEvents();
-  RestoreKeys();
+  RestoreKeys(saved_keys_);
+  --g_depth;
 #else
   if (had_root_)
     SetEnv("VYRWIN32_ROOT", saved_root_);
@@ -237,6 +250,26 @@ int64_t FileSize(const std::string& path) {
   CloseHandle(file);
   if (low == INVALID_FILE_SIZE && error != NO_ERROR) return -1;
   return (static_cast<int64_t>(high) << 32) | low;
+}
+
+std::string ReadFileAt(const std::string& path, uint64_t offset, size_t n) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in.seekg(static_cast<std::streamoff>(offset))) return std::string();
+  std::string text(n, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(n));
+  text.resize(static_cast<size_t>(in.gcount()));
+  return text;
+}
+
+std::string FullPath(const std::string& path) {
+#ifdef _WIN32
+  char full[MAX_PATH + 1];
+  const DWORD n = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+  return n > 0 && n < sizeof full ? std::string(full, n) : std::string();
+#else
+  char full[PATH_MAX];
+  return realpath(path.c_str(), full) != nullptr ? std::string(full) : std::string();
+#endif
 }
 
 bool PathExists(const std::string& path) {

@@ -63,6 +63,14 @@ bool WriteFileText(const std::string& path, const std::string& text);
 // The size of a file in bytes; -1 when it cannot be read.
 int64_t FileSize(const std::string& path);
 
+// Up to n bytes of a file from offset (an empty text when the file cannot be read there).
+std::string ReadFileAt(const std::string& path, uint64_t offset, size_t n);
+
+// A folder's absolute path as the system reports it (links resolved on Linux, the drive's
+// form with backslashes on Windows): the path a program started there sees as its working
+// folder.
+std::string FullPath(const std::string& path);
+
 // Whether a file or folder exists.
 bool PathExists(const std::string& path);
 

@@ -40,7 +40,7 @@
 //   argc=N, argv=<each argument, one line each, in order>, cwd=<working directory>,
 //   env=<NAME=value, one line per variable>, fd=<N> <target> (one line per open descriptor,
 //   the target as /proc/self/fd shows it), affinity=<processor numbers, comma separated>,
-//   pid=, ppid=, pgid=, sid=. On Windows: argc, argv, cwd, env and pid.
+//   pid=, ppid=, pgid=, sid=. On Windows: argc, argv, cwd, env, affinity and pid.
 #include <windows.h>
 
 #include <stdio.h>
@@ -142,6 +142,16 @@ std::string Report(const std::vector<std::string>& args) {
       if (*e != '=') r += "env=" + Escape(e) + "\n";  // "=C:=C:\..." are the drives' folders
     FreeEnvironmentStringsA(block);
   }
+  DWORD_PTR mask = 0, system = 0;
+  std::string cpus;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mask, &system)) {
+    for (unsigned c = 0; c < 8 * sizeof mask; ++c) {
+      if ((mask >> c & 1) == 0) continue;
+      if (!cpus.empty()) cpus += ",";
+      cpus += std::to_string(c);
+    }
+  }
+  r += "affinity=" + cpus + "\n";
   r += "pid=" + std::to_string(GetCurrentProcessId()) + "\n";
 #else
   char cwd[PATH_MAX];

@@ -2,12 +2,10 @@
 // rebinding failed.
 #include <windows.h>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 #include "VyrWin32Util.h"
@@ -21,21 +19,6 @@ const char kChild[] = VYR_TEST_CHILD;
 
 class TaskLaunchReviewTest : public TaskMachine {};
 
-// Reads n bytes at offset (an empty text when the file cannot be read there).
-std::string ReadAt(const std::string& path, uint64_t offset, size_t n) {
-  const int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::string();
-  std::string text(n, '\0');
-  const ssize_t got = pread(fd, &text[0], n, static_cast<off_t>(offset));
-  close(fd);
-  return got < 0 ? std::string() : text.substr(0, static_cast<size_t>(got));
-}
-
-uint64_t SizeOf(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
 // Long-lived tasks keep appending to their redirect files; one that has grown past 2 GiB or
 // 4 GiB is still appended to, and what it holds is never overwritten.
 TEST_F(TaskLaunchReviewTest, LargeRedirectFilesAreAppendedToAtTheirEnd) {
@@ -45,21 +28,23 @@ TEST_F(TaskLaunchReviewTest, LargeRedirectFilesAreAppendedToAtTheirEnd) {
     const std::string err = Scratch("big.err");
     for (const std::string& path : {out, err}) {
       ASSERT_TRUE(vyrtest::WriteFileText(path, "old\n"));
-      ASSERT_EQ(0, truncate(path.c_str(), static_cast<off_t>(size)));
+      std::error_code ec;
+      std::filesystem::resize_file(path, size, ec);
+      ASSERT_FALSE(ec) << ec.message();
     }
     CVyrTaskReg reg(kGroup);
     ASSERT_EQ(1, reg.SetTaskParams3(kChild, "Big", "", out, "", err, "--stdout new --stderr bad",
                                     machine_.scratch(), 0, 1, 0, 0, 0, 5, 10, -1, 1));
     EXPECT_EQ(1, reg.Run()) << size << ": " << reg.GetErrorMessage();
     EXPECT_EQ(0u, reg.LastSysError()) << size;
-    EXPECT_EQ(size + 4, SizeOf(out)) << size;
-    EXPECT_EQ("old\n", ReadAt(out, 0, 4)) << size;
-    EXPECT_EQ("new\n", ReadAt(out, size, 4)) << size;
-    EXPECT_EQ(size + 4, SizeOf(err)) << size;
-    EXPECT_EQ("old\n", ReadAt(err, 0, 4)) << size;
-    EXPECT_EQ("bad\n", ReadAt(err, size, 4)) << size;
-    unlink(out.c_str());
-    unlink(err.c_str());
+    EXPECT_EQ(size + 4, static_cast<uint64_t>(FileSize(out))) << size;
+    EXPECT_EQ("old\n", ReadFileAt(out, 0, 4)) << size;
+    EXPECT_EQ("new\n", ReadFileAt(out, size, 4)) << size;
+    EXPECT_EQ(size + 4, static_cast<uint64_t>(FileSize(err))) << size;
+    EXPECT_EQ("old\n", ReadFileAt(err, 0, 4)) << size;
+    EXPECT_EQ("bad\n", ReadFileAt(err, size, 4)) << size;
+    std::filesystem::remove(out);
+    std::filesystem::remove(err);
   }
 }
 

@@ -3,13 +3,13 @@
 #include <windows.h>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VyrWin32Util.h"
@@ -107,8 +107,8 @@ TEST_F(TaskLaunchTest, WaitedTaskGetsItsFilesParametersDirectoryAndEnvironment) 
                                          "--stdout",       "done"};
   EXPECT_EQ(argv, report["argv"]);
   ASSERT_EQ(1u, report["cwd"].size());
-  char here[4096];
-  ASSERT_NE(nullptr, realpath(machine_.scratch().c_str(), here));
+  const std::string here = FullPath(machine_.scratch());
+  ASSERT_FALSE(here.empty());
   EXPECT_EQ(here, report["cwd"][0]);
   EXPECT_TRUE(HasEnv(report, "QM40_PROCESS_PRIORITY_ENV=7"));
   EXPECT_FALSE(HasEnvName(report, "HARVEL_PROCESS_NAME")) << "only external tasks get their name";
@@ -249,7 +249,7 @@ TEST_F(TaskLaunchTest, ProcessorBindingFollowsTheAffinity) {
     const char* entry;
     const char* bound;
   };
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  const unsigned processors = std::thread::hardware_concurrency();
   for (const Case& c :
        {Case{3, "CPU 3", "3"}, {-1, "All Processors", nullptr}, {32, "All Processors", nullptr}}) {
     if (c.affinity == 3 && processors < 4) continue;
@@ -294,8 +294,8 @@ TEST_F(TaskLaunchTest, DefaultRedirectFilesLieInTheGroupFolderAndAreAppendedTo) 
   EXPECT_EQ("old out\nnew\n", vyrtest::ReadFileText(Scratch("D.OUT")));
   EXPECT_EQ("err\n", vyrtest::ReadFileText(Scratch("D.ERR")));
   auto report = ReadReport(Scratch("D.rep"));
-  char here[4096];
-  ASSERT_NE(nullptr, realpath(machine_.scratch().c_str(), here));
+  const std::string here = FullPath(machine_.scratch());
+  ASSERT_FALSE(here.empty());
   EXPECT_EQ(std::vector<std::string>{here}, report["cwd"]) << "the group folder is the default";
 
   // An external task with default files records none of them.

@@ -394,6 +394,7 @@ TEST_F(TaskRegTest, UpdateTaskNeedsTheRegisteredTasksKey) {
 TEST_F(TaskRegTest, UpdateTaskThatCannotWriteEveryValueFails) {
   // A full store stops the chain at the parameters, long enough not to fit; the values before
   // them are written, the ones after them are not, and the registration is not reported done.
+  VYR_ONLY_ON_POSIX("VYRWIN32_REGISTRY_MAP_LIMIT bounds the platform's registry store");
   vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152");
   CVyrTaskReg reg(kGroup);
   const std::string huge(3 << 20, 'p');
@@ -536,6 +537,7 @@ TEST_F(TaskRegTest, WatchListEntryIsVolatileAndTheListIsNot) {
   ASSERT_EQ(1, reg.SetTaskParam("/bin/watched", "W1", "", "", "", "", "", 1, 1));
   ASSERT_EQ(1, reg.UpdateWatchList(1234));
   ASSERT_TRUE(KeyExists(Watched("W1")));
+  VYR_ONLY_ON_POSIX("VYRWIN32_BOOT_ID is the platform's boot identity; Windows needs a restart");
   vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-two");
   EXPECT_FALSE(KeyExists(Watched("W1")));
   EXPECT_TRUE(KeyExists(WatchListKey()));

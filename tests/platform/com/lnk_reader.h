@@ -3,9 +3,11 @@
 #ifndef VYR_TESTS_PLATFORM_COM_LNK_READER_H
 #define VYR_TESTS_PLATFORM_COM_LNK_READER_H
 
+#ifndef _WIN32
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -124,6 +126,14 @@ inline ParsedLink ParseLink(const std::string& b) {
   return r;
 }
 
+#ifdef _WIN32
+// lnkinfo (liblnk-utils) is a Linux program: the Windows build of the tests goes without it.
+inline std::string RunLnkinfo(const std::string&, int* status) {
+  *status = -1;
+  return std::string();
+}
+inline bool HaveLnkinfo() { return false; }
+#else
 // lnkinfo's report on a file (standard output and error), or an empty text when lnkinfo is
 // not on PATH. *status is its exit status.
 inline std::string RunLnkinfo(const std::string& path, int* status) {
@@ -169,6 +179,7 @@ inline bool HaveLnkinfo() {
   }
   return false;
 }
+#endif
 
 }  // namespace vyrtest
 

@@ -20,7 +20,7 @@
 
 extern char** environ;
 
-namespace vyrctltest {
+namespace vyrtest {
 
 struct ToolRun {
   int status = -1;
@@ -133,6 +133,9 @@ inline bool ProcessRuns(long pid) {
 
 inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";
 
-}  // namespace vyrctltest
+}  // namespace vyrtest
+
+// The former name of this namespace, for tests written against it in the meantime.
+namespace vyrctltest = vyrtest;
 
 #endif

@@ -132,7 +132,9 @@ TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
     return second > 0 && second != first;
   }));
   const std::string key = kGroupKey + "\\RegisteredTasks\\K";
-  EXPECT_TRUE(Eventually([&] { return ReadDword(key, "RetryCount") == 1; }));
+  // The count and the two times are written one after the other: the last time written last.
+  EXPECT_TRUE(Eventually(
+      [&] { return ReadDword(key, "RetryCount") == 1 && ReadDword(key, "LastRestart") != 0; }));
   EXPECT_GE(static_cast<time_t>(ReadDword(key, "FirstRestart")), before - 1);
   EXPECT_EQ(ReadDword(key, "FirstRestart"), ReadDword(key, "LastRestart"));
   EXPECT_TRUE(KeyExists(kGroupKey + "\\WatchList\\K"));

@@ -17,9 +17,9 @@
 #include "platform/advapi32/eventlog/log_reader.h"
 #include "support/temp_machine.h"
 
-using eltest::Event;
-using eltest::ReadLog;
-using eltest::Report;
+using vyrtest::Event;
+using vyrtest::ReadLog;
+using vyrtest::Report;
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include "platform/advapi32/eventlog/log_reader.h"
 #include "support/temp_machine.h"
 
-using eltest::Event;
-using eltest::ReadAll;
-using eltest::ReadLog;
-using eltest::Report;
+using vyrtest::Event;
+using vyrtest::ReadAll;
+using vyrtest::ReadLog;
+using vyrtest::Report;
 
 namespace {
 

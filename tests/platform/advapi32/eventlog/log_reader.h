@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace eltest {
+namespace vyrtest {
 
 // One record taken apart by the documented layout (independently of the platform's own code).
 struct Event {
@@ -89,6 +89,9 @@ inline BOOL Report(const char* source, WORD type, DWORD id, std::vector<const ch
   return ok;
 }
 
-}  // namespace eltest
+}  // namespace vyrtest
+
+// The former name of this namespace, for tests written against it in the meantime.
+namespace eltest = vyrtest;
 
 #endif

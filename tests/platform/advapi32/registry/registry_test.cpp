@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/temp_machine.h"
+#include "support/verdict.h"
 
 namespace {
 
@@ -660,7 +661,8 @@ TEST_F(Registry, VolatileKeys) {
 
   // A restart: the boot identity changes, the volatile keys are gone and their handles with
   // them; the non-volatile parent stays.
-  setenv("VYRWIN32_BOOT_ID", "after-restart", 1);
+  VYR_ONLY_ON_POSIX("VYRWIN32_BOOT_ID is the platform's boot identity; Windows needs a restart");
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "after-restart");
   HKEY key = nullptr;
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Vol\\Running", KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
@@ -673,7 +675,7 @@ TEST_F(Registry, VolatileKeys) {
   RegCloseKey(vol);
   // Every key one call creates gets the call's option, missing parents too.
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, "Software\\AllVolatile\\Leaf", REG_OPTION_VOLATILE));
-  setenv("VYRWIN32_BOOT_ID", "second-restart", 1);
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "second-restart");
   EXPECT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\AllVolatile", KEY_READ, &key),
             ERROR_FILE_NOT_FOUND);
 }

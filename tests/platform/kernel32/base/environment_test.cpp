@@ -46,6 +46,9 @@ TEST(Environment, EmptyValueIsFoundWithLengthZero) {
   EXPECT_EQ(GetLastError(), 77u);  // not ERROR_ENVVAR_NOT_FOUND
 }
 
+#ifndef _WIN32
+// The platform's environment is the C library's, where names of other cases are other
+// variables; on Windows names have no case and the C runtime keeps a copy of its own.
 TEST(Environment, SetReachesLibcAndReplacesOtherSpellings) {
   setenv("Vyr_T_Mixed", "old", 1);
   ASSERT_TRUE(SetEnvironmentVariableA("VYR_T_MIXED", "new"));
@@ -74,11 +77,16 @@ TEST(Environment, ExactSpellingWinsOverAnotherCase) {
   EXPECT_STREQ(buf, "upper");
 }
 
+#endif
+
 TEST(Environment, BadNamesAreRefused) {
   for (const char* name : {"", "A=B", static_cast<const char*>(nullptr)}) {
     SetLastError(0);
     EXPECT_FALSE(SetEnvironmentVariableA(name, "x")) << (name ? name : "(null)");
+#ifndef _WIN32
+    // Win32 documents the failure, not its code (Windows under Wine gives 203).
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+#endif
   }
 }
 
@@ -123,7 +131,10 @@ TEST(Environment, ExpandIntoSmallBufferGivesSizeAndNoCutText) {
   SetLastError(0);
   EXPECT_EQ(ExpandEnvironmentStringsA("%VYR_X%!", buf, 4), 5u);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+#ifndef _WIN32
+  // What a too small buffer holds afterwards is not documented (Wine leaves the cut text).
   EXPECT_STREQ(buf, "");
+#endif
   EXPECT_EQ(ExpandEnvironmentStringsA("%VYR_X%!", nullptr, 0), 5u);
   EXPECT_EQ(ExpandEnvironmentStringsA("%VYR_X%!", buf, 5), 5u);
   EXPECT_STREQ(buf, "bar!");

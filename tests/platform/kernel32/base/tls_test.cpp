@@ -77,7 +77,7 @@ TEST(Tls, BadIndexesAreRefused) {
   SetLastError(0);
   EXPECT_FALSE(TlsFree(slot));  // already free
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
-  for (DWORD bad : {0x10000u, TLS_OUT_OF_INDEXES}) {
+  for (DWORD bad : {DWORD{0x10000}, DWORD{TLS_OUT_OF_INDEXES}}) {
     SetLastError(0);
     EXPECT_EQ(TlsGetValue(bad), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));

@@ -11,7 +11,7 @@
 #include "support/child_report.h"
 #include "support/temp_machine.h"
 
-namespace proctest {
+namespace vyrtest {
 
 inline std::string ChildPath() { return VYR_TEST_CHILD; }
 
@@ -82,6 +82,9 @@ bool WaitUntil(Pred pred, int ms = 5000) {
   return true;
 }
 
-}  // namespace proctest
+}  // namespace vyrtest
+
+// The former name of this namespace, for tests written against it in the meantime.
+namespace proctest = vyrtest;
 
 #endif

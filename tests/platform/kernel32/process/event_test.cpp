@@ -15,10 +15,10 @@
 
 #include "child.h"
 
-using proctest::ChildLine;
-using proctest::Options;
-using proctest::Start;
-using proctest::Started;
+using vyrtest::ChildLine;
+using vyrtest::Options;
+using vyrtest::Start;
+using vyrtest::Started;
 
 namespace {
 
@@ -332,7 +332,7 @@ TEST_F(EventTest, AnInheritedHandleKeepsTheEventAliveUntilTheChildEndsOrClosesIt
   ASSERT_TRUE(s.ok);
   CloseHandle(ev);
   EXPECT_TRUE(
-      proctest::WaitUntil([&] { return vyrtest::ReadFileText(out) == "close " + h + " ok\n"; }));
+      vyrtest::WaitUntil([&] { return vyrtest::ReadFileText(out) == "close " + h + " ok\n"; }));
   EXPECT_FALSE(Exists("Global\\closer"));
   EXPECT_EQ(s.ExitCode(), static_cast<DWORD>(STILL_ACTIVE));
   TerminateProcess(s.pi.hProcess, 0);

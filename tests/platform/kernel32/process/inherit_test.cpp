@@ -11,11 +11,11 @@
 
 #include "child.h"
 
-using proctest::ChildLine;
-using proctest::Options;
-using proctest::RunReport;
-using proctest::Start;
-using proctest::Started;
+using vyrtest::ChildLine;
+using vyrtest::Options;
+using vyrtest::RunReport;
+using vyrtest::Start;
+using vyrtest::Started;
 
 namespace {
 

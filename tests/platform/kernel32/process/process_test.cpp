@@ -15,12 +15,12 @@
 
 #include "child.h"
 
-using proctest::ChildLine;
-using proctest::ChildPath;
-using proctest::Options;
-using proctest::RunReport;
-using proctest::Start;
-using proctest::Started;
+using vyrtest::ChildLine;
+using vyrtest::ChildPath;
+using vyrtest::Options;
+using vyrtest::RunReport;
+using vyrtest::Start;
+using vyrtest::Started;
 
 namespace {
 
@@ -439,7 +439,7 @@ TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedAreReapedWhenTheyEnd) {
   }
   // Give them time to end, then none may remain a zombie.
   for (DWORD pid : pids)
-    EXPECT_TRUE(proctest::WaitUntil([&] {
+    EXPECT_TRUE(vyrtest::WaitUntil([&] {
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       return !in || !IsOurZombie(pid);
     })) << pid;
