@@ -135,7 +135,4 @@ inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";
 
 }  // namespace vyrtest
 
-// The former name of this namespace, for tests written against it in the meantime.
-namespace vyrctltest = vyrtest;
-
 #endif

@@ -18,7 +18,7 @@
 #include "support/temp_machine.h"
 #include "vyrctl_run.h"
 
-using namespace vyrctltest;
+using namespace vyrtest;
 
 namespace {
 

@@ -38,7 +38,7 @@ int Workload() {
   for (DWORD n = 1; n <= kReports; ++n) {
     const bool severe = n % 7 == 0;
     std::string number = std::to_string(n), filler = Filler(n);
-    if (!eltest::Report("Work", severe ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, n,
+    if (!vyrtest::Report("Work", severe ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, n,
                         {number.c_str(), filler.c_str()})) {
       fprintf(stderr, "eventlog_crash: report %lu failed: %lu\n", static_cast<unsigned long>(n),
               static_cast<unsigned long>(GetLastError()));
@@ -69,13 +69,13 @@ int Check() {
   }
   HANDLE h = OpenEventLogA(nullptr, "Application");
   if (h == nullptr) return Fail("the log does not open: " + std::to_string(GetLastError()));
-  std::vector<eltest::Event> log = eltest::ReadAll(h);
+  std::vector<vyrtest::Event> log = vyrtest::ReadAll(h);
   DWORD count = 0;
   GetNumberOfEventLogRecords(h, &count);
   CloseEventLog(h);
   if (count != log.size()) return Fail("the count is not what reads back");
   for (size_t i = 0; i < log.size(); ++i) {
-    const eltest::Event& e = log[i];
+    const vyrtest::Event& e = log[i];
     if (i > 0 && e.number != log[i - 1].number + 1) return Fail("a gap in the numbers");
     if (e.source != "Work" || e.strings.size() != 2 || e.strings[0] != std::to_string(e.number) ||
         e.strings[1] != Filler(e.number) || e.id != e.number)
@@ -85,9 +85,9 @@ int Check() {
   if (last < durable || last > reported + 1)
     return Fail("the log ends at " + std::to_string(last) + ", not within " +
                 std::to_string(durable) + ".." + std::to_string(reported + 1));
-  if (!eltest::Report("Work", EVENTLOG_INFORMATION_TYPE, 0, {"after"}))
+  if (!vyrtest::Report("Work", EVENTLOG_INFORMATION_TYPE, 0, {"after"}))
     return Fail("no report after the crash");
-  std::vector<eltest::Event> after = eltest::ReadLog();
+  std::vector<vyrtest::Event> after = vyrtest::ReadLog();
   if (after.empty() || after.back().strings.at(0) != "after" || after.back().number <= last)
     return Fail("the report after the crash is not numbered after the log");
   return 0;

@@ -24,9 +24,9 @@
 #include "platform/advapi32/eventlog/log_reader.h"
 #include "support/temp_machine.h"
 
-using eltest::Event;
-using eltest::ReadLog;
-using eltest::Report;
+using vyrtest::Event;
+using vyrtest::ReadLog;
+using vyrtest::Report;
 
 namespace {
 
@@ -89,7 +89,7 @@ int CheckInChild(const std::string& root, DWORD reported, DWORD synced_through, 
   setenv("VYRWIN32_BOOT_ID", "after-the-crash", 1);
   HANDLE h = OpenEventLogA(nullptr, "Application");
   if (h == nullptr) _exit(kOpenFailed);
-  std::vector<Event> log = eltest::ReadAll(h);
+  std::vector<Event> log = vyrtest::ReadAll(h);
   CloseEventLog(h);
   // Consecutive numbers, each record the one reported under its number.
   for (size_t i = 0; i < log.size(); ++i) {

@@ -91,7 +91,4 @@ inline BOOL Report(const char* source, WORD type, DWORD id, std::vector<const ch
 
 }  // namespace vyrtest
 
-// The former name of this namespace, for tests written against it in the meantime.
-namespace eltest = vyrtest;
-
 #endif

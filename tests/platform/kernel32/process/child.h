@@ -84,7 +84,4 @@ bool WaitUntil(Pred pred, int ms = 5000) {
 
 }  // namespace vyrtest
 
-// The former name of this namespace, for tests written against it in the meantime.
-namespace proctest = vyrtest;
-
 #endif
