@@ -39,7 +39,7 @@ int Workload() {
     const bool severe = n % 7 == 0;
     std::string number = std::to_string(n), filler = Filler(n);
     if (!vyrtest::Report("Work", severe ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, n,
-                        {number.c_str(), filler.c_str()})) {
+                         {number.c_str(), filler.c_str()})) {
       fprintf(stderr, "eventlog_crash: report %lu failed: %lu\n", static_cast<unsigned long>(n),
               static_cast<unsigned long>(GetLastError()));
       return 1;
