@@ -1,6 +1,10 @@
 // The Win32 registry functions, result by result, on a fresh machine.
 #include <gtest/gtest.h>
 #include <windows.h>
+#ifdef _WIN32
+#include <lmcons.h>
+#include <sddl.h>
+#endif
 
 #include <cstring>
 #include <string>
