@@ -4,6 +4,7 @@
 #define VYR_TESTS_TOOLS_VYRCTL_RUN_H
 
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -132,6 +133,44 @@ inline bool ProcessRuns(long pid) {
 }
 
 inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";
+
+#ifdef VYRCTL_PATH
+// A fresh machine with one group G whose folder and scripts live in the machine's scratch
+// folder, and the calls every vyrctl test makes on it. Each test's own fixture derives from it
+// and says in its TearDown how its tasks are ended.
+class VyrctlGroupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder = machine.scratch() + "/group";
+    bin = machine.scratch() + "/bin";
+    mkdir(folder.c_str(), 0755);
+    mkdir(bin.c_str(), 0755);
+    setenv("HARVEL_GROUP_FOLDER_NAME", folder.c_str(), 1);
+    unsetenv("HARVEL_GROUP_NAME");
+    unsetenv("QUILLMAR40_VERSION");
+  }
+
+  ToolRun Ctl(const std::vector<std::string>& args) {
+    return RunProgram(VYRCTL_PATH, args, machine.scratch());
+  }
+  // A shell script named name in the scripts' folder; its path.
+  std::string Script(const std::string& name, const std::string& body) {
+    const std::string path = bin + "/" + name;
+    EXPECT_TRUE(WriteScript(path, body));
+    return path;
+  }
+  // `vyrctl task add G ARGS...`, which must succeed.
+  void Add(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"task", "add", "G"};
+    all.insert(all.end(), args.begin(), args.end());
+    ToolRun r = Ctl(all);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  vyrtest::TempMachine machine;
+  std::string folder, bin;
+};
+#endif
 
 }  // namespace vyrtest
 

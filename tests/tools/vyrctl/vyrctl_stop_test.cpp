@@ -31,36 +31,13 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-class VyrctlStop : public ::testing::Test {
+class VyrctlStop : public VyrctlGroupTest {
  protected:
-  void SetUp() override {
-    folder = machine.scratch() + "/group";
-    bin = machine.scratch() + "/bin";
-    mkdir(folder.c_str(), 0755);
-    mkdir(bin.c_str(), 0755);
-    setenv("HARVEL_GROUP_FOLDER_NAME", folder.c_str(), 1);
-    unsetenv("HARVEL_GROUP_NAME");
-    unsetenv("QUILLMAR40_VERSION");
-  }
   void TearDown() override {
     Ctl({"stop", "G", "--timeout", "0"});
     for (long pid : Pids()) kill(static_cast<pid_t>(pid), SIGKILL);
   }
 
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
-  }
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = bin + "/" + name;
-    EXPECT_TRUE(WriteScript(path, body));
-    return path;
-  }
-  void Add(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"task", "add", "G"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r = Ctl(all);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
   // The processes the scripts recorded (each script writes "$$" lines into pids).
   std::vector<long> Pids() {
     std::vector<long> pids;
@@ -73,9 +50,6 @@ class VyrctlStop : public ::testing::Test {
     for (int i = 0; i < 200 && Pids().size() < n; ++i) SleepMs(10);
     ASSERT_GE(Pids().size(), n);
   }
-
-  vyrtest::TempMachine machine;
-  std::string folder, bin;
 };
 
 // A task with a background child and a grandchild that double-forks but stays in the session.

@@ -51,17 +51,8 @@ DWORD ReadDword(const std::string& key, const char* name) {
   return value;
 }
 
-class VyrctlSupervise : public ::testing::Test {
+class VyrctlSupervise : public VyrctlGroupTest {
  protected:
-  void SetUp() override {
-    folder = machine.scratch() + "/group";
-    bin = machine.scratch() + "/bin";
-    mkdir(folder.c_str(), 0755);
-    mkdir(bin.c_str(), 0755);
-    setenv("HARVEL_GROUP_FOLDER_NAME", folder.c_str(), 1);
-    unsetenv("HARVEL_GROUP_NAME");
-    unsetenv("QUILLMAR40_VERSION");
-  }
   void TearDown() override {
     for (pid_t s : supervisors) {
       kill(s, SIGKILL);
@@ -70,20 +61,6 @@ class VyrctlSupervise : public ::testing::Test {
     Ctl({"stop", "G", "--timeout", "0"});
   }
 
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
-  }
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = bin + "/" + name;
-    EXPECT_TRUE(WriteScript(path, body));
-    return path;
-  }
-  void Add(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"task", "add", "G"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r = Ctl(all);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
   // `vyrctl supervise G` in the background, its output in out.
   pid_t Supervise(const std::string& out, bool autostart = false) {
     posix_spawn_file_actions_t fa;
@@ -110,8 +87,6 @@ class VyrctlSupervise : public ::testing::Test {
   }
   std::string Events() { return Ctl({"events"}).out; }
 
-  vyrtest::TempMachine machine;
-  std::string folder, bin;
   std::vector<pid_t> supervisors;
 };
 

@@ -18,38 +18,12 @@ namespace {
 
 const std::string kGroupKey = kVersionKey + "\\G";
 
-class VyrctlTasks : public ::testing::Test {
+class VyrctlTasks : public VyrctlGroupTest {
  protected:
-  void SetUp() override {
-    folder = machine.scratch() + "/group";
-    bin = machine.scratch() + "/bin";
-    mkdir(folder.c_str(), 0755);
-    mkdir(bin.c_str(), 0755);
-    setenv("HARVEL_GROUP_FOLDER_NAME", folder.c_str(), 1);
-    unsetenv("HARVEL_GROUP_NAME");
-    unsetenv("QUILLMAR40_VERSION");
-  }
   void TearDown() override { Ctl({"stop", "G"}); }
 
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
-  }
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = bin + "/" + name;
-    EXPECT_TRUE(WriteScript(path, body));
-    return path;
-  }
   // A script that keeps running until it is stopped (at most two minutes).
   std::string Keeper(const std::string& name) { return Script(name, "exec sleep 120"); }
-  void Add(const std::vector<std::string>& args) {
-    std::vector<std::string> all = {"task", "add", "G"};
-    all.insert(all.end(), args.begin(), args.end());
-    ToolRun r = Ctl(all);
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  vyrtest::TempMachine machine;
-  std::string folder, bin;
 };
 
 bool Alive(long pid) { return pid > 0 && kill(static_cast<pid_t>(pid), 0) == 0; }
