@@ -95,8 +95,9 @@ TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
   Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart", "--max-retries",
        "5"});
   ASSERT_EQ(Ctl({"start", "G"}).status, 0);
-  const long first = Pid("K");
-  ASSERT_GT(first, 0);
+  // Under load the first status may not show the task running yet.
+  long first = -1;
+  ASSERT_TRUE(Eventually([&] { return (first = Pid("K")) > 0; }));
   const time_t before = time(nullptr);
   // The supervisor watches the task within its polling interval of the watch list.
   SleepMs(150);
@@ -107,9 +108,11 @@ TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
     return second > 0 && second != first;
   }));
   const std::string key = kGroupKey + "\\RegisteredTasks\\K";
-  // The count and the two times are written one after the other: the last time written last.
-  EXPECT_TRUE(Eventually(
-      [&] { return ReadDword(key, "RetryCount") == 1 && ReadDword(key, "LastRestart") != 0; }));
+  // The count and the two times are written one after the other.
+  EXPECT_TRUE(Eventually([&] {
+    return ReadDword(key, "RetryCount") == 1 && ReadDword(key, "FirstRestart") != 0 &&
+           ReadDword(key, "LastRestart") != 0;
+  }));
   EXPECT_GE(static_cast<time_t>(ReadDword(key, "FirstRestart")), before - 1);
   EXPECT_EQ(ReadDword(key, "FirstRestart"), ReadDword(key, "LastRestart"));
   EXPECT_TRUE(KeyExists(kGroupKey + "\\WatchList\\K"));
@@ -129,11 +132,18 @@ TEST_F(VyrctlSupervise, CrashLoopGivesUpAfterMaxRetries) {
   ASSERT_TRUE(Eventually([&] { return !KeyExists(kGroupKey + "\\WatchList\\C"); }, 8000));
   const std::string key = kGroupKey + "\\RegisteredTasks\\C";
   EXPECT_EQ(ReadDword(key, "RetryCount"), 2u);
-  const std::string events = Events();
-  EXPECT_NE(events.find("0xC0001082"), std::string::npos) << events;
-  ToolRun s = Ctl({"status", "G", "--json"});
+  // The task leaves the watch list first; the record and the state follow.
+  std::string events;
+  EXPECT_TRUE(Eventually([&] {
+    events = Events();
+    return events.find("0xC0001082") != std::string::npos;
+  })) << events;
+  ToolRun s;
+  EXPECT_TRUE(Eventually([&] {
+    s = Ctl({"status", "G", "--json"});
+    return s.out.find("\"state\":\"gave up\"") != std::string::npos;
+  })) << s.out;
   EXPECT_EQ(s.status, 3) << s.out << s.err;
-  EXPECT_NE(s.out.find("\"state\":\"gave up\""), std::string::npos) << s.out;
   // Nothing spins: it stays down.
   SleepMs(500);
   EXPECT_EQ(Pid("C"), -1);
