@@ -262,6 +262,17 @@ TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
   EXPECT_EQ((std::vector<std::string>{"A", "", "C"}), Items(list));
 }
 
+TEST_F(RegListTest, CheckListKeepsAnEntryWhoseLaunchIsStillWritingIt) {
+  // A launch makes the entry's key first and writes its process id after it: a check in
+  // between must not take the task for ended and remove the entry under the launch.
+  ASSERT_TRUE(CreateKeyPath(Running("Starting")));
+  CVyrRegList list(kGroup);
+  ASSERT_EQ(1, list.GetRunList());
+  EXPECT_EQ(1, list.CheckList());
+  EXPECT_STREQ("Starting", list.GetItem(1));
+  EXPECT_TRUE(KeyExists(Running("Starting")));
+}
+
 TEST_F(RegListTest, CheckListDropsEntriesThatCannotBeRead) {
   // Listed, then removed by someone else before the check.
   ASSERT_TRUE(CreateKeyPath(Running("Gone")));

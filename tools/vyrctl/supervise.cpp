@@ -99,7 +99,8 @@ void Record(WORD type, DWORD id, const std::vector<std::string>& texts) {
   HarvelReportEventFull(type, id, static_cast<WORD>(p.size()), p.data(), 0, nullptr);
 }
 
-// The tasks on a group's watch list with their recorded process ids.
+// The tasks on a group's watch list with their recorded process ids; -1 for an entry whose
+// process id is not written yet (a launch creates the entry, then writes its values).
 std::map<std::string, pid_t> WatchList(const Group& g) {
   std::map<std::string, pid_t> entries;
   HKEY key = nullptr;
@@ -112,14 +113,17 @@ std::map<std::string, pid_t> WatchList(const Group& g) {
     if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
       break;
     HKEY entry = nullptr;
-    pid_t pid = 0;
+    pid_t pid = -1;
     if (RegOpenKeyExA(key, name, 0, KEY_READ, &entry) == ERROR_SUCCESS) {
       char text[64] = {};
       DWORD type = 0, n = sizeof text - 1;
-      if (RegQueryValueExA(entry, "\\PID", nullptr, &type, reinterpret_cast<BYTE*>(text), &n) ==
-              ERROR_SUCCESS &&
-          type == REG_SZ && strncmp(text, "PID=", 4) == 0)
-        pid = static_cast<pid_t>(atol(text + 4));
+      const LSTATUS st =
+          RegQueryValueExA(entry, "\\PID", nullptr, &type, reinterpret_cast<BYTE*>(text), &n);
+      if (st == ERROR_SUCCESS)
+        pid = type == REG_SZ && strncmp(text, "PID=", 4) == 0 ? static_cast<pid_t>(atol(text + 4))
+                                                              : 0;
+      else if (st != ERROR_FILE_NOT_FOUND)
+        pid = 0;
       RegCloseKey(entry);
     }
     entries[name] = pid;
@@ -231,6 +235,9 @@ class Supervisor {
   void ScanWatchLists() {
     for (const Group& g : groups_) {
       for (const auto& [task, pid] : WatchList(g)) {
+        // Taken as dead now, a task whose launch is still writing its entry would be ended
+        // and started again: its process id comes with a later look.
+        if (pid < 0) continue;
         const std::string key = Key(g, task);
         auto it = watched_.find(key);
         if (it != watched_.end() && (!it->second.ended || it->second.restartAt >= 0) &&

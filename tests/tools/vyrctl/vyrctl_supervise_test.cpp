@@ -95,9 +95,10 @@ TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
   Add({"K", "--exe", Script("k", "exec sleep 600"), "--external", "--auto-restart", "--max-retries",
        "5"});
   ASSERT_EQ(Ctl({"start", "G"}).status, 0);
-  // Under load the first status may not show the task running yet.
-  long first = -1;
-  ASSERT_TRUE(Eventually([&] { return (first = Pid("K")) > 0; }));
+  // Running as soon as start is done: a supervisor that looked at the watch list while the
+  // launch was writing the entry must not have taken the task for dead.
+  const long first = Pid("K");
+  ASSERT_GT(first, 0);
   const time_t before = time(nullptr);
   // The supervisor watches the task within its polling interval of the watch list.
   SleepMs(150);
