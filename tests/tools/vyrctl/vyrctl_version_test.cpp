@@ -18,25 +18,12 @@ namespace {
 const std::string kSubSystems = kVersionKey + "\\SubSystems";
 const std::string kRlds = kVersionKey + "\\Default\\Registered recload files";
 
-class VyrctlVersion : public ::testing::Test {
+class VyrctlVersion : public VyrctlGroupTest {
  protected:
   void SetUp() override {
-    bin = machine.scratch() + "/bin";
-    mkdir(bin.c_str(), 0755);
-    unsetenv("QUILLMAR40_VERSION");
+    VyrctlGroupTest::SetUp();
     unsetenv("HARVELETC");
   }
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
-  }
-  std::string Script(const std::string& name, const std::string& body) {
-    const std::string path = bin + "/" + name;
-    EXPECT_TRUE(WriteScript(path, body));
-    return path;
-  }
-
-  vyrtest::TempMachine machine;
-  std::string bin;
 };
 
 TEST_F(VyrctlVersion, SubsystemsAreListedInShutdownOrderWithTheirValidity) {
