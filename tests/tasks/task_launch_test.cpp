@@ -379,7 +379,7 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
 }
 
 // A store made small through VYRWIN32_REGISTRY_MAP_LIMIT and filled until not even a short
-// value fits; Free lets it grow again.
+// value fits, its volatile keys' store too; Free lets them grow again.
 class FullStoreLaunchTest : public TaskLaunchTest {
  protected:
   // Skips the test where the registry has no size limit to reach (Windows).
@@ -389,22 +389,27 @@ class FullStoreLaunchTest : public TaskLaunchTest {
 #endif
     vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "2097152");
     ASSERT_TRUE(CreateKeyPath(Path("Filler")));
-    HKEY filler = nullptr;
+    HKEY filler = nullptr, volatileFiller = nullptr;
     ASSERT_EQ(ERROR_SUCCESS,
               RegOpenKeyExA(HKEY_LOCAL_MACHINE, Path("Filler").c_str(), 0, KEY_SET_VALUE, &filler));
+    ASSERT_EQ(ERROR_SUCCESS, RegCreateKeyExA(filler, "Volatile", 0, nullptr, REG_OPTION_VOLATILE,
+                                             KEY_SET_VALUE, nullptr, &volatileFiller, nullptr));
     int n = 0;
-    for (const size_t size : {size_t{65536}, size_t{4096}, size_t{256}, size_t{16}, size_t{1}}) {
-      const std::string data(size, 'f');
-      for (;;) {
-        const std::string name = "v" + std::to_string(n++);
-        const LONG status =
-            RegSetValueExA(filler, name.c_str(), 0, REG_BINARY,
-                           reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(size));
-        if (status == ERROR_DISK_FULL) break;
-        ASSERT_EQ(ERROR_SUCCESS, status);
-        ASSERT_LT(n, 1000) << "the store never filled";
+    for (HKEY key : {filler, volatileFiller}) {
+      for (const size_t size : {size_t{65536}, size_t{4096}, size_t{256}, size_t{16}, size_t{1}}) {
+        const std::string data(size, 'f');
+        for (;;) {
+          const std::string name = "v" + std::to_string(n++);
+          const LONG status =
+              RegSetValueExA(key, name.c_str(), 0, REG_BINARY,
+                             reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(size));
+          if (status == ERROR_DISK_FULL) break;
+          ASSERT_EQ(ERROR_SUCCESS, status);
+          ASSERT_LT(n, 2000) << "the store never filled";
+        }
       }
     }
+    RegCloseKey(volatileFiller);
     RegCloseKey(filler);
   }
   void Free() { vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "16777216"); }

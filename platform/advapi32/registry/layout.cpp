@@ -55,6 +55,8 @@ const std::array<unsigned char, 256>& Ranks() {
   return ranks;
 }
 
+}  // namespace
+
 uint64_t Fnv1a(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
   for (unsigned char c : s) {
@@ -63,8 +65,6 @@ uint64_t Fnv1a(std::string_view s) {
   }
   return h;
 }
-
-}  // namespace
 
 void FoldName(std::string_view name, std::string& out) {
   const auto& ranks = Ranks();

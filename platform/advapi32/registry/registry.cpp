@@ -17,13 +17,21 @@ namespace {
 
 enum class Root { Machine, User };
 
+// What an enumeration position depends on: the key's generation (and, for a durable key's
+// subkeys, that of its volatile subkeys and the companion they are in), the store's epoch.
+struct EnumTag {
+  uint64_t gen = 0;
+  uint64_t vgen = 0;
+  uint64_t epoch = 0;
+  const Store* companion = nullptr;
+  bool operator==(const EnumTag&) const = default;
+};
+
 // The position of the last enumeration step on one handle, so that walking a key by index
-// costs one cursor step per call. Valid only while the key's generation and the store's epoch
-// are those it was taken at.
+// costs one cursor step per call. Valid only while its tag is the key's.
 struct EnumCache {
   bool valid = false;
-  uint64_t gen = 0;
-  uint64_t epoch = 0;
+  EnumTag tag;
   DWORD index = 0;
   std::string at;
 };
@@ -51,7 +59,8 @@ struct KeyObject : public KernelObject {
 
 // What a call works on: an open handle's key or a predefined root.
 struct Ref {
-  Store* store = nullptr;
+  Store* store = nullptr;          // the root's durable store
+  Store* home = nullptr;           // the store that holds the key: store, or its companion
   std::shared_ptr<KeyObject> obj;  // null for a predefined root
   Root root = Root::Machine;
   uint64_t id = kRootId;
@@ -62,16 +71,26 @@ struct Ref {
   bool predefined() const { return obj == nullptr; }
 };
 
-// Runs fn(txn) where ref's calls belong: its transaction, else one LMDB transaction of its own.
+// Runs fn(txn) on store s (ref's root's durable store or its companion) where ref's calls
+// belong: its transaction, else one LMDB transaction of its own.
+template <class F>
+LSTATUS ReadIn(const Ref& ref, Store* s, F&& fn) {
+  if (ref.txn != nullptr) return ref.txn->Read(s, std::forward<F>(fn));
+  return s->Read(std::forward<F>(fn));
+}
+template <class F>
+LSTATUS WriteIn(const Ref& ref, Store* s, F&& fn, Room room = Room::kLimit) {
+  if (ref.txn != nullptr) return ref.txn->Write(s, std::forward<F>(fn));
+  return s->Write(std::forward<F>(fn), room);
+}
+// The same on the store that holds ref's key.
 template <class F>
 LSTATUS ReadIn(const Ref& ref, F&& fn) {
-  if (ref.txn != nullptr) return ref.txn->Read(ref.store, std::forward<F>(fn));
-  return ref.store->Read(std::forward<F>(fn));
+  return ReadIn(ref, ref.home, std::forward<F>(fn));
 }
 template <class F>
 LSTATUS WriteIn(const Ref& ref, F&& fn, Room room = Room::kLimit) {
-  if (ref.txn != nullptr) return ref.txn->Write(ref.store, std::forward<F>(fn));
-  return ref.store->Write(std::forward<F>(fn), room);
+  return WriteIn(ref, ref.home, std::forward<F>(fn), room);
 }
 
 constexpr REGSAM kWriteRights =
@@ -179,7 +198,9 @@ LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn = nullptr) {
     ref->obj = std::move(obj);
   }
   ref->store->CheckBoot();
-  return ERROR_SUCCESS;
+  ref->home = ref->store->Home(ref->id);
+  // A volatile key whose companion is gone went with the boot it belonged to.
+  return ref->home != nullptr ? ERROR_SUCCESS : ERROR_KEY_DELETED;
 }
 
 HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, REGSAM access) {
@@ -251,24 +272,91 @@ LSTATUS CheckPath(std::string_view path, bool creating, uint32_t* levels) {
   return ERROR_SUCCESS;
 }
 
-// Follows a checked path from a key; on success *id and *loc name the key reached.
-LSTATUS Walk(Store& s, MDB_txn* txn, uint64_t from, std::string_view path, uint64_t* id,
-             std::string* loc, KeyView* kv) {
-  uint64_t cur = from;
-  std::string_view rest = path, comp;
-  while (NextComponent(rest, &comp)) {
+// Follows *rest from the key *id (at *loc, record *kv) as far as store s holds the keys on the
+// way. On return *id, *loc and *kv name the last key reached and *rest is what is left of the
+// path from the first level s does not hold (empty when it held them all).
+LSTATUS WalkIn(Store& s, MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv,
+               std::string_view* rest) {
+  std::string next;
+  for (;;) {
+    const std::string_view before = *rest;
+    std::string_view comp;
+    if (!NextComponent(*rest, &comp)) return ERROR_SUCCESS;
     if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
-    loc->clear();
-    PutId(*loc, cur);
-    FoldName(comp, *loc);
-    MDB_val k{loc->size(), loc->data()}, d;
+    next.clear();
+    PutId(next, *id);
+    FoldName(comp, next);
+    MDB_val k{next.size(), next.data()}, d;
     int rc = mdb_get(txn, s.keys(), &k, &d);
+    if (rc == MDB_NOTFOUND) {
+      *rest = before;
+      return ERROR_SUCCESS;
+    }
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     if (!ParseKey(d, kv)) return ERROR_REGISTRY_CORRUPT;
-    cur = kv->rec.id;
+    *id = kv->rec.id;
+    loc->swap(next);
   }
-  *id = cur;
+}
+
+// Follows a checked path from ref's key through its root's durable store and, below a durable
+// key that has had volatile subkeys, the companion. On success *id and *loc name the key
+// reached (ref's own key for an empty path); a key on the way that is gone gives
+// ERROR_KEY_DELETED for ref's own key, ERROR_FILE_NOT_FOUND for the others.
+LSTATUS WalkBoth(const Ref& ref, std::string_view path, uint64_t* id, std::string* loc) {
+  *id = ref.id;
+  *loc = *ref.loc;
+  std::string_view rest = path;
+  if (!IsVolatileId(ref.id)) {
+    bool below = false;
+    LSTATUS st = ReadIn(ref, ref.store, [&](MDB_txn* txn) -> LSTATUS {
+      KeyView kv;
+      LSTATUS r = LoadKey(*ref.store, txn, *id, *loc, &kv);
+      if (r == ERROR_SUCCESS) r = WalkIn(*ref.store, txn, id, loc, &kv, &rest);
+      if (r != ERROR_SUCCESS || rest.empty()) return r;
+      if ((kv.rec.flags & kKeyVolatileChildren) == 0) return ERROR_FILE_NOT_FOUND;
+      below = true;
+      return ERROR_SUCCESS;
+    });
+    if (st != ERROR_SUCCESS || !below) return st;
+  }
+  Store* c = ref.store->Companion();
+  if (c == nullptr) return ERROR_FILE_NOT_FOUND;
+  const bool from_volatile = IsVolatileId(*id);
+  return ReadIn(ref, c, [&](MDB_txn* txn) -> LSTATUS {
+    KeyView kv;
+    LSTATUS r = from_volatile ? LoadKey(*c, txn, *id, *loc, &kv) : ERROR_SUCCESS;
+    if (r == ERROR_SUCCESS) r = WalkIn(*c, txn, id, loc, &kv, &rest);
+    if (r != ERROR_SUCCESS) return r;
+    return rest.empty() ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
+  });
+}
+
+// What a durable key's volatile subkeys changed of it (zeros when it has none in c).
+LSTATUS ReadShadow(Store& c, MDB_txn* txn, uint64_t id, ShadowRecord* out) {
+  std::string k;
+  PutId(k, id);
+  MDB_val kv{k.size(), k.data()}, d;
+  *out = ShadowRecord{0, 0};
+  int rc = mdb_get(txn, c.shadows(), &kv, &d);
+  if (rc == MDB_NOTFOUND) return ERROR_SUCCESS;
+  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+  if (d.mv_size != sizeof *out) return ERROR_REGISTRY_CORRUPT;
+  memcpy(out, d.mv_data, sizeof *out);
   return ERROR_SUCCESS;
+}
+
+// A volatile subkey of the durable key id was added or removed: its generation moves on.
+LSTATUS BumpShadow(Store& c, MDB_txn* txn, uint64_t id, uint64_t now) {
+  ShadowRecord sh;
+  LSTATUS r = ReadShadow(c, txn, id, &sh);
+  if (r != ERROR_SUCCESS) return r;
+  sh.child_gen++;
+  sh.write_time = now;
+  std::string k;
+  PutId(k, id);
+  MDB_val kv{k.size(), k.data()}, d{sizeof sh, &sh};
+  return StatusFromMdb(mdb_put(txn, c.shadows(), &kv, &d, 0));
 }
 
 LSTATUS PutKey(Store& s, MDB_txn* txn, const std::string& loc, const KeyRecord& rec,
@@ -285,11 +373,10 @@ bool SamePrefix(const MDB_val& k, const std::string& prefix) {
 // Positions cur on the index-th entry below prefix, starting from the cached position when it
 // is still valid, and remembers the new position.
 LSTATUS SeekIndex(MDB_cursor* cur, const std::string& prefix, DWORD index, EnumCache* cache,
-                  uint64_t gen, uint64_t epoch, MDB_val* k, MDB_val* d) {
+                  const EnumTag& tag, MDB_val* k, MDB_val* d) {
   int rc = MDB_NOTFOUND;
   DWORD at = 0;
-  if (cache != nullptr && cache->valid && cache->gen == gen && cache->epoch == epoch &&
-      cache->index <= index) {
+  if (cache != nullptr && cache->valid && cache->tag == tag && cache->index <= index) {
     *k = MDB_val{cache->at.size(), cache->at.data()};
     rc = mdb_cursor_get(cur, k, d, MDB_SET_KEY);
     at = cache->index;
@@ -310,10 +397,67 @@ LSTATUS SeekIndex(MDB_cursor* cur, const std::string& prefix, DWORD index, EnumC
   if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
   if (cache != nullptr) {
     cache->valid = true;
-    cache->gen = gen;
-    cache->epoch = epoch;
+    cache->tag = tag;
     cache->index = index;
     cache->at.assign(static_cast<const char*>(k->mv_data), k->mv_size);
+  }
+  return ERROR_SUCCESS;
+}
+
+// The first entry below prefix after *after (from the start when after is null).
+int FirstAfter(MDB_cursor* cur, const std::string& prefix, const std::string* after, MDB_val* k,
+               MDB_val* d) {
+  const std::string& from = after != nullptr ? *after : prefix;
+  *k = MDB_val{from.size(), const_cast<char*>(from.data())};
+  int rc = mdb_cursor_get(cur, k, d, MDB_SET_RANGE);
+  if (rc == MDB_SUCCESS && after != nullptr && k->mv_size == after->size() &&
+      memcmp(k->mv_data, after->data(), after->size()) == 0)
+    rc = mdb_cursor_get(cur, k, d, MDB_NEXT);
+  if (rc == MDB_SUCCESS && !SamePrefix(*k, prefix)) rc = MDB_NOTFOUND;
+  return rc;
+}
+
+// SeekIndex over the subkeys of a durable key held in two stores (a the durable store's keys,
+// b the companion's): the index-th of both in Win32's order (both use the same locations).
+LSTATUS SeekIndexMerged(MDB_cursor* a, MDB_cursor* b, const std::string& prefix, DWORD index,
+                        EnumCache* cache, const EnumTag& tag, MDB_val* d) {
+  std::string at_key;
+  DWORD at = 0;
+  bool have = false;
+  if (cache != nullptr && cache->valid && cache->tag == tag && cache->index < index) {
+    at_key = cache->at;
+    at = cache->index;
+    have = true;
+  }
+  if (cache != nullptr) cache->valid = false;
+  for (;;) {
+    MDB_val ka, da, kb, db;
+    const std::string* after = have ? &at_key : nullptr;
+    int ra = FirstAfter(a, prefix, after, &ka, &da);
+    int rb = FirstAfter(b, prefix, after, &kb, &db);
+    if (ra != MDB_SUCCESS && ra != MDB_NOTFOUND) return StatusFromMdb(ra);
+    if (rb != MDB_SUCCESS && rb != MDB_NOTFOUND) return StatusFromMdb(rb);
+    if (ra == MDB_NOTFOUND && rb == MDB_NOTFOUND) return ERROR_NO_MORE_ITEMS;
+    bool take_a = ra == MDB_SUCCESS;
+    if (take_a && rb == MDB_SUCCESS) {
+      const size_t n = std::min(ka.mv_size, kb.mv_size);
+      const int c = memcmp(ka.mv_data, kb.mv_data, n);
+      take_a = c < 0 || (c == 0 && ka.mv_size <= kb.mv_size);
+    }
+    const MDB_val& k = take_a ? ka : kb;
+    *d = take_a ? da : db;
+    at_key.assign(static_cast<const char*>(k.mv_data), k.mv_size);
+    if (have)
+      ++at;
+    else
+      have = true;
+    if (at == index) break;
+  }
+  if (cache != nullptr) {
+    cache->valid = true;
+    cache->tag = tag;
+    cache->index = index;
+    cache->at = at_key;
   }
   return ERROR_SUCCESS;
 }
@@ -373,7 +517,7 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
   const bool subkeys = what == EnumOf::kSubkeys;
   if ((ref.access & (subkeys ? KEY_ENUMERATE_SUB_KEYS : KEY_QUERY_VALUE)) == 0)
     return ERROR_ACCESS_DENIED;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   std::unique_lock<std::mutex> lock;
   EnumCache* cache = nullptr;
   if (ref.obj != nullptr) {
@@ -386,12 +530,38 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
     if (r != ERROR_SUCCESS) return r;
     std::string prefix;
     PutId(prefix, ref.id);
+    EnumTag tag;
+    tag.gen = subkeys ? kv.rec.child_gen : kv.rec.value_gen;
+    tag.epoch = s.Epoch(txn);
     MDB_cursor* cur = nullptr;
     int rc = mdb_cursor_open(txn, subkeys ? s.keys() : s.values(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     MDB_val k, d;
-    r = SeekIndex(cur, prefix, index, cache, subkeys ? kv.rec.child_gen : kv.rec.value_gen,
-                  s.Epoch(txn), &k, &d);
+    Store* c = nullptr;
+    if (subkeys && (kv.rec.flags & kKeyVolatileChildren) != 0 && !IsVolatileId(ref.id))
+      c = ref.store->Companion();
+    if (c == nullptr) {
+      r = SeekIndex(cur, prefix, index, cache, tag, &k, &d);
+    } else {
+      // A durable key with volatile subkeys: both stores' subkeys, in one order.
+      r = ReadIn(ref, c, [&](MDB_txn* vtxn) -> LSTATUS {
+        ShadowRecord sh;
+        LSTATUS vr = ReadShadow(*c, vtxn, ref.id, &sh);
+        if (vr != ERROR_SUCCESS) return vr;
+        tag.vgen = sh.child_gen;
+        tag.companion = c;
+        MDB_cursor* vcur = nullptr;
+        int vrc = mdb_cursor_open(vtxn, c->keys(), &vcur);
+        if (vrc != MDB_SUCCESS) return StatusFromMdb(vrc);
+        vr = SeekIndexMerged(cur, vcur, prefix, index, cache, tag, &d);
+        // The record is used inside the companion's transaction when it is the companion's.
+        if (vr == ERROR_SUCCESS) vr = use(d);
+        mdb_cursor_close(vcur);
+        return vr;
+      });
+      mdb_cursor_close(cur);
+      return r;
+    }
     mdb_cursor_close(cur);
     if (r != ERROR_SUCCESS) return r;
     return use(d);
@@ -478,21 +648,161 @@ LSTATUS OpenKey(HKEY hKey, LPCSTR lpSubKey, REGSAM samDesired, PHKEY phkResult,
   REGSAM access = MapAccess(samDesired, s.writable());
   uint64_t id = 0;
   std::string loc;
-  st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    if (path.empty()) {
-      id = base.id;
-      loc = *base.loc;
-      return ERROR_SUCCESS;
-    }
-    return Walk(s, txn, base.id, path, &id, &loc, &kv);
-  });
+  st = WalkBoth(base, path, &id, &loc);
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
   *phkResult = NewHandle(base, id, std::move(loc), levels, access);
   return ERROR_SUCCESS;
+}
+
+// Internal status of CreatePath: a volatile key seen on the way was gone when it was written.
+constexpr LSTATUS kVanished = 0x7fff0101;
+
+// Creates what is missing of a checked path below base's key (durable keys in the durable
+// store, volatile ones in its companion); *id, *loc and *disposition as RegCreateKeyExA gives.
+LSTATUS CreatePath(const Ref& base, std::string_view path, bool make_volatile, uint64_t* id,
+                   std::string* loc, DWORD* disposition) {
+  Store& s = *base.store;
+  // The rest of the path, from the key `from` (of either store) on, in the companion.
+  auto in_companion = [&](uint64_t from, const std::string& from_loc,
+                          std::string_view rest) -> LSTATUS {
+    Store* c = s.Companion();
+    if (c == nullptr) return ERROR_REGISTRY_IO_FAILED;
+    return WriteIn(base, c, [&](MDB_txn* txn) -> LSTATUS {
+      *disposition = REG_OPENED_EXISTING_KEY;
+      KeyRecord parent{from, 0, 0, 0, 0, 0};
+      std::string parent_name;
+      if (IsVolatileId(from)) {
+        KeyView kv;
+        LSTATUS r = LoadKey(*c, txn, from, from_loc, &kv);
+        if (r != ERROR_SUCCESS) return r;
+        parent = kv.rec;
+        parent_name.assign(kv.name);
+      }
+      std::string parent_loc = from_loc, cur_loc;
+      std::string_view left = rest, comp;
+      const uint64_t now = FileTimeNow();
+      while (NextComponent(left, &comp)) {
+        cur_loc.clear();
+        PutId(cur_loc, parent.id);
+        FoldName(comp, cur_loc);
+        MDB_val k{cur_loc.size(), cur_loc.data()}, d;
+        int rc = mdb_get(txn, c->keys(), &k, &d);
+        if (rc == MDB_SUCCESS) {
+          KeyView kv;
+          if (!ParseKey(d, &kv)) return ERROR_REGISTRY_CORRUPT;
+          parent = kv.rec;
+          parent_name.assign(kv.name);
+        } else if (rc == MDB_NOTFOUND) {
+          // A durable key's subkey that is not volatile belongs in the durable store.
+          if (!make_volatile && !IsVolatileId(parent.id)) return kVanished;
+          if (!make_volatile) return ERROR_CHILD_MUST_BE_VOLATILE;
+          KeyRecord rec{0, kKeyVolatile, 0, now, 1, 1};
+          LSTATUS r = c->NewId(txn, &rec.id);
+          if (r == ERROR_SUCCESS) r = PutKey(*c, txn, cur_loc, rec, comp);
+          if (r == ERROR_SUCCESS) r = c->PutLocation(txn, rec.id, cur_loc);
+          if (r != ERROR_SUCCESS) return r;
+          if (IsVolatileId(parent.id)) {
+            parent.child_gen++;
+            parent.write_time = now;
+            r = PutKey(*c, txn, parent_loc, parent, parent_name);
+          } else {
+            r = BumpShadow(*c, txn, parent.id, now);
+          }
+          if (r != ERROR_SUCCESS) return r;
+          parent = rec;
+          parent_name.assign(comp);
+          *disposition = REG_CREATED_NEW_KEY;
+        } else {
+          return StatusFromMdb(rc);
+        }
+        parent_loc = cur_loc;
+      }
+      *id = parent.id;
+      *loc = parent_loc;
+      return ERROR_SUCCESS;
+    });
+  };
+  if (IsVolatileId(base.id)) return in_companion(base.id, *base.loc, path);
+
+  // The durable store's writer is held throughout: it creates durable keys there, and while a
+  // volatile key is created below a durable one it keeps another process from deleting that
+  // parent or creating a durable key of the same name meanwhile.
+  return WriteIn(base, &s, [&](MDB_txn* txn) -> LSTATUS {
+    *disposition = REG_OPENED_EXISTING_KEY;
+    KeyView kv;
+    LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
+    if (r != ERROR_SUCCESS) return r;
+    KeyRecord parent = kv.rec;
+    std::string parent_name(kv.name);
+    std::string parent_loc = *base.loc;
+    std::string cur_loc;
+    std::string_view rest = path, comp;
+    const uint64_t now = FileTimeNow();
+    bool wrote = false;
+    for (;;) {
+      const std::string_view here = rest;
+      if (!NextComponent(rest, &comp)) break;
+      cur_loc.clear();
+      PutId(cur_loc, parent.id);
+      FoldName(comp, cur_loc);
+      MDB_val k{cur_loc.size(), cur_loc.data()}, d;
+      int rc = mdb_get(txn, s.keys(), &k, &d);
+      if (rc == MDB_SUCCESS) {
+        if (!ParseKey(d, &kv)) return ERROR_REGISTRY_CORRUPT;
+        parent = kv.rec;
+        parent_name.assign(kv.name);
+        parent_loc = cur_loc;
+        continue;
+      }
+      if (rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+      // Not in the durable store: maybe a volatile key of that name, else a key to create.
+      bool volatile_there = false;
+      if ((parent.flags & kKeyVolatileChildren) != 0) {
+        Store* c = s.Companion();
+        if (c != nullptr) {
+          r = ReadIn(base, c, [&](MDB_txn* vtxn) -> LSTATUS {
+            MDB_val vk{cur_loc.size(), cur_loc.data()}, vd;
+            int vrc = mdb_get(vtxn, c->keys(), &vk, &vd);
+            volatile_there = vrc == MDB_SUCCESS;
+            return vrc == MDB_SUCCESS || vrc == MDB_NOTFOUND ? ERROR_SUCCESS : StatusFromMdb(vrc);
+          });
+          if (r != ERROR_SUCCESS) return r;
+        }
+      }
+      if (volatile_there || make_volatile) {
+        if ((parent.flags & kKeyVolatileChildren) == 0) {
+          // Written once for the key's life: from now on its subkeys are looked for there.
+          parent.flags |= kKeyVolatileChildren;
+          r = PutKey(s, txn, parent_loc, parent, parent_name);
+          if (r != ERROR_SUCCESS) return r;
+          wrote = true;
+        }
+        r = in_companion(parent.id, parent_loc, here);
+        if (r != ERROR_SUCCESS) return r;
+        return wrote ? ERROR_SUCCESS : kNothingWritten;
+      }
+      // Below a volatile key of a store of the older format, only volatile keys.
+      if ((parent.flags & kKeyVolatile) != 0) return ERROR_CHILD_MUST_BE_VOLATILE;
+      KeyRecord rec{0, 0, 0, now, 1, 1};
+      r = s.NewId(txn, &rec.id);
+      if (r == ERROR_SUCCESS) r = PutKey(s, txn, cur_loc, rec, comp);
+      if (r == ERROR_SUCCESS) r = s.PutLocation(txn, rec.id, cur_loc);
+      if (r != ERROR_SUCCESS) return r;
+      parent.child_gen++;
+      parent.write_time = now;
+      r = PutKey(s, txn, parent_loc, parent, parent_name);
+      if (r != ERROR_SUCCESS) return r;
+      parent = rec;
+      parent_name.assign(comp);
+      parent_loc = cur_loc;
+      *disposition = REG_CREATED_NEW_KEY;
+      wrote = true;
+    }
+    *id = parent.id;
+    *loc = parent_loc;
+    return wrote ? ERROR_SUCCESS : kNothingWritten;
+  });
 }
 
 // RegCreateKeyExA / RegCreateKeyTransactedA; txn null outside a transaction.
@@ -528,66 +838,16 @@ LSTATUS CreateKey(HKEY hKey, LPCSTR lpSubKey, DWORD dwOptions, REGSAM samDesired
   // A transaction goes straight to its writer: a look at its snapshot first could only make
   // the write conflict.
   const bool look_first = base.txn == nullptr || !s.writable();
-  st = !look_first ? ERROR_FILE_NOT_FOUND : ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
-    if (path.empty()) {
-      id = base.id;
-      loc = *base.loc;
-      return ERROR_SUCCESS;
-    }
-    return Walk(s, txn, base.id, path, &id, &loc, &kv);
-  });
+  st = !look_first ? ERROR_FILE_NOT_FOUND : WalkBoth(base, path, &id, &loc);
   DWORD disposition = REG_OPENED_EXISTING_KEY;
   if (st == ERROR_FILE_NOT_FOUND) {
     if (!s.writable()) return ERROR_ACCESS_DENIED;
-    st = WriteIn(base, [&](MDB_txn* txn) -> LSTATUS {
-      disposition = REG_OPENED_EXISTING_KEY;
-      KeyView kv;
-      LSTATUS r = LoadKey(s, txn, base.id, *base.loc, &kv);
-      if (r != ERROR_SUCCESS) return r;
-      KeyRecord parent = kv.rec;
-      std::string parent_name(kv.name);
-      std::string parent_loc = *base.loc;
-      std::string cur_loc;
-      std::string_view rest = path, comp;
-      const uint64_t now = FileTimeNow();
-      while (NextComponent(rest, &comp)) {
-        cur_loc.clear();
-        PutId(cur_loc, parent.id);
-        FoldName(comp, cur_loc);
-        MDB_val k{cur_loc.size(), cur_loc.data()}, d;
-        int rc = mdb_get(txn, s.keys(), &k, &d);
-        if (rc == MDB_SUCCESS) {
-          if (!ParseKey(d, &kv)) return ERROR_REGISTRY_CORRUPT;
-          parent = kv.rec;
-          parent_name.assign(kv.name);
-        } else if (rc == MDB_NOTFOUND) {
-          if (!make_volatile && (parent.flags & kKeyVolatile) != 0)
-            return ERROR_CHILD_MUST_BE_VOLATILE;
-          KeyRecord rec{0, make_volatile ? kKeyVolatile : 0u, 0, now, 1, 1};
-          r = s.NewId(txn, &rec.id);
-          if (r != ERROR_SUCCESS) return r;
-          r = PutKey(s, txn, cur_loc, rec, comp);
-          if (r == ERROR_SUCCESS) r = s.PutLocation(txn, rec.id, cur_loc);
-          if (r != ERROR_SUCCESS) return r;
-          parent.child_gen++;
-          parent.write_time = now;
-          r = PutKey(s, txn, parent_loc, parent, parent_name);
-          if (r != ERROR_SUCCESS) return r;
-          parent = rec;
-          parent_name.assign(comp);
-          disposition = REG_CREATED_NEW_KEY;
-        } else {
-          return StatusFromMdb(rc);
-        }
-        parent_loc = cur_loc;
-      }
-      id = parent.id;
-      loc = parent_loc;
-      return ERROR_SUCCESS;
-    });
+    // A volatile key seen on the way that is gone by the time it is written: once more.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      st = CreatePath(base, path, make_volatile, &id, &loc, &disposition);
+      if (st != kVanished) break;
+    }
+    if (st == kVanished) st = ERROR_FILE_NOT_FOUND;
   }
   if (st != ERROR_SUCCESS) return st;
   if (!s.writable() && (access & kWriteRights) != 0) return ERROR_ACCESS_DENIED;
@@ -619,81 +879,92 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) 
   st = CheckPath(path, false, &levels);
   if (st != ERROR_SUCCESS) return st;
   Store& s = *base.store;
-  auto find = [&](MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv) -> LSTATUS {
-    LSTATUS r = LoadKey(s, txn, base.id, *base.loc, kv);
-    if (r != ERROR_SUCCESS) return r;
-    if (path.empty()) {
-      *id = base.id;
-      *loc = *base.loc;
-      return ERROR_SUCCESS;
-    }
-    return Walk(s, txn, base.id, path, id, loc, kv);
-  };
-  if (!s.writable()) {
-    st = ReadIn(base, [&](MDB_txn* txn) -> LSTATUS {
-      uint64_t id;
-      std::string loc;
-      KeyView kv;
-      return find(txn, &id, &loc, &kv);
-    });
-    return st != ERROR_SUCCESS ? st : ERROR_ACCESS_DENIED;
+  for (int attempt = 0;; ++attempt) {
+    uint64_t id = 0;
+    std::string loc;
+    st = WalkBoth(base, path, &id, &loc);
+    if (st != ERROR_SUCCESS) return st;
+    if (!s.writable() || id == kRootId) return ERROR_ACCESS_DENIED;
+    Store* home = s.Home(id);
+    if (home == nullptr) return ERROR_FILE_NOT_FOUND;
+    st = WriteIn(
+        base, home,
+        [&](MDB_txn* txn) -> LSTATUS {
+          KeyView kv;
+          LSTATUS r = LoadKey(*home, txn, id, loc, &kv);
+          if (r != ERROR_SUCCESS) return r;
+          std::string prefix;
+          PutId(prefix, id);
+          MDB_cursor* cur = nullptr;
+          int rc = mdb_cursor_open(txn, home->keys(), &cur);
+          if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+          MDB_val k{prefix.size(), prefix.data()}, d;
+          rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+          bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
+          mdb_cursor_close(cur);
+          if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+          // A durable key may have volatile subkeys too (no new one can come while this
+          // holds the durable store's writer).
+          Store* c =
+              home == &s && (kv.rec.flags & kKeyVolatileChildren) != 0 ? s.Companion() : nullptr;
+          if (!has_children && c != nullptr) {
+            r = ReadIn(base, c, [&](MDB_txn* vtxn) -> LSTATUS {
+              MDB_cursor* vcur = nullptr;
+              int vrc = mdb_cursor_open(vtxn, c->keys(), &vcur);
+              if (vrc != MDB_SUCCESS) return StatusFromMdb(vrc);
+              MDB_val vk{prefix.size(), prefix.data()}, vd;
+              vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_SET_RANGE);
+              has_children = vrc == MDB_SUCCESS && SamePrefix(vk, prefix);
+              mdb_cursor_close(vcur);
+              return vrc == MDB_SUCCESS || vrc == MDB_NOTFOUND ? ERROR_SUCCESS : StatusFromMdb(vrc);
+            });
+            if (r != ERROR_SUCCESS) return r;
+          }
+          // Win32 refuses to delete a key that still has subkeys.
+          if (has_children) return ERROR_ACCESS_DENIED;
+
+          rc = mdb_cursor_open(txn, home->values(), &cur);
+          if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+          k = MDB_val{prefix.size(), prefix.data()};
+          rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+          while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
+            rc = mdb_cursor_del(cur, 0);
+            if (rc != MDB_SUCCESS) break;
+            rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
+          }
+          mdb_cursor_close(cur);
+          if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
+          MDB_val lk{loc.size(), loc.data()};
+          rc = mdb_del(txn, home->keys(), &lk, nullptr);
+          if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+
+          MDB_val ik{prefix.size(), prefix.data()};
+          rc = mdb_del(txn, home->ids(), &ik, nullptr);
+          if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+
+          // The parent: one generation on, so open enumerations notice the change. A durable
+          // parent of a volatile key keeps that in the companion.
+          const uint64_t parent_id = GetId(loc.data());
+          const uint64_t now = FileTimeNow();
+          if (home != &s && !IsVolatileId(parent_id)) return BumpShadow(*home, txn, parent_id, now);
+          std::string parent_loc;
+          r = home->LocationOf(txn, parent_id, &parent_loc);
+          if (r != ERROR_SUCCESS) return r;
+          KeyView pv;
+          r = LoadKey(*home, txn, parent_id, parent_loc, &pv);
+          if (r != ERROR_SUCCESS) return r;
+          KeyRecord prec = pv.rec;
+          std::string pname(pv.name);
+          prec.child_gen++;
+          prec.write_time = now;
+          return PutKey(*home, txn, parent_loc, prec, pname);
+        },
+        Room::kReserve);
+    // The key found was deleted (or replaced) before it could be: look again.
+    if (st != ERROR_KEY_DELETED) return st;
+    if (path.empty()) return st;
+    if (attempt == 2) return ERROR_FILE_NOT_FOUND;
   }
-  return WriteIn(
-      base,
-      [&](MDB_txn* txn) -> LSTATUS {
-        uint64_t id = 0;
-        std::string loc;
-        KeyView kv;
-        LSTATUS r = find(txn, &id, &loc, &kv);
-        if (r != ERROR_SUCCESS) return r;
-        if (id == kRootId) return ERROR_ACCESS_DENIED;
-        std::string prefix;
-        PutId(prefix, id);
-        MDB_cursor* cur = nullptr;
-        int rc = mdb_cursor_open(txn, s.keys(), &cur);
-        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-        MDB_val k{prefix.size(), prefix.data()}, d;
-        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-        bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
-        mdb_cursor_close(cur);
-        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-        // Win32 refuses to delete a key that still has subkeys.
-        if (has_children) return ERROR_ACCESS_DENIED;
-
-        rc = mdb_cursor_open(txn, s.values(), &cur);
-        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-        k = MDB_val{prefix.size(), prefix.data()};
-        rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-        while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
-          rc = mdb_cursor_del(cur, 0);
-          if (rc != MDB_SUCCESS) break;
-          rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
-        }
-        mdb_cursor_close(cur);
-        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) return StatusFromMdb(rc);
-        MDB_val lk{loc.size(), loc.data()};
-        rc = mdb_del(txn, s.keys(), &lk, nullptr);
-        if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-
-        MDB_val ik{prefix.size(), prefix.data()};
-        rc = mdb_del(txn, s.ids(), &ik, nullptr);
-        if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-
-        // The parent: one generation on, so open enumerations notice the change.
-        uint64_t parent_id = GetId(loc.data());
-        std::string parent_loc;
-        r = s.LocationOf(txn, parent_id, &parent_loc);
-        if (r != ERROR_SUCCESS) return r;
-        KeyView pv;
-        r = LoadKey(s, txn, parent_id, parent_loc, &pv);
-        if (r != ERROR_SUCCESS) return r;
-        KeyRecord prec = pv.rec;
-        std::string pname(pv.name);
-        prec.child_gen++;
-        prec.write_time = FileTimeNow();
-        return PutKey(s, txn, parent_loc, prec, pname);
-      },
-      Room::kReserve);
 }
 
 // The transaction behind hTransaction for a Reg*Transacted call.
@@ -772,7 +1043,7 @@ VYRWIN32_API LSTATUS WINAPI RegQueryValueExA(HKEY hKey, LPCSTR lpValueName, LPDW
   if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     // A value found proves its key is there: a key's values go in the same transaction as the
     // key, and ids are never reused. Only a value not found needs the key's record, to tell a
@@ -808,7 +1079,7 @@ VYRWIN32_API LSTATUS WINAPI RegSetValueExA(HKEY hKey, LPCSTR lpValueName, DWORD 
   // in the caller's buffer is stored too (callers often pass strlen() as the size).
   if (IsStringType(dwType) && cbData > 0 && lpData[cbData - 1] != 0 && lpData[cbData] == 0)
     ++cbData;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   std::string vloc = ValueLocation(ref.id, name);
   std::string record(sizeof(ValueRecord) + name.size() + cbData, '\0');
   ValueRecord vr{dwType, static_cast<uint32_t>(name.size())};
@@ -850,7 +1121,7 @@ VYRWIN32_API LSTATUS WINAPI RegDeleteValueA(HKEY hKey, LPCSTR lpValueName) {
   if ((ref.access & KEY_SET_VALUE) == 0) return ERROR_ACCESS_DENIED;
   std::string_view name = Name(lpValueName);
   if (name.size() > kMaxValueNameChars) return ERROR_FILE_NOT_FOUND;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   std::string vloc = ValueLocation(ref.id, name);
   return WriteIn(
       ref,
@@ -965,12 +1236,12 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
   LSTATUS st = Resolve(hKey, &ref);
   if (st != ERROR_SUCCESS) return st;
   if ((ref.access & KEY_QUERY_VALUE) == 0) return ERROR_ACCESS_DENIED;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   return ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;
     LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
     if (r != ERROR_SUCCESS) return r;
-    const uint64_t write_time = kv.rec.write_time;
+    uint64_t write_time = kv.rec.write_time;
     std::string prefix;
     PutId(prefix, ref.id);
     DWORD subkeys = 0, max_subkey = 0, values = 0, max_vname = 0, max_vdata = 0;
@@ -987,6 +1258,33 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
       max_subkey = std::max<DWORD>(max_subkey, static_cast<DWORD>(child.name.size()));
     }
     mdb_cursor_close(cur);
+    // A durable key's volatile subkeys count too, and their changes are its last write.
+    Store* c = (kv.rec.flags & kKeyVolatileChildren) != 0 && !IsVolatileId(ref.id)
+                   ? ref.store->Companion()
+                   : nullptr;
+    if (c != nullptr) {
+      LSTATUS r2 = ReadIn(ref, c, [&](MDB_txn* vtxn) -> LSTATUS {
+        ShadowRecord sh;
+        LSTATUS vr = ReadShadow(*c, vtxn, ref.id, &sh);
+        if (vr != ERROR_SUCCESS) return vr;
+        write_time = std::max(write_time, sh.write_time);
+        MDB_cursor* vcur = nullptr;
+        int vrc = mdb_cursor_open(vtxn, c->keys(), &vcur);
+        if (vrc != MDB_SUCCESS) return StatusFromMdb(vrc);
+        MDB_val vk{prefix.size(), prefix.data()}, vd;
+        for (vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_SET_RANGE);
+             vrc == MDB_SUCCESS && SamePrefix(vk, prefix);
+             vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_NEXT)) {
+          KeyView child;
+          if (!ParseKey(vd, &child)) continue;
+          ++subkeys;
+          max_subkey = std::max<DWORD>(max_subkey, static_cast<DWORD>(child.name.size()));
+        }
+        mdb_cursor_close(vcur);
+        return ERROR_SUCCESS;
+      });
+      if (r2 != ERROR_SUCCESS) return r2;
+    }
     rc = mdb_cursor_open(txn, s.values(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     k = MDB_val{prefix.size(), prefix.data()};
@@ -1020,7 +1318,7 @@ VYRWIN32_API LSTATUS WINAPI RegFlushKey(HKEY hKey) {
   Ref ref;
   LSTATUS st = Resolve(hKey, &ref);
   if (st != ERROR_SUCCESS) return st;
-  Store& s = *ref.store;
+  Store& s = *ref.home;
   // A handle whose key is gone has nothing to flush.
   st = ReadIn(ref, [&](MDB_txn* txn) -> LSTATUS {
     KeyView kv;

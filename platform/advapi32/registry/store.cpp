@@ -1,10 +1,13 @@
 // store.cpp: opening the LMDB stores, transactions, map growth, boot identity.
 #include "advapi32/registry/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,7 +28,38 @@ constexpr size_t kDefaultMapLimit = size_t{16} << 30;
 #else
 constexpr size_t kDefaultMapLimit = size_t{1} << 30;
 #endif
-constexpr uint32_t kFormat = 1;
+// Format 2 keeps volatile keys in a companion store; a store of format 1 (volatile keys kept in
+// it, flagged) is taken as it is and marked format 2 by the first writer that opens it: its
+// volatile keys stay readable where they are until the next boot removes them.
+constexpr uint32_t kFormat = 2;
+constexpr uint32_t kFormatWithoutCompanion = 1;
+// LMDB flags of each kind of store. MDB_NOMETASYNC (durable): each commit syncs its data pages
+// before it writes the new meta page, and the meta page reaches the disk with the next commit's
+// sync (or RegFlushKey). A system crash then loses at most the last commit and never damages the
+// store: with MDB_NOSYNC a meta page could reach the disk before the pages it points to, or
+// pages of the last tree on disk could be reused. MDB_NOSYNC (volatile): a companion is never
+// opened after a system crash, so nothing of it needs to reach the disk; a process that dies
+// leaves the page cache, and so the store, as LMDB committed it. MDB_NOTLS: a read transaction
+// is not tied to its thread, so a registry transaction's snapshot lives beside each thread's own
+// reader and may be used from any thread.
+unsigned EnvFlags(Store::Kind kind) {
+  return (kind == Store::Kind::kVolatile ? MDB_NOSYNC : MDB_NOMETASYNC) | MDB_NOTLS;
+}
+// The companion's folder name for a boot: "volatile." and a hash of the boot identity (which may
+// be any text when it comes from VYRWIN32_BOOT_ID).
+constexpr char kCompanionPrefix[] = "volatile.";
+std::string CompanionName(const std::string& boot) {
+  char hex[17];
+  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(boot)));
+  return std::string(kCompanionPrefix) + hex;
+}
+// A reader that finds no companion tries again at most this often.
+constexpr long long kCompanionRetryMs = 500;
+long long MonotonicMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 // Mode the store's files are created with; the machine's store then gets the access model's
 // modes explicitly.
 constexpr mode_t kFileMode = 0640;
@@ -151,7 +185,8 @@ LSTATUS StatusFromMdb(int rc) {
   }
 }
 
-std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LSTATUS* error) {
+std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LSTATUS* error,
+                                  Kind kind) {
   pid_t pid = getpid_cached();
   // Opening runs under the lock: two environments on one file in one process would share
   // the file's POSIX locks, and closing either would drop them for both.
@@ -165,7 +200,18 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
   }
   std::shared_ptr<Store> store(new Store);
   store->pid_ = pid;
-  if (!MakeDirs(path, private_dir ? 0700 : 0755)) {
+  store->kind_ = kind;
+  store->private_dir_ = private_dir;
+  // A companion's folder is made by its store's writer only (a reader finds it or does without).
+  if (kind == Kind::kVolatile) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 &&
+        (errno != ENOENT || mkdir(path.c_str(), private_dir ? 0700 : 0750) != 0) &&
+        errno != EEXIST) {
+      *error = static_cast<LSTATUS>(ErrorFromErrno(errno));
+      return nullptr;
+    }
+  } else if (!MakeDirs(path, private_dir ? 0700 : 0755)) {
     *error = static_cast<LSTATUS>(ErrorFromErrno(errno));
     return nullptr;
   }
@@ -213,7 +259,7 @@ LSTATUS Store::CreateDataFile(const std::string& path) {
     mdb_env_set_maxdbs(env_, 8);
     mdb_env_set_mapsize(env_, map_size_);
     writable_ = true;
-    int rc = mdb_env_open(env_, fresh.c_str(), MDB_NOMETASYNC | MDB_NOTLS, kFileMode);
+    int rc = mdb_env_open(env_, fresh.c_str(), EnvFlags(kind_), kFileMode);
     if (rc == MDB_SUCCESS) rc = OpenDatabases(true);
     result = StatusFromMdb(rc);
     mdb_env_close(env_);
@@ -246,14 +292,7 @@ LSTATUS Store::Open(const std::string& path) {
   // Read-write first; a store that belongs to someone else is opened for reading only, always
   // through the lock file's reader table: without it the writer would reuse pages a reader
   // still reads (torn reads, aborts). Who may not use the lock file may not read the store.
-  // MDB_NOMETASYNC: each commit syncs its data pages before it writes the new meta page, and
-  // the meta page reaches the disk with the next commit's sync (or RegFlushKey). A system crash
-  // then loses at most the last commit and never damages the store: with MDB_NOSYNC a meta
-  // page could reach the disk before the pages it points to, or pages of the last tree on disk
-  // could be reused. MDB_NOTLS: a read transaction is not tied to its thread, so a registry
-  // transaction's snapshot lives beside each thread's own reader and may be used from any
-  // thread.
-  const unsigned modes[] = {MDB_NOMETASYNC | MDB_NOTLS, MDB_RDONLY | MDB_NOTLS};
+  const unsigned modes[] = {EnvFlags(kind_), MDB_RDONLY | MDB_NOTLS};
   int rc = EACCES;
   for (unsigned flags : modes) {
     int r = mdb_env_create(&env_);
@@ -299,16 +338,30 @@ int Store::OpenDatabases(bool create_store) {
   }
   if (rc != MDB_SUCCESS) return rc;
   const unsigned create = create_store ? MDB_CREATE : 0;
+  const bool companion = kind_ == Kind::kVolatile;
   rc = mdb_dbi_open(txn, "keys", create, &keys_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "values", create, &values_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", create, &meta_);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "ids", create, &ids_);
+  if (rc == MDB_SUCCESS && companion) rc = mdb_dbi_open(txn, "shadows", create, &shadows_);
+  uint32_t format = 0;
   if (rc == MDB_SUCCESS) {
     MDB_val v;
     int found = MdbGetMeta(txn, meta_, "format", &v);
-    if (found == MDB_NOTFOUND && !create_store) {
-      // Not set up yet (only a writer can): the caller retries with a write transaction.
+    if (found == MDB_SUCCESS && v.mv_size == sizeof format)
+      memcpy(&format, v.mv_data, sizeof format);
+    const bool older = !companion && found == MDB_SUCCESS && format == kFormatWithoutCompanion;
+    if ((found == MDB_NOTFOUND || older) && !create_store) {
+      // Not set up yet, or of the older format (only a writer can set up or mark it): the
+      // caller retries with a write transaction.
       rc = writable_ ? MDB_NOTFOUND : MDB_SUCCESS;
+    } else if (older) {
+      rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
+    } else if (found == MDB_NOTFOUND && companion) {
+      // A new companion: its ids are apart from the durable store's; it has no root of its own.
+      uint64_t next = kVolatileIdBit + 1;
+      rc = MdbPutMeta(txn, meta_, "next_id", &next, sizeof next);
+      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (found == MDB_NOTFOUND) {
       // A new store: the root key and the counters.
       uint64_t next = kRootId + 1;
@@ -327,7 +380,7 @@ int Store::OpenDatabases(bool create_store) {
       if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size());
       if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "epoch", &epoch, sizeof epoch);
       if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
-    } else if (v.mv_size != sizeof kFormat || memcmp(v.mv_data, &kFormat, sizeof kFormat) != 0) {
+    } else if (format != kFormat) {
       rc = MDB_VERSION_MISMATCH;
     }
   }
@@ -335,7 +388,7 @@ int Store::OpenDatabases(bool create_store) {
     // Committed even when read-only: database handles opened in an aborted transaction close.
     rc = mdb_txn_commit(txn);
     // Written once, so that a new store exists on disk before anyone relies on it.
-    if (rc == MDB_SUCCESS && create_store) mdb_env_sync(env_, 1);
+    if (rc == MDB_SUCCESS && create_store && !companion) mdb_env_sync(env_, 1);
   } else {
     mdb_txn_abort(txn);
   }
@@ -370,46 +423,73 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared
 
 namespace {
 
-// The read transaction a thread keeps between calls, for one store at a time.
+// The read transaction a thread keeps between calls for a store. A thread keeps one for each
+// of a few stores (a root's store and its companion are read together).
 struct ReadSlot {
   pid_t pid = 0;
   const Store* store = nullptr;
   MDB_txn* txn = nullptr;
+  bool in_use = false;
   ~ReadSlot() {
     // A slot inherited through fork belongs to the parent's environment: left alone.
     if (txn != nullptr && pid == g_pid) mdb_txn_abort(txn);
   }
 };
-thread_local ReadSlot t_read;
+constexpr size_t kReadSlots = 4;
+thread_local ReadSlot t_read[kReadSlots];
+thread_local size_t t_read_next = 0;
 
 }  // namespace
 
 LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
   const pid_t pid = getpid_cached();
-  if (t_read.txn != nullptr && t_read.pid == pid && t_read.store == this) {
+  for (ReadSlot& slot : t_read) {
+    if (slot.txn == nullptr || slot.pid != pid || slot.store != this || slot.in_use) continue;
     *lock = std::shared_lock<std::shared_mutex>(resize_);
-    if (mdb_txn_renew(t_read.txn) == MDB_SUCCESS) {
-      *txn = t_read.txn;
+    if (mdb_txn_renew(slot.txn) == MDB_SUCCESS) {
+      slot.in_use = true;
+      *txn = slot.txn;
       return ERROR_SUCCESS;
     }
     lock->unlock();
+    mdb_txn_abort(slot.txn);
+    slot = ReadSlot();
   }
-  if (t_read.txn != nullptr && t_read.pid == pid) mdb_txn_abort(t_read.txn);
-  t_read = ReadSlot();
+  // A free slot, else the next one in turn that is not in use (a read nested in a read of the
+  // same store gets a transaction of its own).
+  ReadSlot* slot = nullptr;
+  for (ReadSlot& s : t_read)
+    if (s.txn == nullptr) {
+      slot = &s;
+      break;
+    }
+  for (size_t i = 0; slot == nullptr && i < kReadSlots; ++i) {
+    ReadSlot& s = t_read[(t_read_next + i) % kReadSlots];
+    if (s.in_use) continue;
+    t_read_next = (t_read_next + i + 1) % kReadSlots;
+    if (s.pid == pid) mdb_txn_abort(s.txn);
+    s = ReadSlot();
+    slot = &s;
+  }
   LSTATUS st = Begin(MDB_RDONLY, txn, lock);
-  if (st == ERROR_SUCCESS) {
-    t_read.pid = pid;
-    t_read.store = this;
-    t_read.txn = *txn;
+  if (st == ERROR_SUCCESS && slot != nullptr) {
+    slot->pid = pid;
+    slot->store = this;
+    slot->txn = *txn;
+    slot->in_use = true;
   }
   return st;
 }
 
 void Store::EndRead(MDB_txn* txn) {
-  if (txn == t_read.txn)
-    mdb_txn_reset(txn);
-  else
-    mdb_txn_abort(txn);
+  for (ReadSlot& slot : t_read) {
+    if (slot.txn == txn) {
+      mdb_txn_reset(txn);
+      slot.in_use = false;
+      return;
+    }
+  }
+  mdb_txn_abort(txn);
 }
 
 LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
@@ -473,14 +553,16 @@ bool Store::OverLimit() {
 }
 
 LSTATUS Store::Flush() {
-  if (!writable_) return ERROR_SUCCESS;
+  // A companion's keys go with the boot: nothing of it is meant to reach the disk.
+  if (!writable_ || kind_ == Kind::kVolatile) return ERROR_SUCCESS;
   int rc = mdb_env_sync(env_, 1);
   return StatusFromMdb(rc);
 }
 
 LSTATUS Store::NewId(MDB_txn* txn, uint64_t* id) {
   uint64_t next = MetaU64(txn, meta_, "next_id");
-  if (next <= kRootId) next = kRootId + 1;
+  const uint64_t first = kind_ == Kind::kVolatile ? kVolatileIdBit + 1 : kRootId + 1;
+  if (next < first) next = first;
   *id = next;
   ++next;
   return StatusFromMdb(MdbPutMeta(txn, meta_, "next_id", &next, sizeof next));
@@ -506,6 +588,49 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
 
 uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
 
+Store* Store::Companion() {
+  Store* c = companion_.load(std::memory_order_acquire);
+  if (c != nullptr || kind_ != Kind::kDurable) return c;
+  // Opened when first needed, so that a process that never meets a volatile key never makes
+  // one. A reader cannot make it: it looks again now and then, until a writer has (and a writer
+  // that could not open it tries again as often).
+  const long long now = MonotonicMs();
+  if (now < companion_retry_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard<std::mutex> lock(boot_mu_);
+  if (companion_.load() == nullptr && !companion_boot_.empty()) {
+    OpenCompanion(companion_boot_);
+    if (companion_.load() == nullptr) companion_retry_.store(now + kCompanionRetryMs);
+  }
+  return companion_.load(std::memory_order_acquire);
+}
+
+void Store::OpenCompanion(const std::string& boot) {
+  const std::string name = CompanionName(boot);
+  LSTATUS error = ERROR_SUCCESS;
+  std::shared_ptr<Store> c = Get(path_ + "/" + name, private_dir_, &error, Kind::kVolatile);
+  // Kept for the process's life in the table of stores; handles hold plain pointers.
+  companion_.store(c.get(), std::memory_order_release);
+  if (c == nullptr || !writable_) return;
+  if (!private_dir_) {
+    access::SetFileMode(c->path() + "/data.mdb", access::kStoreDataMode);
+    access::SetFileMode(c->path() + "/lock.mdb", access::kStoreLockMode);
+  }
+  // Other boots' companions are of no use any more (a process of an older boot that still has
+  // one open keeps its own copy of the files until it ends).
+  if (DIR* dir = opendir(path_.c_str())) {
+    while (struct dirent* de = readdir(dir)) {
+      if (strncmp(de->d_name, kCompanionPrefix, strlen(kCompanionPrefix)) != 0 ||
+          name == de->d_name)
+        continue;
+      const std::string old = path_ + "/" + de->d_name;
+      unlink((old + "/data.mdb").c_str());
+      unlink((old + "/lock.mdb").c_str());
+      rmdir(old.c_str());
+    }
+    closedir(dir);
+  }
+}
+
 void Store::CheckBoot() {
   // Fast path, without lock or allocation: this thread already saw this boot for this store,
   // and VYRWIN32_BOOT_ID is as it was then (unset, the kernel's boot id cannot change while
@@ -529,7 +654,12 @@ void Store::CheckBoot() {
     seen.boot = boot;
     return;
   }
-  if (boot == boot_seen_) return;
+  if (companion_boot_ != boot) {
+    // Another boot's volatile keys: the companion of this one is opened when first needed.
+    companion_.store(nullptr, std::memory_order_release);
+    companion_boot_ = boot;
+    companion_retry_.store(0);
+  }
   if (!writable_) {
     boot_seen_ = boot;
     seen.store = this;

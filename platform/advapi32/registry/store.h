@@ -5,11 +5,21 @@
 // once per path and keeps it for its life; a child that forked without exec never uses its
 // parent's environment and opens its own.
 //
-// Layout (three named databases):
+// Layout (named databases):
 //   keys    parent id (8 bytes, big-endian) + folded name  ->  KeyRecord + name as created
 //   values  key id (8 bytes, big-endian) + folded name     ->  ValueRecord + name + data
 //   ids     key id (8 bytes, big-endian)                    ->  the key's location in keys
 //   meta    "format", "next_id", "boot", "epoch"
+//
+// Volatile keys live in a companion store of their own (Kind::kVolatile), one per boot, in a
+// folder beside the durable store's files. It is never synced: it is discarded at the next boot
+// anyway, and a system crash is followed by a boot, so its file never needs to survive one. Its
+// ids carry kVolatileIdBit, so an id tells which store holds the key; its "shadows" database
+// holds, for a durable key with volatile subkeys, what those subkeys change of it (the subkey
+// generation and the last write time), so that adding one never writes the durable store.
+// A durable key's subkeys are in either store (a durable key that ever had a volatile subkey is
+// flagged kKeyVolatileChildren, so that keys without one never look in the companion); a
+// volatile key's subkeys are all volatile and in the companion.
 // A folded name compares as Win32 compares names (case-insensitively), so a cursor walk over
 // one parent's prefix gives its subkeys, or a key's values, in Win32's order; the index walk of
 // the enumeration functions is a cursor walk. The root key has id 1 and sits at parent 0 with
@@ -44,10 +54,20 @@ constexpr uint32_t kMaxKeyDepth = 512;
 constexpr size_t kInlineValueName = 400;
 
 constexpr uint64_t kRootId = 1;
+// Ids of keys in a volatile companion store.
+constexpr uint64_t kVolatileIdBit = uint64_t{1} << 62;
+inline bool IsVolatileId(uint64_t id) { return (id & kVolatileIdBit) != 0; }
+
+// KeyRecord flags.
 constexpr uint32_t kKeyVolatile = 1;
+// A durable key that has had a volatile subkey: its subkeys are looked for in the companion too.
+constexpr uint32_t kKeyVolatileChildren = 2;
 
 // Internal status: the map is full; the transaction is retried after the map has grown.
 constexpr LSTATUS kMapFull = 0x7fff0001;
+// Internal status a write's fn returns when it changed nothing: the transaction is ended
+// without a commit (so without a sync), and the write succeeds.
+constexpr LSTATUS kNothingWritten = 0x7fff0002;
 
 struct KeyRecord {
   uint64_t id;
@@ -65,6 +85,13 @@ struct ValueRecord {
 };
 static_assert(sizeof(ValueRecord) == 8);
 
+// What a durable key's volatile subkeys change of it, kept in the companion.
+struct ShadowRecord {
+  uint64_t child_gen;
+  uint64_t write_time;
+};
+static_assert(sizeof(ShadowRecord) == 16);
+
 // A key record as read from the store (the name points into the transaction's pages).
 struct KeyView {
   KeyRecord rec;
@@ -81,6 +108,9 @@ struct ValueView {
 // Folds a name for comparison: every character becomes its rank among the upper-cased
 // characters of the ANSI code page, so that byte order is Win32's case-insensitive order.
 void FoldName(std::string_view name, std::string& out);
+
+// A stable 64-bit hash (FNV-1a) of a text: of long value names, and of boot identities.
+uint64_t Fnv1a(std::string_view s);
 
 // Big-endian 8-byte id, so that byte order is numeric order.
 void PutId(std::string& out, uint64_t id);
@@ -105,14 +135,27 @@ enum class Room { kLimit, kReserve };
 
 class Store {
  public:
+  // A durable store holds a root's keys and is synced at every commit; a volatile one is the
+  // companion that holds its volatile keys for one boot.
+  enum class Kind { kDurable, kVolatile };
+
   ~Store() = default;
 
   // The store at the given folder, opened once per process (and again in a forked child).
   // Null when it cannot be opened; *error gives the reason as a Win32 code.
-  static std::shared_ptr<Store> Get(const std::string& path, bool private_dir, LSTATUS* error);
+  static std::shared_ptr<Store> Get(const std::string& path, bool private_dir, LSTATUS* error,
+                                    Kind kind = Kind::kDurable);
 
   const std::string& path() const { return path_; }
   bool writable() const { return writable_; }
+  Kind kind() const { return kind_; }
+  // The companion that holds this durable store's volatile keys for the boot CheckBoot last
+  // saw; null when there is none yet (a reader that cannot create it) or it cannot be opened.
+  // Companions live as long as the process.
+  Store* Companion();
+  // The store that holds the key with this id: this one or its companion (possibly null).
+  Store* Home(uint64_t id) { return IsVolatileId(id) ? Companion() : this; }
+  MDB_dbi shadows() const { return shadows_; }
   bool ForThisProcess() const { return pid_ == getpid_cached(); }
 
   MDB_dbi keys() const { return keys_; }
@@ -127,8 +170,10 @@ class Store {
   // Runs fn(txn) -> LSTATUS in one read-only transaction.
   template <class F>
   LSTATUS Read(F&& fn);
-  // Runs fn(txn) -> LSTATUS in one write transaction, committed when fn succeeds. fn may run
-  // more than once (after the map has grown), so it writes its results only at its end.
+  // Runs fn(txn) -> LSTATUS in one write transaction, committed when fn succeeds (aborted, and
+  // the write a success, when fn gives kNothingWritten: a write that only needed the store's
+  // writer as a lock). fn may run more than once (after the map has grown), so it writes its
+  // results only at its end.
   // A store that holds more than its limit (after deletes grew into the reserve) refuses
   // Room::kLimit writes with ERROR_DISK_FULL.
   template <class F>
@@ -157,8 +202,10 @@ class Store {
   void RanOutOfRoom() { grow_next_.store(true, std::memory_order_release); }
   MDB_env* env() const { return env_; }
 
-  // Removes the volatile keys when the machine's boot identity is not the one the store last
-  // saw. Called before every operation; cheap when nothing changed.
+  // When the machine's boot identity is not the one the store last saw: moves to that boot's
+  // companion (a writer removes the companions of other boots), and removes volatile keys kept
+  // in the durable store itself (by stores of format 1). Called before every operation; cheap
+  // when nothing changed.
   void CheckBoot();
 
   // Allocates a new key id inside a write transaction.
@@ -171,6 +218,9 @@ class Store {
  private:
   Store() = default;
   LSTATUS Open(const std::string& path);
+  // Opens the companion for boot (a writer creates it and removes other boots' companions);
+  // called with boot_mu_ held.
+  void OpenCompanion(const std::string& boot);
   // Makes a new store's data file when there is none (nothing to do for a store this account
   // cannot write).
   LSTATUS CreateDataFile(const std::string& path);
@@ -187,9 +237,11 @@ class Store {
   LSTATUS PurgeVolatile(MDB_txn* txn);
 
   std::string path_;
+  Kind kind_ = Kind::kDurable;
+  bool private_dir_ = false;
   pid_t pid_ = 0;
   MDB_env* env_ = nullptr;
-  MDB_dbi keys_ = 0, values_ = 0, meta_ = 0, ids_ = 0;
+  MDB_dbi keys_ = 0, values_ = 0, meta_ = 0, ids_ = 0, shadows_ = 0;
   bool writable_ = false;
   bool nolock_ = false;
   size_t map_size_ = 0;
@@ -200,6 +252,9 @@ class Store {
   std::atomic<bool> grow_next_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;
+  std::atomic<Store*> companion_{nullptr};
+  std::string companion_boot_;  // the boot whose companion is wanted (under boot_mu_)
+  std::atomic<long long> companion_retry_{0};  // a reader's next try to open it (monotonic ms)
 };
 
 // The largest a store may grow for writes that add data: VYRWIN32_REGISTRY_MAP_LIMIT (bytes),
@@ -244,6 +299,7 @@ LSTATUS Store::Write(F&& fn, Room room) {
         st = StatusFromMdb(rc);
       } else {
         mdb_txn_abort(txn);
+        if (st == kNothingWritten) return ERROR_SUCCESS;
       }
     }
     if (st != kMapFull) return st;

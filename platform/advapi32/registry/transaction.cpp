@@ -94,122 +94,144 @@ Transaction::Transaction(DWORD timeout_ms) : pid_(Store::getpid_cached()) {
 
 Transaction::~Transaction() {
   if (pid_ != Store::getpid_cached()) {
-    // Inherited through fork: the writer's thread and the LMDB transactions are the parent's.
-    (void)writer_.release();
+    // Inherited through fork: the writers' threads and the LMDB transactions are the parent's.
+    for (Part& p : parts_) (void)p.writer.release();
     return;
   }
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (state_ == State::kActive) EndLocked(false);
 }
 
 LSTATUS Transaction::CheckActiveLocked() {
   if (pid_ != Store::getpid_cached()) return ERROR_TRANSACTION_NOT_ACTIVE;
-  if (state_ == State::kActive && has_deadline_ && std::chrono::steady_clock::now() > deadline_) {
+  // A call nested in another never ends the transaction under the outer one's step.
+  if (state_ == State::kActive && has_deadline_ && depth_ <= 1 &&
+      std::chrono::steady_clock::now() > deadline_) {
     EndLocked(false);
     state_ = State::kTimedOut;
   }
   return state_ == State::kActive ? ERROR_SUCCESS : ERROR_TRANSACTION_NOT_ACTIVE;
 }
 
-LSTATUS Transaction::BindLocked(Store* store) {
-  if (store_ == nullptr) store_ = store;
-  return store_ == store ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
-}
-
-LSTATUS Transaction::ViewLocked(Store* store, MDB_txn** txn) {
-  LSTATUS st = CheckActiveLocked();
-  if (st == ERROR_SUCCESS) st = BindLocked(store);
-  if (st != ERROR_SUCCESS) return st;
-  if (writer_ != nullptr) {
-    *txn = writer_->txn();
-    return ERROR_SUCCESS;
+LSTATUS Transaction::BindLocked(Store* store, Part** part) {
+  const bool companion = store->kind() == Store::Kind::kVolatile;
+  Part& mine = parts_[companion ? 1 : 0];
+  Part& other = parts_[companion ? 0 : 1];
+  if (mine.store == nullptr) {
+    // The two parts are one root's: a durable store and its own companion.
+    if (other.store != nullptr &&
+        (companion ? other.store->Companion() != store : store->Companion() != other.store))
+      return ERROR_NOT_SUPPORTED;
+    mine.store = store;
   }
-  if (snapshot_ == nullptr) {
-    // The map cannot grow once the snapshot is held, and the transaction may write later.
-    store_->Reserve();
-    st = store_->BeginHeld(MDB_RDONLY, &snapshot_);
-    if (st != ERROR_SUCCESS) {
-      snapshot_ = nullptr;
-      return st;
-    }
-  }
-  *txn = snapshot_;
+  if (mine.store != store) return ERROR_NOT_SUPPORTED;
+  *part = &mine;
   return ERROR_SUCCESS;
 }
 
-LSTATUS Transaction::BeginStepLocked(Store* store, MDB_txn** step) {
+LSTATUS Transaction::ViewLocked(Store* store, MDB_txn** txn) {
+  Part* part = nullptr;
   LSTATUS st = CheckActiveLocked();
-  if (st == ERROR_SUCCESS) st = BindLocked(store);
+  if (st == ERROR_SUCCESS) st = BindLocked(store, &part);
   if (st != ERROR_SUCCESS) return st;
-  if (!store_->writable()) return ERROR_ACCESS_DENIED;
-  if (writer_ == nullptr) {
-    st = StartWriterLocked();
-    if (st != ERROR_SUCCESS) return st;
+  if (part->writer != nullptr) {
+    *txn = part->writer->txn();
+    return ERROR_SUCCESS;
   }
-  return StatusFromMdb(mdb_txn_begin(store_->env(), writer_->txn(), 0, step));
+  if (part->snapshot == nullptr) {
+    // The map cannot grow once the snapshot is held, and the transaction may write later.
+    store->Reserve();
+    st = store->BeginHeld(MDB_RDONLY, &part->snapshot);
+    if (st != ERROR_SUCCESS) {
+      part->snapshot = nullptr;
+      return st;
+    }
+  }
+  *txn = part->snapshot;
+  return ERROR_SUCCESS;
 }
 
-LSTATUS Transaction::EndStepLocked(MDB_txn* step, LSTATUS st) {
+LSTATUS Transaction::BeginStepLocked(Store* store, MDB_txn** step, Part** part) {
+  LSTATUS st = CheckActiveLocked();
+  if (st == ERROR_SUCCESS) st = BindLocked(store, part);
+  if (st != ERROR_SUCCESS) return st;
+  if (!store->writable()) return ERROR_ACCESS_DENIED;
+  if ((*part)->writer == nullptr) {
+    st = StartWriterLocked(*part);
+    if (st != ERROR_SUCCESS) return st;
+  }
+  return StatusFromMdb(mdb_txn_begin(store->env(), (*part)->writer->txn(), 0, step));
+}
+
+LSTATUS Transaction::EndStepLocked(Part* part, MDB_txn* step, LSTATUS st) {
   if (st == ERROR_SUCCESS) {
     st = StatusFromMdb(mdb_txn_commit(step));
   } else {
     mdb_txn_abort(step);
+    if (st == kNothingWritten) return ERROR_SUCCESS;
   }
   if (st != kMapFull) return st;
-  store_->RanOutOfRoom();
+  part->store->RanOutOfRoom();
   return ERROR_DISK_FULL;
 }
 
-LSTATUS Transaction::StartWriterLocked() {
+LSTATUS Transaction::StartWriterLocked(Part* part) {
+  Store* store = part->store;
   // One writer per store and process: a second one would wait for the first, and the first
   // may be waiting for this very thread to commit it.
-  if (!store_->ClaimWriter()) return ERROR_TRANSACTIONAL_CONFLICT;
+  if (!store->ClaimWriter()) return ERROR_TRANSACTIONAL_CONFLICT;
   // Room for the transaction while the map may still grow (it cannot while anything holds a
   // transaction open in this process).
-  if (snapshot_ == nullptr) store_->Reserve();
-  LSTATUS st = TransactionWriter::Start(store_, &writer_);
+  if (part->snapshot == nullptr) store->Reserve();
+  LSTATUS st = TransactionWriter::Start(store, &part->writer);
   if (st != ERROR_SUCCESS) {
-    store_->ReleaseWriter();
+    store->ReleaseWriter();
     return st;
   }
-  if (snapshot_ != nullptr) {
+  if (part->snapshot != nullptr) {
     // What the transaction has read must still be the store's state: the writer starts from
     // the last commit, which must be the snapshot's.
-    if (mdb_txn_id(snapshot_) + 1 != mdb_txn_id(writer_->txn())) {
-      writer_->Finish(false);
-      writer_.reset();
-      store_->ReleaseWriter();
+    if (mdb_txn_id(part->snapshot) + 1 != mdb_txn_id(part->writer->txn())) {
+      part->writer->Finish(false);
+      part->writer.reset();
+      store->ReleaseWriter();
       return ERROR_TRANSACTIONAL_CONFLICT;
     }
-    mdb_txn_abort(snapshot_);
-    snapshot_ = nullptr;
-    store_->ReleaseHeld();
+    mdb_txn_abort(part->snapshot);
+    part->snapshot = nullptr;
+    store->ReleaseHeld();
   }
   return ERROR_SUCCESS;
 }
 
 LSTATUS Transaction::EndLocked(bool commit) {
   LSTATUS st = ERROR_SUCCESS;
-  if (snapshot_ != nullptr) {
-    mdb_txn_abort(snapshot_);
-    snapshot_ = nullptr;
-    store_->ReleaseHeld();
-  }
-  if (writer_ != nullptr) {
-    st = writer_->Finish(commit);
-    writer_.reset();
-    store_->ReleaseWriter();
-    // A committed transaction is durable when CommitTransaction returns. The changes are
-    // committed and visible whether or not the sync succeeds, so its failure is not reported
-    // as a failed commit.
-    if (commit && st == ERROR_SUCCESS) (void)store_->Flush();
+  // The durable store first: when its commit fails, the companion's changes are not kept.
+  for (Part& p : parts_) {
+    if (p.snapshot != nullptr) {
+      mdb_txn_abort(p.snapshot);
+      p.snapshot = nullptr;
+      p.store->ReleaseHeld();
+    }
+    if (p.writer != nullptr) {
+      LSTATUS end = p.writer->Finish(commit && st == ERROR_SUCCESS);
+      p.writer.reset();
+      p.store->ReleaseWriter();
+      if (commit && st == ERROR_SUCCESS) {
+        st = end;
+        // A committed transaction is durable when CommitTransaction returns. The changes are
+        // committed and visible whether or not the sync succeeds, so its failure is not
+        // reported as a failed commit.
+        if (st == ERROR_SUCCESS && p.store->kind() == Store::Kind::kDurable) (void)p.store->Flush();
+      }
+    }
   }
   state_ = commit && st == ERROR_SUCCESS ? State::kCommitted : State::kAborted;
   return st;
 }
 
 LSTATUS Transaction::Commit() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (state_ == State::kCommitted) return ERROR_TRANSACTION_ALREADY_COMMITTED;
   if (state_ == State::kAborted) return ERROR_TRANSACTION_ALREADY_ABORTED;
   LSTATUS st = CheckActiveLocked();
@@ -218,7 +240,7 @@ LSTATUS Transaction::Commit() {
 }
 
 LSTATUS Transaction::Rollback() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::recursive_mutex> lock(mu_);
   if (state_ == State::kCommitted) return ERROR_TRANSACTION_ALREADY_COMMITTED;
   if (state_ != State::kActive) return ERROR_TRANSACTION_ALREADY_ABORTED;
   if (pid_ != Store::getpid_cached()) return ERROR_TRANSACTION_NOT_ACTIVE;

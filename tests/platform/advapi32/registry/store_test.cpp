@@ -218,7 +218,8 @@ TEST_F(Store, RestartRemovesVolatileKeysForEveryProcess) {
               return Query(k, "Kept", &data) == ERROR_SUCCESS ? 0 : 3;
             }),
             0);
-  // Neither does this process's old handle.
+  // Neither does this process's old handle, once the process is of the new boot too.
+  setenv("VYRWIN32_BOOT_ID", "boot-2", 1);
   std::string data;
   EXPECT_EQ(Query(running, "Pid", &data), ERROR_KEY_DELETED);
   RegCloseKey(running);
