@@ -684,6 +684,63 @@ TEST_F(Registry, VolatileKeys) {
             ERROR_FILE_NOT_FOUND);
 }
 
+// A key's volatile and non-volatile subkeys are one set of subkeys: one order, one count, and
+// a key with either kind left cannot be deleted.
+TEST_F(Registry, VolatileAndDurableSubkeysOfOneKey) {
+  HKEY mix = Create(HKEY_LOCAL_MACHINE, "Software\\Mix");
+  for (const auto& [name, options] :
+       std::vector<std::pair<const char*, DWORD>>{{"b", REG_OPTION_NON_VOLATILE},
+                                                  {"A", REG_OPTION_VOLATILE},
+                                                  {"DD", REG_OPTION_NON_VOLATILE},
+                                                  {"c", REG_OPTION_VOLATILE}})
+    RegCloseKey(Create(mix, name, options));
+  EXPECT_EQ(Subkeys(mix), (std::vector<std::string>{"A", "b", "c", "DD"}));
+  DWORD subkeys = 0, longest = 0;
+  ASSERT_EQ(RegQueryInfoKeyA(mix, nullptr, nullptr, nullptr, &subkeys, &longest, nullptr, nullptr,
+                             nullptr, nullptr, nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(subkeys, 4u);
+  EXPECT_EQ(longest, 2u);
+
+  // A path through a volatile subkey opens from any key above it; an existing volatile key
+  // opens whatever the option says, and keeps only volatile subkeys.
+  HKEY key = nullptr;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, "Software\\Mix\\C", KEY_READ, &key), ERROR_SUCCESS);
+  RegCloseKey(key);
+  DWORD disposition = 0;
+  ASSERT_EQ(RegCreateKeyExA(mix, "c", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key,
+                            &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, static_cast<DWORD>(REG_OPENED_EXISTING_KEY));
+  RegCloseKey(key);
+  EXPECT_EQ(RegCreateKeyExA(mix, "c\\d", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
+                            &key, nullptr),
+            ERROR_CHILD_MUST_BE_VOLATILE);
+  RegCloseKey(Create(mix, "c\\d", REG_OPTION_VOLATILE));
+
+  // Enumeration by index goes on across a change of either kind.
+  char name[16];
+  DWORD len = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(mix, 0, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "A");
+  ASSERT_EQ(RegDeleteKeyA(mix, "A"), ERROR_SUCCESS);
+  len = sizeof name;
+  ASSERT_EQ(RegEnumKeyExA(mix, 1, name, &len, nullptr, nullptr, nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_STREQ(name, "c");
+  EXPECT_EQ(Subkeys(mix), (std::vector<std::string>{"b", "c", "DD"}));
+
+  // Only volatile subkeys left: still not deleted.
+  ASSERT_EQ(RegDeleteKeyA(mix, "b"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(mix, "DD"), ERROR_SUCCESS);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Mix"), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegDeleteKeyA(mix, "c"), ERROR_ACCESS_DENIED);
+  ASSERT_EQ(RegDeleteKeyA(mix, "c\\d"), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteKeyA(mix, "c"), ERROR_SUCCESS);
+  EXPECT_TRUE(Subkeys(mix).empty());
+  RegCloseKey(mix);
+  EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Software\\Mix"), ERROR_SUCCESS);
+}
+
 TEST_F(Registry, NameLimits) {
   HKEY key = Create(HKEY_LOCAL_MACHINE, "Software\\Limits");
   const std::string longest(16383, 'v');

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -224,6 +225,74 @@ TEST_F(Store, RestartRemovesVolatileKeysForEveryProcess) {
   EXPECT_EQ(Query(running, "Pid", &data), ERROR_KEY_DELETED);
   RegCloseKey(running);
   RegCloseKey(base);
+}
+
+// A machine folder of the version that kept volatile keys in the one store (a fixture it wrote:
+// Software\\Old with Kept = 7 and the volatile RunningTasks\\T1 with PID = 42, boot
+// "format-one-boot") opens with its keys, takes new volatile keys beside its old ones, and
+// loses both kinds at the next boot.
+TEST_F(Store, AStoreOfTheFormerFormatOpensWithItsVolatileKeys) {
+  const std::string root = m.scratch() + "/former";
+  // The machine folder set up by a first process, before the old store is put in place.
+  ASSERT_EQ(RunChild([root] {
+              setenv("VYRWIN32_ROOT", root.c_str(), 1);
+              HKEY k = CreateKey(HKEY_CURRENT_USER, "Software\\Setup");
+              return k != nullptr ? 0 : 1;
+            }),
+            0);
+  const std::filesystem::path fixture =
+      std::filesystem::path(__FILE__).parent_path() / "fixtures/format1/data.mdb";
+  std::filesystem::create_directories(root + "/registry/machine");
+  std::filesystem::copy_file(fixture, root + "/registry/machine/data.mdb",
+                             std::filesystem::copy_options::overwrite_existing);
+  auto dword = [](const char* path, const char* name) -> long long {
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return -1;
+    DWORD v = 0, cb = sizeof v;
+    LSTATUS st = RegQueryValueExA(k, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb);
+    RegCloseKey(k);
+    return st == ERROR_SUCCESS ? v : -2;
+  };
+  auto subkeys = [](const char* path) {
+    std::string names;
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &k) != ERROR_SUCCESS) return names;
+    char name[64];
+    for (DWORD i = 0;; ++i) {
+      DWORD len = sizeof name;
+      if (RegEnumKeyExA(k, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      names += std::string(name) + ";";
+    }
+    RegCloseKey(k);
+    return names;
+  };
+  EXPECT_EQ(RunChild([&] {
+              setenv("VYRWIN32_ROOT", root.c_str(), 1);
+              setenv("VYRWIN32_BOOT_ID", "format-one-boot", 1);
+              if (dword("Software\\Old", "Kept") != 7) return 1;
+              if (dword("Software\\Old\\RunningTasks\\T1", "PID") != 42) return 2;
+              HKEY t2 = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Old\\RunningTasks\\T2",
+                                  REG_OPTION_VOLATILE);
+              if (t2 == nullptr) return 3;
+              RegCloseKey(t2);
+              return subkeys("Software\\Old\\RunningTasks") == "T1;T2;" ? 0 : 4;
+            }),
+            0);
+  // Another process of the same boot, then one of the next boot.
+  EXPECT_EQ(RunChild([&] {
+              setenv("VYRWIN32_ROOT", root.c_str(), 1);
+              setenv("VYRWIN32_BOOT_ID", "format-one-boot", 1);
+              return subkeys("Software\\Old\\RunningTasks") == "T1;T2;" ? 0 : 1;
+            }),
+            0);
+  EXPECT_EQ(RunChild([&] {
+              setenv("VYRWIN32_ROOT", root.c_str(), 1);
+              setenv("VYRWIN32_BOOT_ID", "the-next-boot", 1);
+              if (!subkeys("Software\\Old\\RunningTasks").empty()) return 1;
+              return dword("Software\\Old", "Kept") == 7 ? 0 : 2;
+            }),
+            0);
 }
 
 TEST_F(Store, ForkedChildUsesInheritedHandlesThroughItsOwnEnvironment) {

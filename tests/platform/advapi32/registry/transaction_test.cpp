@@ -412,6 +412,42 @@ TEST_F(Transaction, AnyThreadMayUseAndEndIt) {
   CloseHandle(txn);
 }
 
+// Volatile keys are kept apart from the others, yet one transaction holds changes of both
+// kinds: all of them are seen at commit, none after a rollback.
+TEST_F(Transaction, VolatileAndDurableKeysCommitAndRollBackTogether) {
+  HKEY base = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Both", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &base, nullptr),
+            ERROR_SUCCESS);
+  for (const bool commit : {false, true}) {
+    HANDLE txn = NewTransaction();
+    HKEY durable = nullptr, running = nullptr;
+    ASSERT_EQ(CreateIn(txn, base, "Durable", &durable), ERROR_SUCCESS);
+    ASSERT_EQ(CreateIn(txn, base, "Running\\T1", &running, REG_OPTION_VOLATILE), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(durable, "v", "durable"), ERROR_SUCCESS);
+    ASSERT_EQ(SetString(running, "v", "volatile"), ERROR_SUCCESS);
+    EXPECT_EQ(ExistsInChild("Software\\Both\\Running\\T1"), 0) << "seen before the commit";
+    EXPECT_EQ(commit ? CommitTransaction(txn) : RollbackTransaction(txn), TRUE);
+    CloseHandle(txn);
+    RegCloseKey(durable);
+    RegCloseKey(running);
+    const int expected = commit ? 1 : 0;
+    EXPECT_EQ(ExistsInChild("Software\\Both\\Durable"), expected);
+    EXPECT_EQ(ExistsInChild("Software\\Both\\Running\\T1"), expected);
+  }
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Both\\Running\\T1", "v"), "volatile");
+  // A tree of both kinds goes in one transaction too.
+  HANDLE txn = NewTransaction();
+  for (const char* path : {"Running\\T1", "Running", "Durable"})
+    ASSERT_EQ(RegDeleteKeyTransactedA(base, path, 0, 0, txn, nullptr), ERROR_SUCCESS) << path;
+  EXPECT_EQ(ExistsInChild("Software\\Both\\Running"), 1);
+  ASSERT_EQ(CommitTransaction(txn), TRUE);
+  CloseHandle(txn);
+  EXPECT_EQ(ExistsInChild("Software\\Both\\Running"), 0);
+  EXPECT_EQ(ExistsInChild("Software\\Both\\Durable"), 0);
+  RegCloseKey(base);
+}
+
 TEST_F(Transaction, ArgumentsTimeoutAndStores) {
   EXPECT_EQ(CreateTransaction(nullptr, nullptr, 0x80, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
