@@ -9,8 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -479,6 +483,35 @@ TEST_F(ProcessTest, AffinityBindsTheProcessToTheProcessorsOfTheMask) {
   }
   // An ended process cannot be bound.
   EXPECT_FALSE(SetProcessAffinityMask(s.pi.hProcess, 1));
+}
+
+// A child forked (without exec) while another thread makes and closes handles can make its
+// own: the handle table's lock is never left held in the child.
+TEST_F(ProcessTest, AChildForkedWhileAnotherThreadUsesHandlesCanMakeItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&] {
+      while (!stop.load()) CloseHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    });
+  int hung = 0;
+  for (int i = 0; i < 1000 && hung == 0; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(CreateEventA(nullptr, TRUE, FALSE, nullptr) != nullptr ? 0 : 1);
+    int status = -1;
+    for (int waited = 0; waited < 500 && waitpid(pid, &status, WNOHANG) == 0; ++waited)
+      usleep(10000);
+    if (status == -1) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(hung, 0) << "a child waited for the handle table's lock";
 }
 
 }  // namespace
