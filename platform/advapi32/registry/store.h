@@ -56,6 +56,9 @@ constexpr size_t kInlineValueName = 400;
 constexpr uint64_t kRootId = 1;
 // Ids of keys in a volatile companion store.
 constexpr uint64_t kVolatileIdBit = uint64_t{1} << 62;
+// Bits 40-61 of a companion's ids come from its boot (2^40 ids a boot).
+constexpr int kVolatileBootShift = 40;
+constexpr uint64_t kVolatileBootMask = (uint64_t{1} << 22) - 1;
 inline bool IsVolatileId(uint64_t id) { return (id & kVolatileIdBit) != 0; }
 
 // KeyRecord flags.
@@ -210,8 +213,6 @@ class Store {
 
   // Allocates a new key id inside a write transaction.
   LSTATUS NewId(MDB_txn* txn, uint64_t* id);
-  // The count that changes whenever volatile keys are removed (part of the enumeration cache).
-  uint64_t Epoch(MDB_txn* txn);
 
   static pid_t getpid_cached();
 
