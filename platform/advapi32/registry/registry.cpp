@@ -665,7 +665,7 @@ LSTATUS CreatePath(const Ref& base, std::string_view path, bool make_volatile, u
   auto in_companion = [&](uint64_t from, const std::string& from_loc,
                           std::string_view rest) -> LSTATUS {
     Store* c = s.Companion();
-    if (c == nullptr) return ERROR_REGISTRY_IO_FAILED;
+    if (c == nullptr) return s.CompanionError();
     return WriteIn(base, c, [&](MDB_txn* txn) -> LSTATUS {
       *disposition = REG_OPENED_EXISTING_KEY;
       KeyRecord parent{from, 0, 0, 0, 0, 0};

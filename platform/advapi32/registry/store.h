@@ -156,6 +156,8 @@ class Store {
   // saw; null when there is none yet (a reader that cannot create it) or it cannot be opened.
   // Companions live as long as the process.
   Store* Companion();
+  // Why Companion() gave null the last time it could not open the companion.
+  LSTATUS CompanionError() const { return companion_error_.load(std::memory_order_relaxed); }
   // The store that holds the key with this id: this one or its companion (possibly null).
   Store* Home(uint64_t id) { return IsVolatileId(id) ? Companion() : this; }
   MDB_dbi shadows() const { return shadows_; }
@@ -255,7 +257,9 @@ class Store {
   std::string boot_seen_;
   std::atomic<Store*> companion_{nullptr};
   std::string companion_boot_;  // the boot whose companion is wanted (under boot_mu_)
-  std::atomic<long long> companion_retry_{0};  // a reader's next try to open it (monotonic ms)
+  std::atomic<long long> companion_retry_{0};
+  std::atomic<LSTATUS> companion_error_{
+      ERROR_FILE_NOT_FOUND};  // a reader's next try to open it (monotonic ms)
 };
 
 // The largest a store may grow for writes that add data: VYRWIN32_REGISTRY_MAP_LIMIT (bytes),
