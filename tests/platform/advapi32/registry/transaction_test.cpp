@@ -438,13 +438,14 @@ TEST_F(Transaction, VolatileAndDurableKeysCommitAndRollBackTogether) {
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Both\\Running\\T1", "v"), "volatile");
   // A tree of both kinds goes in one transaction too.
   HANDLE txn = NewTransaction();
-  for (const char* path : {"Running\\T1", "Running", "Durable"})
-    ASSERT_EQ(RegDeleteKeyTransactedA(base, path, 0, 0, txn, nullptr), ERROR_SUCCESS) << path;
+  for (const char* path : {"Software\\Both\\Running\\T1", "Software\\Both\\Running",
+                           "Software\\Both\\Durable", "Software\\Both"})
+    ASSERT_EQ(RegDeleteKeyTransactedA(HKEY_LOCAL_MACHINE, path, 0, 0, txn, nullptr), ERROR_SUCCESS)
+        << path;
   EXPECT_EQ(ExistsInChild("Software\\Both\\Running"), 1);
   ASSERT_EQ(CommitTransaction(txn), TRUE);
   CloseHandle(txn);
-  EXPECT_EQ(ExistsInChild("Software\\Both\\Running"), 0);
-  EXPECT_EQ(ExistsInChild("Software\\Both\\Durable"), 0);
+  EXPECT_EQ(ExistsInChild("Software\\Both"), 0);
   RegCloseKey(base);
 }
 
