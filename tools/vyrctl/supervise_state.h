@@ -40,8 +40,8 @@ class GroupStartLock {
   HANDLE handle_ = nullptr;
 };
 
-// Prepares a task of g for EndTasks: its recorded process when the library sees it running, its
-// event, its timeout (timeoutMs < 0: the task's own).
+// Prepares a task of g for EndTasks: its recorded process (counted while the task's event is
+// held), its event, its timeout (timeoutMs < 0: the task's own).
 TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs);
 
 // What the supervisor last saw of a task, kept beside the task's registered values so that
