@@ -56,13 +56,12 @@ GroupStartLock::~GroupStartLock() {
   if (handle_ != nullptr) CloseHandle(handle_);
 }
 
-TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs) {
+TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, long timeoutMs) {
   TaskToEnd t;
   t.name = task;
   t.timeoutMs = timeoutMs >= 0 ? static_cast<unsigned>(timeoutMs) : StopTimeoutMs(g, task);
   // Whether the recorded process is still the task's is judged by EndTasks from its look at
   // the processes, as CVyrTaskRun::IsRunning judges it: alive while the task's event is held.
-  CVyrTaskRun run(g.name, g.version);
   if (run.UseTaskName(task.c_str(), 1, 0)) {
     run.ReadReg(0);
     t.leader = static_cast<pid_t>(run.GetPid());
