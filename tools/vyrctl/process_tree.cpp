@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +33,8 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 int PidfdSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
+
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
 
 bool PidfdEnded(int pidfd) {
   struct pollfd p = {pidfd, POLLIN, 0};
@@ -147,12 +151,16 @@ namespace {
 // What a look reads of one process: its session, start time and which wanted files it holds;
 // false when it has ended or belongs to another account (me != 0). Everything is read relative
 // to the process's folder (one lookup of the process).
+// *complete is cleared when something could not be read for want of descriptors.
 bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wanted,
-                 ProcessTable::Process* p) {
+                 ProcessTable::Process* p, std::atomic<bool>* complete) {
   char name[32];
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
   const int dir = openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return false;
+  if (dir < 0) {
+    if (OutOfDescriptors()) complete->store(false);
+    return false;
+  }
   p->pid = pid;
   struct stat st;
   if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) ||
@@ -176,6 +184,8 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
       closedir(fds);
     } else if (fdDir >= 0) {
       close(fdDir);
+    } else if (OutOfDescriptors()) {
+      complete->store(false);
     }
   }
   close(dir);
@@ -214,22 +224,24 @@ void InParallel(size_t n, size_t threadCount, const Work& work) {
 
 }  // namespace
 
-void ProcessTable::Scan(const std::set<FileId>& wanted) {
+bool ProcessTable::Scan(const std::set<FileId>& wanted) {
   processes_.clear();
   sessions_.clear();
   holders_.clear();
   const uid_t me = geteuid();
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
+  if (proc == nullptr) return false;
   std::vector<pid_t> pids;
   while (struct dirent* de = readdir(proc))
     if (de->d_name[0] >= '1' && de->d_name[0] <= '9')
       pids.push_back(static_cast<pid_t>(atoi(de->d_name)));
 
   std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 128));
+  std::atomic<bool> complete{true};
   InParallel(pids.size(), found.size(), [&](size_t thread, size_t i) {
     Process p;
-    if (ReadProcess(dirfd(proc), pids[i], me, wanted, &p)) found[thread].push_back(std::move(p));
+    if (ReadProcess(dirfd(proc), pids[i], me, wanted, &p, &complete))
+      found[thread].push_back(std::move(p));
   });
   closedir(proc);
 
@@ -240,6 +252,7 @@ void ProcessTable::Scan(const std::set<FileId>& wanted) {
       processes_[p.pid] = std::move(p);
     }
   }
+  return complete.load();
 }
 
 const ProcessTable::Process* ProcessTable::Find(pid_t pid) const {
@@ -297,11 +310,16 @@ int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
   const ProcessTable::Process* seen = table.Find(pid);
   if (seen == nullptr) return -1;
   int fd = PidfdOpen(pid);
-  if (fd < 0) return -1;
+  if (fd < 0) return OutOfDescriptors() ? kNoDescriptor : -1;
   // The pidfd holds whatever process has the id now: it must be the one the table saw.
   pid_t session = 0;
   unsigned long long start = 0;
-  if (!ReadStat(pid, &session, &start) || start != seen->start || PidfdEnded(fd)) {
+  if (!ReadStat(pid, &session, &start)) {
+    const bool noDescriptor = OutOfDescriptors();
+    close(fd);
+    return noDescriptor ? kNoDescriptor : -1;
+  }
+  if (start != seen->start || PidfdEnded(fd)) {
     close(fd);
     return -1;
   }
@@ -346,6 +364,42 @@ long long MonotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+namespace {
+
+// Each process being ended is held through a pidfd, so a stop of a thousand tasks needs more
+// descriptors than the usual soft limit of 1,024: the soft limit is raised to the hard one
+// while processes are being ended, and put back afterwards (programs started later get the
+// limit they would have had; some still use select()). Nested and concurrent raises share one.
+class DescriptorLimitRaise {
+ public:
+  DescriptorLimitRaise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
+    raised_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur < saved_.rlim_max;
+    if (raised_) {
+      struct rlimit more = saved_;
+      more.rlim_cur = more.rlim_max;
+      raised_ = setrlimit(RLIMIT_NOFILE, &more) == 0;
+    }
+  }
+  ~DescriptorLimitRaise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0 || !raised_) return;
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    raised_ = false;
+  }
+  DescriptorLimitRaise(const DescriptorLimitRaise&) = delete;
+  DescriptorLimitRaise& operator=(const DescriptorLimitRaise&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline bool raised_ = false;
+  static inline struct rlimit saved_ = {};
+};
+
+}  // namespace
+
 void EndTasks(std::vector<TaskToEnd>* tasks) {
   struct Ending {
     ProcessSet set;
@@ -371,6 +425,7 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     if (fd >= 0 && watch >= 0) epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev);
   };
 
+  const DescriptorLimitRaise raise;
   ProcessTable table;
   table.Scan(wanted);
   std::vector<Ending> ending(n);
@@ -430,23 +485,28 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       if (next < 0 || e.deadline < next) next = e.deadline;
     }
     if (lookAgain && (!waiting || now - lastLook >= kLookEveryMs)) {
-      table.Scan(wanted);
+      // A look that missed processes (no descriptor left) finds newcomers but ends no task.
+      const bool complete = table.Scan(wanted);
       lastLook = MonotonicMs();
       for (size_t i = 0; i < n; ++i) {
         Ending& e = ending[i];
         if (e.done) continue;
-        const TaskToEnd& t = (*tasks)[i];
+        TaskToEnd& t = (*tasks)[i];
         size_t added = 0;
+        bool missed = !complete;
         // The recorded process is not looked for again: its id may be another's by now.
         for (pid_t pid : table.TaskProcesses(0, t.hasEvent ? &t.event : nullptr, &e.sessions)) {
           const int fd = e.set.Add(table, pid, e.killing ? SIGKILL : SIGTERM);
           if (fd >= 0) {
             watchFd(fd, i);
             ++added;
+          } else if (fd == ProcessSet::kNoDescriptor) {
+            missed = true;  // found, but not held: looked for again
           }
         }
+        t.found += added;
         e.changed = true;
-        if (added == 0 && e.set.Reap() == 0) e.done = true;
+        if (!missed && added == 0 && e.set.Reap() == 0) e.done = true;
       }
       continue;
     }

@@ -59,7 +59,9 @@ class ProcessTable {
   };
 
   // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).
-  void Scan(const std::set<FileId>& wanted);
+  // False when the look is incomplete: /proc, or some process's folder, could not be opened
+  // for want of descriptors.
+  bool Scan(const std::set<FileId>& wanted);
 
   // The processes of a task: holders of its event (when it has one) and, with the session
   // rule above, members of their sessions; leader is the recorded process (0: none), counted
@@ -89,7 +91,9 @@ class ProcessSet {
   ProcessSet(ProcessSet&& o) noexcept : members_(std::move(o.members_)) { o.members_.clear(); }
 
   // Adds a process found in table and sends it sig (0: none); its pidfd (owned by the set),
-  // or -1 when it is a member already, has ended or is no longer the process the table saw.
+  // -1 when it is a member already, has ended or is no longer the process the table saw, and
+  // kNoDescriptor when no pidfd could be opened for want of descriptors (it is not added).
+  static constexpr int kNoDescriptor = -2;
   int Add(const ProcessTable& table, pid_t pid, int sig = 0);
   // Sends sig to every member that still runs (a stopped one is continued, so it can act on
   // SIGTERM); the number signalled.
@@ -124,7 +128,7 @@ struct TaskToEnd {
   FileId event;
   unsigned timeoutMs = 10000;
   // Filled in by EndTasks.
-  size_t found = 0;     // processes found at first
+  size_t found = 0;     // processes found (at the first look and at later ones)
   bool killed = false;  // some had to be killed after the timeout
   bool left = false;    // something still ran when EndTasks gave up
 };
