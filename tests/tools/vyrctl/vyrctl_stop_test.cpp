@@ -127,6 +127,18 @@ TEST_F(VyrctlStop, StopReachesMoreProcessesThanItsDescriptorLimit) {
   }
 }
 
+// A start holds nothing open for the tasks it has started: a group of more tasks than its
+// descriptor limit starts whole.
+TEST_F(VyrctlStop, StartOfMoreTasksThanTheDescriptorLimitStartsThemAll) {
+  const std::string sleeper = Script("sleeper", "echo $$ >> " + folder + "/pids\nexec sleep 600");
+  for (int i = 0; i < 40; ++i) Add({"S" + std::to_string(i), "--exe", sleeper, "--external"});
+  ToolRun r = RunProgram("/bin/sh", {"-c", "ulimit -Sn 32 && exec \"$0\" start G", VYRCTL_PATH},
+                         machine.scratch());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("group G: 40 started, ")) << r.out;
+  AwaitPids(40);
+}
+
 TEST_F(VyrctlStop, StartAfterACrashThatLeftAnOrphanEndsTheOrphan) {
   Add({"P", "--exe", Script("p", "sh -c 'echo $$ >> " + folder + "/pids; exec sleep 600' &\nwait"),
        "--external"});
