@@ -1,4 +1,6 @@
 // handles.cpp: the process-wide kernel handle table.
+#include <pthread.h>
+
 #include <mutex>
 #include <unordered_map>
 
@@ -18,11 +20,26 @@ struct Table {
   uintptr_t next = 4;
 };
 
+Table& table();
+
+Table* NewTable() {
+  Table* t = new Table;
+  // A child forked while another thread held the table's lock would wait for it forever at its
+  // first handle (a child may go on using the platform without exec): fork takes the lock first.
+  pthread_atfork([] { table().mutex.lock(); }, [] { table().mutex.unlock(); },
+                 [] { table().mutex.unlock(); });
+  return t;
+}
+
 Table& table() {
   // Never destroyed: handles may be closed from static destructors of other objects.
-  static Table* t = new Table;
+  static Table* t = NewTable();
   return *t;
 }
+
+// Made when the library loads, before any thread of the program could fork while another one
+// is still making it (a child would then wait for the half-made table forever).
+[[maybe_unused]] Table& g_table_at_load = table();
 
 bool IsHandleValue(uintptr_t v) { return v != 0 && v % 4 == 0 && v <= 0xFFFFFFFCu; }
 

@@ -12,6 +12,10 @@
  *   (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER); a key of the other store gives
  *   ERROR_NOT_SUPPORTED. No nested, distributed or promoted transactions, no savepoints, no
  *   transaction managers, enlistments or resource managers.
+ * - Volatile keys are kept apart from the others (see the registry's README): a transaction
+ *   that touches both kinds holds a snapshot and a writer of each, so its reads of the two kinds
+ *   are each consistent rather than one snapshot of both; at commit the non-volatile changes
+ *   commit first, and the volatile ones only when that succeeded.
  * - Isolation is by snapshot. Until its first change a transaction reads one snapshot of the
  *   store, taken at its first read; its first change then takes the store's single writer and
  *   gives ERROR_TRANSACTIONAL_CONFLICT when another commit came after that snapshot (the

@@ -18,11 +18,10 @@ namespace {
 enum class Root { Machine, User };
 
 // What an enumeration position depends on: the key's generation (and, for a durable key's
-// subkeys, that of its volatile subkeys and the companion they are in), the store's epoch.
+// subkeys, that of its volatile subkeys and the companion they are in).
 struct EnumTag {
   uint64_t gen = 0;
   uint64_t vgen = 0;
-  uint64_t epoch = 0;
   const Store* companion = nullptr;
   bool operator==(const EnumTag&) const = default;
 };
@@ -532,7 +531,6 @@ LSTATUS EnumAt(HKEY hKey, DWORD index, EnumOf what, Use&& use) {
     PutId(prefix, ref.id);
     EnumTag tag;
     tag.gen = subkeys ? kv.rec.child_gen : kv.rec.value_gen;
-    tag.epoch = s.Epoch(txn);
     MDB_cursor* cur = nullptr;
     int rc = mdb_cursor_open(txn, subkeys ? s.keys() : s.values(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
@@ -667,7 +665,7 @@ LSTATUS CreatePath(const Ref& base, std::string_view path, bool make_volatile, u
   auto in_companion = [&](uint64_t from, const std::string& from_loc,
                           std::string_view rest) -> LSTATUS {
     Store* c = s.Companion();
-    if (c == nullptr) return ERROR_REGISTRY_IO_FAILED;
+    if (c == nullptr) return s.CompanionError();
     return WriteIn(base, c, [&](MDB_txn* txn) -> LSTATUS {
       *disposition = REG_OPENED_EXISTING_KEY;
       KeyRecord parent{from, 0, 0, 0, 0, 0};

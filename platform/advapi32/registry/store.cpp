@@ -358,8 +358,13 @@ int Store::OpenDatabases(bool create_store) {
     } else if (older) {
       rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (found == MDB_NOTFOUND && companion) {
-      // A new companion: its ids are apart from the durable store's; it has no root of its own.
-      uint64_t next = kVolatileIdBit + 1;
+      // A new companion: its ids are apart from the durable store's and, through the hash of
+      // its boot in its folder's name, from other boots' companions (a handle kept across a
+      // boot change never names a new key); it has no root of its own.
+      const size_t dot = path_.rfind('.');
+      const uint64_t boot =
+          dot == std::string::npos ? 0 : strtoull(path_.c_str() + dot + 1, nullptr, 16);
+      uint64_t next = kVolatileIdBit | ((boot & kVolatileBootMask) << kVolatileBootShift) | 1;
       rc = MdbPutMeta(txn, meta_, "next_id", &next, sizeof next);
       if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (found == MDB_NOTFOUND) {
@@ -561,7 +566,7 @@ LSTATUS Store::Flush() {
 
 LSTATUS Store::NewId(MDB_txn* txn, uint64_t* id) {
   uint64_t next = MetaU64(txn, meta_, "next_id");
-  const uint64_t first = kind_ == Kind::kVolatile ? kVolatileIdBit + 1 : kRootId + 1;
+  const uint64_t first = kind_ == Kind::kVolatile ? kVolatileIdBit | 1 : kRootId + 1;
   if (next < first) next = first;
   *id = next;
   ++next;
@@ -586,8 +591,6 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
   return StatusFromMdb(mdb_put(txn, ids_, &kv, &d, 0));
 }
 
-uint64_t Store::Epoch(MDB_txn* txn) { return MetaU64(txn, meta_, "epoch"); }
-
 Store* Store::Companion() {
   Store* c = companion_.load(std::memory_order_acquire);
   if (c != nullptr || kind_ != Kind::kDurable) return c;
@@ -608,6 +611,7 @@ void Store::OpenCompanion(const std::string& boot) {
   const std::string name = CompanionName(boot);
   LSTATUS error = ERROR_SUCCESS;
   std::shared_ptr<Store> c = Get(path_ + "/" + name, private_dir_, &error, Kind::kVolatile);
+  if (c == nullptr) companion_error_.store(error, std::memory_order_relaxed);
   // Kept for the process's life in the table of stores; handles hold plain pointers.
   companion_.store(c.get(), std::memory_order_release);
   if (c == nullptr || !writable_) return;
@@ -743,7 +747,31 @@ LSTATUS Store::PurgeVolatile(MDB_txn* txn) {
     rc = mdb_del(txn, ids_, &ikv, nullptr);
     if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
   }
-  // Parents are not touched; the epoch tells every open enumeration that indexes moved.
+  // The parents that stay move one generation on, so open enumerations notice. The epoch is
+  // kept counting for stores of the older version.
+  std::unordered_map<uint64_t, bool> gone;
+  for (const auto& [loc, id] : doomed) gone[id] = true;
+  for (const auto& [loc, id] : doomed) {
+    const uint64_t parent = GetId(loc.data());
+    if (gone.count(parent) != 0) continue;
+    gone[parent] = true;  // once each
+    std::string ploc;
+    LSTATUS st = LocationOf(txn, parent, &ploc);
+    if (st == ERROR_KEY_DELETED) continue;
+    if (st != ERROR_SUCCESS) return st;
+    MDB_val pk{ploc.size(), ploc.data()}, pd;
+    rc = mdb_get(txn, keys_, &pk, &pd);
+    if (rc == MDB_NOTFOUND) continue;
+    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+    KeyView pv;
+    if (!ParseKey(pd, &pv)) return ERROR_REGISTRY_CORRUPT;
+    KeyRecord rec = pv.rec;
+    rec.child_gen++;
+    std::string data = MakeKeyRecord(rec, pv.name);
+    MDB_val nd{data.size(), data.data()};
+    rc = mdb_put(txn, keys_, &pk, &nd, 0);
+    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+  }
   uint64_t epoch = MetaU64(txn, meta_, "epoch") + 1;
   return StatusFromMdb(MdbPutMeta(txn, meta_, "epoch", &epoch, sizeof epoch));
 }

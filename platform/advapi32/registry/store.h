@@ -56,6 +56,9 @@ constexpr size_t kInlineValueName = 400;
 constexpr uint64_t kRootId = 1;
 // Ids of keys in a volatile companion store.
 constexpr uint64_t kVolatileIdBit = uint64_t{1} << 62;
+// Bits 40-61 of a companion's ids come from its boot (2^40 ids a boot).
+constexpr int kVolatileBootShift = 40;
+constexpr uint64_t kVolatileBootMask = (uint64_t{1} << 22) - 1;
 inline bool IsVolatileId(uint64_t id) { return (id & kVolatileIdBit) != 0; }
 
 // KeyRecord flags.
@@ -153,6 +156,8 @@ class Store {
   // saw; null when there is none yet (a reader that cannot create it) or it cannot be opened.
   // Companions live as long as the process.
   Store* Companion();
+  // Why Companion() gave null the last time it could not open the companion.
+  LSTATUS CompanionError() const { return companion_error_.load(std::memory_order_relaxed); }
   // The store that holds the key with this id: this one or its companion (possibly null).
   Store* Home(uint64_t id) { return IsVolatileId(id) ? Companion() : this; }
   MDB_dbi shadows() const { return shadows_; }
@@ -210,8 +215,6 @@ class Store {
 
   // Allocates a new key id inside a write transaction.
   LSTATUS NewId(MDB_txn* txn, uint64_t* id);
-  // The count that changes whenever volatile keys are removed (part of the enumeration cache).
-  uint64_t Epoch(MDB_txn* txn);
 
   static pid_t getpid_cached();
 
@@ -254,7 +257,9 @@ class Store {
   std::string boot_seen_;
   std::atomic<Store*> companion_{nullptr};
   std::string companion_boot_;  // the boot whose companion is wanted (under boot_mu_)
-  std::atomic<long long> companion_retry_{0};  // a reader's next try to open it (monotonic ms)
+  std::atomic<long long> companion_retry_{0};
+  std::atomic<LSTATUS> companion_error_{
+      ERROR_FILE_NOT_FOUND};  // a reader's next try to open it (monotonic ms)
 };
 
 // The largest a store may grow for writes that add data: VYRWIN32_REGISTRY_MAP_LIMIT (bytes),

@@ -249,6 +249,62 @@ TEST_F(SharedMachine, MembersReadTheMachineStoreWhileTheOwnerWritesAndNeverSeeAT
   RegCloseKey(k);
 }
 
+// The owner's volatile keys (kept in a store of their own) are the members' to read as well:
+// those there before a member's first look and those made after it.
+TEST_F(SharedMachine, MembersReadTheOwnersVolatileKeysAndCannotWriteThem) {
+  Pipe ready, made;
+  pid_t member = vyrtest::StartAs(&member_, [&] {
+    ready.CloseRead();
+    made.CloseWrite();
+    if (GetText(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", "pid") != "<no key>") return 1;
+    ready.Put(1);
+    if (made.Get() != 1) return 2;
+    // The member's process looks again (at most every half second) until the store is there.
+    std::string pid;
+    for (int i = 0; i < 100 && pid != "41"; ++i) {
+      pid = GetText(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", "pid");
+      usleep(20000);
+    }
+    if (pid != "41") return 3;
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", 0, KEY_WRITE, &k) !=
+        ERROR_ACCESS_DENIED)
+      return 4;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T2", 0, nullptr,
+                        REG_OPTION_VOLATILE, KEY_READ, nullptr, &k, nullptr) != ERROR_ACCESS_DENIED)
+      return 5;
+    return 0;
+  });
+  ready.CloseWrite();
+  made.CloseRead();
+  ASSERT_EQ(ready.Get(), 1);
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", 0, nullptr,
+                            REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(SetText(k, "pid", "41"), ERROR_SUCCESS);
+  RegCloseKey(k);
+  made.Put(1);
+  EXPECT_EQ(vyrtest::WaitFor(member), 0);
+  EXPECT_EQ(RunAs(&other_,
+                  [] {
+                    return GetText(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", "pid") ==
+                                   "41"
+                               ? 0
+                               : 1;
+                  }),
+            0);
+  EXPECT_EQ(RunAs(&stranger_,
+                  [] {
+                    HKEY s = nullptr;
+                    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Shared\\Running\\T1", 0,
+                                         KEY_READ, &s) == ERROR_ACCESS_DENIED
+                               ? 0
+                               : 1;
+                  }),
+            0);
+}
+
 TEST_F(SharedMachine, EachAccountsHKCUIsItsOwnAndNoneCanTakeAnothersOver) {
   const std::string root = Root();
   const std::string id = vyrtest::ReadFileText(root + "/machine-id").substr(0, 32);

@@ -3,15 +3,19 @@
 // processor binding.
 #include <windows.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <dirent.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -518,6 +522,35 @@ TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedHoldNoDescriptorOfTheLauncher) 
       std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
       return !in || !IsOurZombie(pid);
     })) << pid;
+}
+
+// A child forked (without exec) while another thread makes and closes handles can make its
+// own: the handle table's lock is never left held in the child.
+TEST_F(ProcessTest, AChildForkedWhileAnotherThreadUsesHandlesCanMakeItsOwn) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&] {
+      while (!stop.load()) CloseHandle(CreateEventA(nullptr, TRUE, FALSE, nullptr));
+    });
+  int hung = 0;
+  for (int i = 0; i < 1000 && hung == 0; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(CreateEventA(nullptr, TRUE, FALSE, nullptr) != nullptr ? 0 : 1);
+    int status = -1;
+    for (int waited = 0; waited < 500 && waitpid(pid, &status, WNOHANG) == 0; ++waited)
+      usleep(10000);
+    if (status == -1) {
+      ++hung;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+  }
+  stop = true;
+  for (std::thread& t : churn) t.join();
+  EXPECT_EQ(hung, 0) << "a child waited for the handle table's lock";
 }
 
 }  // namespace
