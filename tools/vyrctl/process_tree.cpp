@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -16,6 +18,10 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "vyrwin32_objects.h"
 
@@ -28,16 +34,17 @@ int PidfdSignal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
 
+bool OutOfDescriptors() { return errno == EMFILE || errno == ENFILE; }
+
 bool PidfdEnded(int pidfd) {
   struct pollfd p = {pidfd, POLLIN, 0};
   return poll(&p, 1, 0) > 0;
 }
 
-// Session (field 6) and start time (field 22) from /proc/<pid>/stat.
-bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+// Session (field 6) and start time (field 22) from the process's stat file (/proc/<pid>/stat,
+// opened relative to dir).
+bool ReadStatAt(int dir, const char* path, pid_t* session, unsigned long long* start) {
+  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char text[1024];
   ssize_t n = read(fd, text, sizeof text - 1);
@@ -66,6 +73,12 @@ bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
     if (p == nullptr) return false;
   }
   return false;
+}
+
+bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  return ReadStatAt(AT_FDCWD, path, session, start);
 }
 
 }  // namespace
@@ -133,42 +146,113 @@ bool ProcessHolds(pid_t pid, const FileId& file) {
   return holds;
 }
 
-void ProcessTable::Scan(const std::set<FileId>& wanted) {
+namespace {
+
+// What a look reads of one process: its session, start time and which wanted files it holds;
+// false when it has ended or belongs to another account (me != 0). Everything is read relative
+// to the process's folder (one lookup of the process).
+// *complete is cleared when something could not be read for want of descriptors.
+bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wanted,
+                 ProcessTable::Process* p, std::atomic<bool>* complete) {
+  char name[32];
+  snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+  const int dir = openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    if (OutOfDescriptors()) complete->store(false);
+    return false;
+  }
+  p->pid = pid;
+  struct stat st;
+  if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) ||
+      !ReadStatAt(dir, "stat", &p->session, &p->start)) {
+    close(dir);
+    return false;
+  }
+  if (!wanted.empty()) {
+    const int fdDir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (DIR* fds = fdDir < 0 ? nullptr : fdopendir(fdDir)) {
+      while (struct dirent* f = readdir(fds)) {
+        if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+        struct stat fs;
+        if (fstatat(dirfd(fds), f->d_name, &fs, 0) != 0 || !S_ISREG(fs.st_mode)) continue;
+        FileId id{static_cast<unsigned long long>(fs.st_dev),
+                  static_cast<unsigned long long>(fs.st_ino)};
+        if (wanted.count(id) != 0 &&
+            std::find(p->holds.begin(), p->holds.end(), id) == p->holds.end())
+          p->holds.push_back(id);
+      }
+      closedir(fds);
+    } else if (fdDir >= 0) {
+      close(fdDir);
+    } else if (OutOfDescriptors()) {
+      complete->store(false);
+    }
+  }
+  close(dir);
+  return true;
+}
+
+// Work on a thousand processes takes tens of milliseconds on one thread, nearly all of it in
+// the kernel (/proc, pidfds, signals): it is shared among up to kThreads threads, one for each
+// perThread items. work(thread, i) runs once for every i below n; the threads take slices of
+// kSlice items in order of i.
+constexpr size_t kThreads = 8;
+constexpr size_t kSlice = 16;
+
+size_t ThreadsFor(size_t n, size_t perThread) {
+  return std::max<size_t>(1, std::min(kThreads, n / perThread));
+}
+
+template <typename Work>
+void InParallel(size_t n, size_t threadCount, const Work& work) {
+  std::atomic<size_t> next{0};
+  auto run = [&](size_t thread) {
+    for (size_t from; (from = next.fetch_add(kSlice)) < n;)
+      for (size_t i = from; i < std::min(from + kSlice, n); ++i) work(thread, i);
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < threadCount; ++t) {
+    try {
+      threads.emplace_back(run, t);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the others take its share
+    }
+  }
+  run(0);
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+bool ProcessTable::Scan(const std::set<FileId>& wanted) {
   processes_.clear();
   sessions_.clear();
+  holders_.clear();
   const uid_t me = geteuid();
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return;
-  while (struct dirent* de = readdir(proc)) {
-    if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
-    const pid_t pid = static_cast<pid_t>(atoi(de->d_name));
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
-    struct stat st;
-    if (stat(path, &st) != 0 || (me != 0 && st.st_uid != me)) continue;
+  if (proc == nullptr) return false;
+  std::vector<pid_t> pids;
+  while (struct dirent* de = readdir(proc))
+    if (de->d_name[0] >= '1' && de->d_name[0] <= '9')
+      pids.push_back(static_cast<pid_t>(atoi(de->d_name)));
+
+  std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 128));
+  std::atomic<bool> complete{true};
+  InParallel(pids.size(), found.size(), [&](size_t thread, size_t i) {
     Process p;
-    p.pid = pid;
-    if (!ReadStat(pid, &p.session, &p.start)) continue;
-    if (!wanted.empty()) {
-      snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-      if (DIR* fds = opendir(path)) {
-        while (struct dirent* f = readdir(fds)) {
-          if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-          struct stat fs;
-          if (fstatat(dirfd(fds), f->d_name, &fs, 0) != 0 || !S_ISREG(fs.st_mode)) continue;
-          FileId id{static_cast<unsigned long long>(fs.st_dev),
-                    static_cast<unsigned long long>(fs.st_ino)};
-          if (wanted.count(id) != 0 &&
-              std::find(p.holds.begin(), p.holds.end(), id) == p.holds.end())
-            p.holds.push_back(id);
-        }
-        closedir(fds);
-      }
-    }
-    sessions_[p.session].push_back(pid);
-    processes_[pid] = std::move(p);
-  }
+    if (ReadProcess(dirfd(proc), pids[i], me, wanted, &p, &complete))
+      found[thread].push_back(std::move(p));
+  });
   closedir(proc);
+
+  for (std::vector<Process>& part : found) {
+    for (Process& p : part) {
+      for (const FileId& id : p.holds) holders_[id].push_back(p.pid);
+      sessions_[p.session].push_back(p.pid);
+      processes_[p.pid] = std::move(p);
+    }
+  }
+  return complete.load();
 }
 
 const ProcessTable::Process* ProcessTable::Find(pid_t pid) const {
@@ -184,9 +268,9 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
   std::vector<pid_t> holders;
   if (leader > 0 && Find(leader) != nullptr) holders.push_back(leader);
   if (event != nullptr) {
-    for (const auto& [pid, p] : processes_)
-      if (std::find(p.holds.begin(), p.holds.end(), *event) != p.holds.end())
-        holders.push_back(pid);
+    auto held = holders_.find(*event);
+    if (held != holders_.end())
+      holders.insert(holders.end(), held->second.begin(), held->second.end());
   }
   auto isHolder = [&](pid_t pid) {
     return std::find(holders.begin(), holders.end(), pid) != holders.end();
@@ -197,11 +281,13 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     const Process* p = Find(pid);
     if (p == nullptr || p->session == ownSession || p->session <= 1) continue;
     // The session is the task's when its leader is one of the task's processes or has ended
-    // (a leader of another account still has its /proc entry).
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d", static_cast<int>(p->session));
-    const bool leaderGone = access(path, F_OK) != 0 && errno == ENOENT;
-    if (!isHolder(p->session) && !leaderGone) continue;
+    // (a leader of another account still has its /proc entry, one of this look is there).
+    if (!isHolder(p->session)) {
+      if (Find(p->session) != nullptr) continue;
+      char path[64];
+      snprintf(path, sizeof path, "/proc/%d", static_cast<int>(p->session));
+      if (access(path, F_OK) == 0 || errno != ENOENT) continue;
+    }
     sessions->insert(p->session);
   }
   // A session's id is not given to another process while the session has members.
@@ -218,26 +304,31 @@ ProcessSet::~ProcessSet() {
   for (const Member& m : members_) close(m.pidfd);
 }
 
-bool ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
+int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
   for (const Member& m : members_)
-    if (m.pid == pid) return false;
+    if (m.pid == pid) return -1;
   const ProcessTable::Process* seen = table.Find(pid);
-  if (seen == nullptr) return false;
+  if (seen == nullptr) return -1;
   int fd = PidfdOpen(pid);
-  if (fd < 0) return false;
+  if (fd < 0) return OutOfDescriptors() ? kNoDescriptor : -1;
   // The pidfd holds whatever process has the id now: it must be the one the table saw.
   pid_t session = 0;
   unsigned long long start = 0;
-  if (!ReadStat(pid, &session, &start) || start != seen->start || PidfdEnded(fd)) {
+  if (!ReadStat(pid, &session, &start)) {
+    const bool noDescriptor = OutOfDescriptors();
     close(fd);
-    return false;
+    return noDescriptor ? kNoDescriptor : -1;
+  }
+  if (start != seen->start || PidfdEnded(fd)) {
+    close(fd);
+    return -1;
   }
   members_.push_back({pid, fd});
   if (sig != 0) {
     PidfdSignal(fd, sig);
     if (sig == SIGTERM) PidfdSignal(fd, SIGCONT);
   }
-  return true;
+  return fd;
 }
 
 size_t ProcessSet::Signal(int sig) {
@@ -273,17 +364,41 @@ long long MonotonicMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void WaitAny(const std::vector<int>& fds, long long deadline) {
-  std::vector<struct pollfd> p;
-  for (int fd : fds) p.push_back({fd, POLLIN, 0});
-  int timeout = -1;
-  if (deadline >= 0) {
-    long long left = deadline - MonotonicMs();
-    timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+namespace {
+
+// Each process being ended is held through a pidfd, so a stop of a thousand tasks needs more
+// descriptors than the usual soft limit of 1,024: the soft limit is raised to the hard one
+// while processes are being ended, and put back afterwards (programs started later get the
+// limit they would have had; some still use select()). Nested and concurrent raises share one.
+class DescriptorLimitRaise {
+ public:
+  DescriptorLimitRaise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
+    raised_ = getrlimit(RLIMIT_NOFILE, &saved_) == 0 && saved_.rlim_cur < saved_.rlim_max;
+    if (raised_) {
+      struct rlimit more = saved_;
+      more.rlim_cur = more.rlim_max;
+      raised_ = setrlimit(RLIMIT_NOFILE, &more) == 0;
+    }
   }
-  while (poll(p.data(), p.size(), timeout) < 0 && errno == EINTR) {
+  ~DescriptorLimitRaise() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0 || !raised_) return;
+    setrlimit(RLIMIT_NOFILE, &saved_);
+    raised_ = false;
   }
-}
+  DescriptorLimitRaise(const DescriptorLimitRaise&) = delete;
+  DescriptorLimitRaise& operator=(const DescriptorLimitRaise&) = delete;
+
+ private:
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline bool raised_ = false;
+  static inline struct rlimit saved_ = {};
+};
+
+}  // namespace
 
 void EndTasks(std::vector<TaskToEnd>* tasks) {
   struct Ending {
@@ -292,21 +407,38 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     long long deadline = 0;
     bool killing = false;
     bool done = false;
+    bool changed = true;  // some member may have ended since the set was last reaped
   };
   const size_t n = tasks->size();
   std::set<FileId> wanted;
   for (const TaskToEnd& t : *tasks)
     if (t.hasEvent) wanted.insert(t.event);
 
+  // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
+  // costs the same however many processes are still being waited for. A pidfd leaves the set
+  // when it is closed (Reap).
+  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  auto watchFd = [&](int fd, size_t task) {
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = task;
+    if (fd >= 0 && watch >= 0) epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev);
+  };
+
+  const DescriptorLimitRaise raise;
   ProcessTable table;
   table.Scan(wanted);
   std::vector<Ending> ending(n);
   const long long start = MonotonicMs();
   for (size_t i = 0; i < n; ++i) {
     TaskToEnd& t = (*tasks)[i];
+    // A holder of another account is not in the table: the event is asked for by name then.
+    if (t.leaderNeedsEvent && t.leader > 0 &&
+        !(t.hasEvent && (table.Held(t.event) || TaskEventHeld(t.group, t.name))))
+      t.leader = 0;
     for (pid_t pid :
          table.TaskProcesses(t.leader, t.hasEvent ? &t.event : nullptr, &ending[i].sessions))
-      ending[i].set.Add(table, pid);
+      watchFd(ending[i].set.Add(table, pid), i);
     t.found = ending[i].set.Reap();
     ending[i].deadline = start + t.timeoutMs;
     ending[i].set.Signal(SIGTERM);
@@ -319,10 +451,11 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
   constexpr long long kKillWaitMs = 5000;
   constexpr long long kLookEveryMs = 20;
   long long lastLook = MonotonicMs();
+  std::vector<struct epoll_event> events(256);
   for (;;) {
-    std::vector<int> fds;
     long long next = -1;
     bool lookAgain = false;
+    bool waiting = false;
     const long long now = MonotonicMs();
     for (size_t i = 0; i < n; ++i) {
       Ending& e = ending[i];
@@ -336,28 +469,44 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       } else if (e.killing && now >= e.deadline) {
         (*tasks)[i].left = !e.set.Empty();
         e.done = true;
+        for (int fd : e.set.Fds())
+          if (watch >= 0) epoll_ctl(watch, EPOLL_CTL_DEL, fd, nullptr);
         continue;
       }
-      if (e.set.Reap() == 0) {
+      if (e.changed) {
+        e.changed = false;
+        e.set.Reap();
+      }
+      if (e.set.Empty()) {
         lookAgain = true;
         continue;
       }
-      std::vector<int> f = e.set.Fds();
-      fds.insert(fds.end(), f.begin(), f.end());
+      waiting = true;
       if (next < 0 || e.deadline < next) next = e.deadline;
     }
-    if (lookAgain && (fds.empty() || now - lastLook >= kLookEveryMs)) {
-      table.Scan(wanted);
+    if (lookAgain && (!waiting || now - lastLook >= kLookEveryMs)) {
+      // A look that missed processes (no descriptor left) finds newcomers but ends no task.
+      const bool complete = table.Scan(wanted);
       lastLook = MonotonicMs();
       for (size_t i = 0; i < n; ++i) {
         Ending& e = ending[i];
         if (e.done) continue;
-        const TaskToEnd& t = (*tasks)[i];
+        TaskToEnd& t = (*tasks)[i];
         size_t added = 0;
+        bool missed = !complete;
         // The recorded process is not looked for again: its id may be another's by now.
-        for (pid_t pid : table.TaskProcesses(0, t.hasEvent ? &t.event : nullptr, &e.sessions))
-          if (e.set.Add(table, pid, e.killing ? SIGKILL : SIGTERM)) ++added;
-        if (added == 0 && e.set.Reap() == 0) e.done = true;
+        for (pid_t pid : table.TaskProcesses(0, t.hasEvent ? &t.event : nullptr, &e.sessions)) {
+          const int fd = e.set.Add(table, pid, e.killing ? SIGKILL : SIGTERM);
+          if (fd >= 0) {
+            watchFd(fd, i);
+            ++added;
+          } else if (fd == ProcessSet::kNoDescriptor) {
+            missed = true;  // found, but not held: looked for again
+          }
+        }
+        t.found += added;
+        e.changed = true;
+        if (!missed && added == 0 && e.set.Reap() == 0) e.done = true;
       }
       continue;
     }
@@ -365,9 +514,26 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       const long long look = lastLook + kLookEveryMs;
       if (next < 0 || look < next) next = look;
     }
-    if (fds.empty()) return;
-    WaitAny(fds, next);
+    if (!waiting) break;
+    int timeout = -1;
+    if (next >= 0) {
+      const long long left = next - MonotonicMs();
+      timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+    }
+    if (watch < 0) {
+      // No epoll set: every set is reaped after a short wait instead.
+      struct timespec ts = {0, 1000000L * std::min(timeout < 0 ? 10 : timeout, 10)};
+      nanosleep(&ts, nullptr);
+      for (Ending& e : ending) e.changed = true;
+      continue;
+    }
+    const int ready = epoll_wait(watch, events.data(), static_cast<int>(events.size()), timeout);
+    for (int k = 0; k < ready; ++k) {
+      const size_t task = static_cast<size_t>(events[k].data.u64);
+      if (task < n) ending[task].changed = true;
+    }
   }
+  if (watch >= 0) close(watch);
 }
 
 std::string SignalName(int sig) {

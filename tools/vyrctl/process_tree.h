@@ -59,7 +59,9 @@ class ProcessTable {
   };
 
   // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).
-  void Scan(const std::set<FileId>& wanted);
+  // False when the look is incomplete: /proc, or some process's folder, could not be opened
+  // for want of descriptors.
+  bool Scan(const std::set<FileId>& wanted);
 
   // The processes of a task: holders of its event (when it has one) and, with the session
   // rule above, members of their sessions; leader is the recorded process (0: none), counted
@@ -70,10 +72,13 @@ class ProcessTable {
                                    std::set<pid_t>* sessions) const;
 
   const Process* Find(pid_t pid) const;
+  // Whether some process of the look holds the file (one of the wanted ones).
+  bool Held(const FileId& file) const { return holders_.count(file) != 0; }
 
  private:
   std::map<pid_t, Process> processes_;
   std::map<pid_t, std::vector<pid_t>> sessions_;  // session id -> members
+  std::map<FileId, std::vector<pid_t>> holders_;  // wanted file -> the processes holding it
 };
 
 // Processes being ended, each held through a pidfd.
@@ -85,9 +90,11 @@ class ProcessSet {
   ProcessSet& operator=(const ProcessSet&) = delete;
   ProcessSet(ProcessSet&& o) noexcept : members_(std::move(o.members_)) { o.members_.clear(); }
 
-  // Adds a process found in table and sends it sig (0: none); false when it is a member
-  // already, has ended or is no longer the process the table saw.
-  bool Add(const ProcessTable& table, pid_t pid, int sig = 0);
+  // Adds a process found in table and sends it sig (0: none); its pidfd (owned by the set),
+  // -1 when it is a member already, has ended or is no longer the process the table saw, and
+  // kNoDescriptor when no pidfd could be opened for want of descriptors (it is not added).
+  static constexpr int kNoDescriptor = -2;
+  int Add(const ProcessTable& table, pid_t pid, int sig = 0);
   // Sends sig to every member that still runs (a stopped one is continued, so it can act on
   // SIGTERM); the number signalled.
   size_t Signal(int sig);
@@ -108,18 +115,20 @@ class ProcessSet {
 // Milliseconds on the monotonic clock.
 long long MonotonicMs();
 
-// Waits until one of fds is readable or deadline (MonotonicMs) passes; deadline < 0: for ever.
-void WaitAny(const std::vector<int>& fds, long long deadline);
-
 // One task to end: its recorded process (0: none known) and event.
 struct TaskToEnd {
   std::string name;
   pid_t leader = 0;
+  // The recorded process is the task's only while the task's event (of task name in group)
+  // is held, as a running task is judged: when nothing holds it at the first look, leader is
+  // set to 0.
+  bool leaderNeedsEvent = false;
+  std::string group;
   bool hasEvent = false;
   FileId event;
   unsigned timeoutMs = 10000;
   // Filled in by EndTasks.
-  size_t found = 0;     // processes found at first
+  size_t found = 0;     // processes found (at the first look and at later ones)
   bool killed = false;  // some had to be killed after the timeout
   bool left = false;    // something still ran when EndTasks gave up
 };

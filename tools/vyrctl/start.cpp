@@ -156,8 +156,9 @@ size_t EndLeftovers(const Group& g, const std::string& task) {
   std::vector<TaskToEnd> tasks;
   TaskToEnd t;
   t.name = task;
-  t.timeoutMs = StopTimeoutMs(g, task);
+  // Nearly always nothing holds the event: the stop timeout is read only when something does.
   if (!TaskEventHeld(g.name, task) || !TaskEventFile(g.name, task, &t.event)) return 0;
+  t.timeoutMs = StopTimeoutMs(g, task);
   t.hasEvent = true;
   tasks.push_back(t);
   EndTasks(&tasks);
@@ -268,15 +269,14 @@ void RunStart(const StartOptions& o) {
       }
     }
     if (failure.empty() && reg.IsExternalTask()) {
-      if (ReadRunningTask(g, t.name, &running)) {
-        printf("started, pid %lu\n", static_cast<unsigned long>(running.pid));
+      // The entry the launch wrote, read once: its process id for the progress line, and its
+      // description, which the application log keeps for every task the group started.
+      CVyrTaskRun record(g.name, g.version);
+      if (record.UseTaskName(t.name.c_str(), 1, 0)) {
+        record.ReadReg(0);
+        printf("started, pid %lu\n", static_cast<unsigned long>(record.GetPid()));
         ++started;
-        // The application log keeps a description of every task the group started.
-        CVyrTaskRun record(g.name, g.version);
-        if (record.UseTaskName(t.name.c_str(), 1, 0)) {
-          record.ReadReg(0);
-          record.Dump2EventLog();
-        }
+        record.Dump2EventLog();
       } else {
         failure = "started, but not recorded among the running tasks";
       }

@@ -36,11 +36,87 @@ std::vector<std::string> RunningNames(const Group& g) {
   return names;
 }
 
+// The registered tasks in startup order (equal orders in list order), as the list reads them:
+// a stop needs their names and ranks, not their records.
+std::vector<std::string> RegisteredNames(const Group& g) {
+  std::vector<std::string> names;
+  if (!KeyExists(g.keyPath + "\\RegisteredTasks")) return names;
+  CVyrRegList list(g.name, g.version);
+  if (!list.GetRegList()) return names;
+  for (DWORD i = 1; i <= list.GetItemCount(); ++i) {
+    std::string name = list.GetItemByStartupOrder(i);
+    if (!name.empty()) names.push_back(name);
+  }
+  return names;
+}
+
+// The names on the group's watch list, read once rather than deleted blindly for every task.
+std::vector<std::string> WatchedNames(const Group& g) {
+  std::vector<std::string> names;
+  HKEY key = nullptr;
+  const std::string path = g.keyPath + "\\WatchList";
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+    return names;
+  for (DWORD i = 0;; ++i) {
+    char name[256];
+    DWORD size = sizeof name;
+    if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    names.push_back(name);
+  }
+  RegCloseKey(key);
+  return names;
+}
+
+bool ContainsNoCase(const std::vector<std::string>& names, const std::string& name) {
+  return std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+           return strcasecmp(n.c_str(), name.c_str()) == 0;
+         }) != names.end();
+}
+
+// Removes the running-task entries of the named tasks (those that have one) in one registry
+// transaction, so that a stop of many tasks costs one commit rather than one a task. When the
+// transaction cannot be had, keeps meeting other writers or fails on an entry, the entries are
+// removed one by one through run, which reports what fails.
+void RemoveEntries(const Group& g, CVyrTaskRun& run, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  constexpr int kAttempts = 3;
+  const std::string path = g.keyPath + "\\RunningTasks";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    HANDLE tx = CreateTransaction(nullptr, nullptr, TRANSACTION_DO_NOT_PROMOTE, 0, 0, 0, nullptr);
+    if (tx == INVALID_HANDLE_VALUE || tx == nullptr) break;
+    HKEY key = nullptr;
+    LSTATUS status = RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ | DELETE,
+                                           &key, tx, nullptr);
+    for (size_t i = 0; status == ERROR_SUCCESS && i < names.size(); ++i) {
+      status = RegDeleteKeyTransactedA(key, names[i].c_str(), 0, 0, tx, nullptr);
+      if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;  // no entry: nothing to remove
+    }
+    if (key != nullptr) RegCloseKey(key);
+    const bool committed = status == ERROR_SUCCESS && CommitTransaction(tx) != FALSE;
+    if (!committed) {
+      status = status == ERROR_SUCCESS ? static_cast<LSTATUS>(GetLastError()) : status;
+      RollbackTransaction(tx);
+    }
+    CloseHandle(tx);
+    if (committed) return;
+    if (status != ERROR_TRANSACTIONAL_CONFLICT) break;
+  }
+  for (const std::string& name : names)
+    if (run.UseTaskName(name.c_str(), 1, 0)) run.RemoveTask();
+}
+
 void RunStop(const StopOptions& o) {
   Group g = UseGroup(o.target);
   std::vector<std::string> names = RunningNames(g);
   std::vector<RegisteredTask> registered;
-  ListRegisteredTasks(g, &registered);
+  std::vector<std::string> inOrder = RegisteredNames(g);
+  for (const std::string& name : inOrder) {
+    RegisteredTask t;
+    t.name = name;
+    t.order = static_cast<DWORD>(registered.size() + 1);  // the rank stands for the order
+    registered.push_back(std::move(t));
+  }
   std::vector<std::string> failures;
   // Registered tasks without an entry, looked at for leftovers holding their event only: not
   // reported when nothing of them runs.
@@ -97,10 +173,12 @@ void RunStop(const StopOptions& o) {
   // Off the watch list first, so that no restart supervisor starts them again.
   const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
   std::vector<TaskToEnd> ending;
+  const std::vector<std::string> watched = WatchedNames(g);
+  CVyrTaskReg reg(g.name, g.version);
+  CVyrTaskRun run(g.name, g.version);
   for (const std::string& name : names) {
-    CVyrTaskReg reg(g.name, g.version);
-    reg.RemoveFromWatchList(name.c_str());
-    ending.push_back(TaskEnding(g, name, timeoutMs));
+    if (ContainsNoCase(watched, name)) reg.RemoveFromWatchList(name.c_str());
+    ending.push_back(TaskEnding(g, run, name, timeoutMs));
   }
   EndTasks(&ending);
 
@@ -114,19 +192,22 @@ void RunStop(const StopOptions& o) {
     printf("group %s has no running tasks\n", Show(g.name).c_str());
     return;
   }
+  std::vector<std::string> ended;
+  for (const TaskToEnd& t : ending)
+    if (!t.left) ended.push_back(t.name);
+  RemoveEntries(g, run, ended);
+
   int stopped = 0, inactive = 0;
   const size_t total = ending.size();
   for (size_t i = 0; i < total; ++i) {
     const TaskToEnd& t = ending[i];
     printf("[%zu/%zu] %s: ", i + 1, total, Show(t.name).c_str());
-    CVyrTaskRun run(g.name, g.version);
     if (t.left) {
       const std::string failure = "processes of the task are still running after SIGKILL";
       printf("FAILED: %s\n", failure.c_str());
       failures.push_back(Show(t.name) + ": " + failure);
       continue;
     }
-    if (run.UseTaskName(t.name.c_str(), 1, 0)) run.RemoveTask();
     if (t.found == 0) {
       printf("not running (entry removed)\n");
       ++inactive;

@@ -56,14 +56,17 @@ GroupStartLock::~GroupStartLock() {
   if (handle_ != nullptr) CloseHandle(handle_);
 }
 
-TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs) {
+TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, long timeoutMs) {
   TaskToEnd t;
   t.name = task;
   t.timeoutMs = timeoutMs >= 0 ? static_cast<unsigned>(timeoutMs) : StopTimeoutMs(g, task);
-  CVyrTaskRun run(g.name, g.version);
+  // Whether the recorded process is still the task's is judged by EndTasks from its look at
+  // the processes, as CVyrTaskRun::IsRunning judges it: alive while the task's event is held.
   if (run.UseTaskName(task.c_str(), 1, 0)) {
     run.ReadReg(0);
-    if (run.IsRunning()) t.leader = static_cast<pid_t>(run.GetPid());
+    t.leader = static_cast<pid_t>(run.GetPid());
+    t.leaderNeedsEvent = true;
+    t.group = g.name;
   }
   t.hasEvent = TaskEventFile(g.name, task, &t.event);
   return t;

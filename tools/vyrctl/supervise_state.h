@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "VyrWin32Util.h"
 #include "common.h"
 #include "process_tree.h"
 
@@ -40,9 +41,10 @@ class GroupStartLock {
   HANDLE handle_ = nullptr;
 };
 
-// Prepares a task of g for EndTasks: its recorded process when the library sees it running, its
-// event, its timeout (timeoutMs < 0: the task's own).
-TaskToEnd TaskEnding(const Group& g, const std::string& task, long timeoutMs);
+// Prepares a task of g for EndTasks: its recorded process (counted while the task's event is
+// held), its event, its timeout (timeoutMs < 0: the task's own). run, a running-task view of g,
+// is bound to the task's entry (one view serves every task of a stop).
+TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, long timeoutMs);
 
 // What the supervisor last saw of a task, kept beside the task's registered values so that
 // `vyrctl status` can show it: "SupervisorState" (REG_SZ: "running", "restarting", "backoff",

@@ -6,15 +6,17 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -46,9 +48,22 @@ void Forget(const ProcessState* state) {
   if (s == nullptr || s.get() == state) r.states.erase(it);
 }
 
-// The reaper: children whose handles are all closed while they run are collected here as soon
-// as they end, so that a long-lived launcher never leaves zombies. One thread, started on first
-// use, waits on the pidfds of those children.
+// Drops the entry of a child that has been collected when no state refers to it any more.
+void ForgetCollected(pid_t pid) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  auto it = r.states.find(pid);
+  if (it != r.states.end() && it->second.expired()) r.states.erase(it);
+}
+
+// The reaper: children whose handles are all closed while they run are collected here once
+// they end (within kReapEveryMs), so that a long-lived launcher never leaves zombies. It keeps
+// their process ids, not their pidfds: a launcher of a thousand tasks would otherwise hold a
+// thousand descriptors, against the usual limit of 1,024, and every later child would copy and
+// close them all when it starts. A child's id stays its own until it is collected; an ended
+// child is collected only when its start time is the one recorded, so that the id of a child
+// collected elsewhere in this process (waitpid(-1)) and given to a later one is left alone.
+// One thread, started on first use, looks every kReapEveryMs while it has children to collect.
 class Reaper {
  public:
   static Reaper& Get() {
@@ -56,51 +71,52 @@ class Reaper {
     return *r;
   }
 
-  void Adopt(const std::shared_ptr<ProcessState>& state) {
+  void Adopt(pid_t pid, unsigned long long start_time) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state->adopted) return;
-    if (epoll_fd_ < 0) {
-      epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
-      if (epoll_fd_ < 0) return;
-      std::thread(&Reaper::Run, this).detach();
+    if (!started_) {
+      try {
+        std::thread(&Reaper::Run, this).detach();
+      } catch (const std::system_error&) {
+        return;  // no thread: the child is collected by whoever exits last, as without us
+      }
+      started_ = true;
     }
-    struct epoll_event ev = {};
-    ev.events = EPOLLIN;
-    ev.data.ptr = state.get();
-    if (epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, state->pidfd(), &ev) != 0) return;
-    state->adopted = true;
-    held_[state.get()] = state;
+    // The thread sleeps without a deadline only while it has nothing to collect.
+    if (children_.empty()) wake_.notify_one();
+    children_[pid] = start_time;
   }
 
  private:
+  static constexpr int kReapEveryMs = 100;
+
   void Run() {
-    struct epoll_event events[16];
+    std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      int n = epoll_wait(epoll_fd_, events, 16, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        std::shared_ptr<ProcessState> done;
-        {
-          std::lock_guard<std::mutex> lock(mutex_);
-          auto it = held_.find(static_cast<ProcessState*>(events[i].data.ptr));
-          if (it == held_.end()) continue;
-          if (!it->second->Exited()) continue;
-          epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->second->pidfd(), nullptr);
-          it->second->adopted = false;
-          done = std::move(it->second);
-          held_.erase(it);
-        }
-        // done is released here, outside the lock.
-      }
+      if (children_.empty())
+        wake_.wait(lock);
+      else
+        wake_.wait_for(lock, std::chrono::milliseconds(kReapEveryMs));
+      for (auto it = children_.begin(); it != children_.end();)
+        it = Collected(it->first, it->second) ? children_.erase(it) : std::next(it);
     }
   }
 
+  // Whether the child is no longer in our care: collected now, or by someone else before.
+  static bool Collected(pid_t pid, unsigned long long start_time) {
+    siginfo_t si = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG | WNOWAIT) != 0)
+      return errno != EINTR;                               // ECHILD: collected elsewhere
+    if (si.si_pid == 0) return false;                      // still running
+    if (ProcessStartTime(pid) != start_time) return true;  // the id is a later child's
+    waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG);
+    ForgetCollected(pid);
+    return true;
+  }
+
   std::mutex mutex_;
-  int epoll_fd_ = -1;
-  std::unordered_map<ProcessState*, std::shared_ptr<ProcessState>> held_;
+  std::condition_variable wake_;
+  bool started_ = false;
+  std::unordered_map<pid_t, unsigned long long> children_;  // id -> start time
 };
 
 bool PidfdReadable(int pidfd, int timeout_ms) {
@@ -285,8 +301,8 @@ bool ProcessState::SetAffinity(unsigned long long mask, DWORD* error) {
   return SetThreadsAffinity(pid_, mask, error);
 }
 
-void ProcessState::ReleaseHandle(const std::shared_ptr<ProcessState>& self) {
-  if (handles_.fetch_sub(1) == 1 && child_ && !Exited()) Reaper::Get().Adopt(self);
+void ProcessState::ReleaseHandle() {
+  if (handles_.fetch_sub(1) == 1 && child_ && !Exited()) Reaper::Get().Adopt(pid_, start_time_);
 }
 
 ProcessObject::ProcessObject(std::shared_ptr<ProcessState> state, DWORD access, bool thread)
@@ -294,7 +310,7 @@ ProcessObject::ProcessObject(std::shared_ptr<ProcessState> state, DWORD access, 
   state_->AddHandle();
 }
 
-ProcessObject::~ProcessObject() { state_->ReleaseHandle(state_); }
+ProcessObject::~ProcessObject() { state_->ReleaseHandle(); }
 
 std::string ProcessObject::InheritInfo() const {
   return std::to_string(state_->pid()) + ":" + std::to_string(access_);

@@ -56,12 +56,9 @@ class ProcessState {
   bool SetAffinity(unsigned long long mask, DWORD* error);
 
   // Counting the handles that refer to this state: a child whose last handle is closed while
-  // it runs goes to the reaper.
+  // it runs goes to the reaper (by its id and start time; the state and its pidfd go).
   void AddHandle() { handles_.fetch_add(1); }
-  void ReleaseHandle(const std::shared_ptr<ProcessState>& self);
-
-  // Set by the reaper when it takes the state over; guarded by the reaper's lock.
-  bool adopted = false;
+  void ReleaseHandle();
 
  private:
   // Collects the status once the pidfd has reported the end; called with mutex_ held.

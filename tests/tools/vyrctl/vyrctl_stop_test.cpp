@@ -97,6 +97,48 @@ TEST_F(VyrctlStop, TaskIgnoringTermIsKilledAfterTheTimeoutFromCommandLineOrRegis
   }
 }
 
+// Every process being ended is held through a descriptor: a stop that reaches more processes
+// than its soft descriptor limit allows still ends them all, also those of the task it comes to
+// after the limit was reached.
+TEST_F(VyrctlStop, StopReachesMoreProcessesThanItsDescriptorLimit) {
+  const std::string record = "echo $$ >> " + folder + "/pids\n";
+  Add({"LAST", "--exe", Script("last", "trap '' TERM\n" + record + "exec sleep 600"), "--external",
+       "--order", "1"});
+  Add({"MANY", "--exe",
+       Script("many", "trap '' TERM\nP=" + folder +
+                          "/pids\nfor i in $(seq 48); do sh -c 'echo $$ >> '$P'; exec sleep 600' "
+                          "& done\n" +
+                          record + "wait"),
+       "--external", "--order", "2"});
+  // A soft limit that may be raised, and one that may not (the hard limit as low).
+  for (const char* limit : {"-Sn 32", "-n 32"}) {
+    unlink((folder + "/pids").c_str());
+    ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+    AwaitPids(50);
+    ToolRun r =
+        RunProgram("/bin/sh",
+                   {"-c", std::string("ulimit ") + limit + " && exec \"$0\" stop G --timeout 0.3",
+                    VYRCTL_PATH},
+                   machine.scratch());
+    EXPECT_EQ(r.status, 0) << limit << r.out << r.err;
+    EXPECT_TRUE(r.Has("MANY: killed after the stop timeout (pid ")) << limit << r.out;
+    EXPECT_TRUE(r.Has("LAST: killed after the stop timeout (pid ")) << limit << r.out;
+    for (long pid : Pids()) EXPECT_FALSE(Alive(pid)) << limit << pid;
+  }
+}
+
+// A start holds nothing open for the tasks it has started: a group of more tasks than its
+// descriptor limit starts whole.
+TEST_F(VyrctlStop, StartOfMoreTasksThanTheDescriptorLimitStartsThemAll) {
+  const std::string sleeper = Script("sleeper", "echo $$ >> " + folder + "/pids\nexec sleep 600");
+  for (int i = 0; i < 40; ++i) Add({"S" + std::to_string(i), "--exe", sleeper, "--external"});
+  ToolRun r = RunProgram("/bin/sh", {"-c", "ulimit -Sn 32 && exec \"$0\" start G", VYRCTL_PATH},
+                         machine.scratch());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("group G: 40 started, ")) << r.out;
+  AwaitPids(40);
+}
+
 TEST_F(VyrctlStop, StartAfterACrashThatLeftAnOrphanEndsTheOrphan) {
   Add({"P", "--exe", Script("p", "sh -c 'echo $$ >> " + folder + "/pids; exec sleep 600' &\nwait"),
        "--external"});

@@ -3,6 +3,7 @@
 // processor binding.
 #include <windows.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -483,6 +484,44 @@ TEST_F(ProcessTest, AffinityBindsTheProcessToTheProcessorsOfTheMask) {
   }
   // An ended process cannot be bound.
   EXPECT_FALSE(SetProcessAffinityMask(s.pi.hProcess, 1));
+}
+
+// The descriptors this process holds.
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (struct dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A launcher keeps nothing open for the children it no longer holds handles to: a thousand of
+// them would otherwise exhaust the usual limit of 1,024 descriptors, and every later child
+// would start with a copy of them all.
+TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedHoldNoDescriptorOfTheLauncher) {
+  std::vector<DWORD> pids;
+  const int before = OpenDescriptors();
+  for (int i = 0; i < 20; ++i) {
+    std::string line = ChildLine("--sleep 10000");
+    PROCESS_INFORMATION pi = {};
+    STARTUPINFOA si = {};
+    si.cb = sizeof si;
+    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &si, &pi));
+    pids.push_back(pi.dwProcessId);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+  // Still collected once they end.
+  for (DWORD pid : pids) kill(static_cast<pid_t>(pid), SIGKILL);
+  for (DWORD pid : pids)
+    EXPECT_TRUE(vyrtest::WaitUntil([&] {
+      std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+      return !in || !IsOurZombie(pid);
+    })) << pid;
 }
 
 // A child forked (without exec) while another thread makes and closes handles can make its
