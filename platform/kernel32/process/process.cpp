@@ -96,6 +96,10 @@ class Reaper {
         wake_.wait(lock);
       else
         wake_.wait_for(lock, std::chrono::milliseconds(kReapEveryMs));
+      // One call tells whether any child has ended at all: a launcher of a thousand running
+      // tasks then looks at each of them only when one of its children has ended.
+      siginfo_t any = {};
+      if (waitid(P_ALL, 0, &any, WEXITED | WNOHANG | WNOWAIT) == 0 && any.si_pid == 0) continue;
       for (auto it = children_.begin(); it != children_.end();)
         it = Collected(it->first, it->second) ? children_.erase(it) : std::next(it);
     }
