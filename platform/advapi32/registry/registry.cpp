@@ -276,11 +276,14 @@ LSTATUS CheckPath(std::string_view path, bool creating, uint32_t* levels) {
 // path from the first level s does not hold (empty when it held them all).
 LSTATUS WalkIn(Store& s, MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* kv,
                std::string_view* rest) {
-  std::string next;
+  // Locations are built in buffers the thread keeps (no allocation once they have grown);
+  // *loc takes the key reached's once, at the end.
+  thread_local std::string next, found;
+  bool moved = false;
   for (;;) {
     const std::string_view before = *rest;
     std::string_view comp;
-    if (!NextComponent(*rest, &comp)) return ERROR_SUCCESS;
+    if (!NextComponent(*rest, &comp)) break;
     if (comp.size() > kMaxKeyNameChars) return ERROR_FILE_NOT_FOUND;
     next.clear();
     PutId(next, *id);
@@ -289,13 +292,16 @@ LSTATUS WalkIn(Store& s, MDB_txn* txn, uint64_t* id, std::string* loc, KeyView* 
     int rc = mdb_get(txn, s.keys(), &k, &d);
     if (rc == MDB_NOTFOUND) {
       *rest = before;
-      return ERROR_SUCCESS;
+      break;
     }
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     if (!ParseKey(d, kv)) return ERROR_REGISTRY_CORRUPT;
     *id = kv->rec.id;
-    loc->swap(next);
+    found.swap(next);
+    moved = true;
   }
+  if (moved) loc->assign(found);
+  return ERROR_SUCCESS;
 }
 
 // Follows a checked path from ref's key through its root's durable store and, below a durable
