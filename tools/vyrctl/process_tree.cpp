@@ -55,6 +55,7 @@ bool ReadStatAt(int dir, const char* path, pid_t* session, unsigned long long* s
   // are separated by single blanks, field 3 (the state) is a letter.
   const char* p = strrchr(text, ')');
   if (p == nullptr) return false;
+  ++p;  // past field 2: the next word is field 3
   int field = 2;
   unsigned long long sessionField = 0;
   while (*p != '\0' && field < 22) {

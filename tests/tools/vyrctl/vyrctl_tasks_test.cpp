@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,7 @@ TEST_F(VyrctlTasks, StartLaunchesInStartupOrderSkipsDisabledAndStatusShowsTheRun
   Add({"OFF", "--exe", Script("off", "echo off >> " + log), "--order", "20", "--disabled"});
   Add({"MID", "--exe", Script("mid", "echo mid $HARVEL_GROUP_NAME >> " + log), "--order", "25"});
 
+  const time_t testStart = time(nullptr);
   ToolRun r = Ctl({"start", "G"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(vyrtest::ReadFileText(log), "first\nmid G\nlast\n");
@@ -162,6 +164,10 @@ TEST_F(VyrctlTasks, StartLaunchesInStartupOrderSkipsDisabledAndStatusShowsTheRun
   const long pid = JsonNumber(status.out, "pid");
   EXPECT_TRUE(Alive(pid));
   EXPECT_NE(lines[3].find(std::to_string(pid)), std::string::npos);
+  // The start time is the process's own (not the machine's boot, read from the wrong field).
+  const long started = JsonNumber(status.out, "started");
+  EXPECT_GE(started, static_cast<long>(testStart) - 2) << status.out;
+  EXPECT_LE(started, static_cast<long>(time(nullptr)) + 2) << status.out;
 
   // Started again: the running task is left alone, the others run again.
   ToolRun again = Ctl({"start", "G"});
