@@ -96,7 +96,9 @@ HANDLE CVyrTaskRun::OpenRunningProcess(DWORD* access) {
   // task that has let its event go, does not count as running.
   const std::string name = vyr_task::TaskEventName(m_taskName, m_registry.GroupName());
   const vyr_reg::Handle event(OpenEventA(EVENT_MODIFY_STATE, FALSE, name.c_str()));
-  if (!event.IsOpen()) return nullptr;
+  // An event this account may not signal (another account's task on a shared machine) exists
+  // all the same: only a missing one tells that the task let it go.
+  if (!event.IsOpen() && GetLastError() != ERROR_ACCESS_DENIED) return nullptr;
   return process.Release();
 }
 

@@ -10,6 +10,9 @@
 #include "VyrWin32Util.h"
 #include "support/machine.h"
 #include "registry/product_tree.h"
+#ifndef _WIN32
+#include "platform/access/accounts.h"
+#endif
 
 using namespace vyrtest;
 
@@ -281,5 +284,49 @@ TEST_F(TaskRunTest, DumpsShowDefaultsAndThePid) {
   };
   EXPECT_EQ(lines, events[0].strings);
 }
+
+#ifndef _WIN32
+// A machine shared by a group: a member sees the owner's task as running (its event is there,
+// though the member may not signal it) and cannot stop it.
+class SharedTaskRunTest : public TaskRunTest {
+ protected:
+  void SetUp() override {
+    const std::string why = TestAccounts::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    group_ = accounts_.AddGroup("t");
+    ASSERT_FALSE(group_.empty());
+    member_ = accounts_.AddAccount("m", group_);
+    ASSERT_NE(member_.uid, 0u);
+    // Named when the machine folder is made, by the first call below.
+    SetEnv("VYRWIN32_GROUP", group_);
+    TaskRunTest::SetUp();
+  }
+  void TearDown() override {
+    UnsetEnv("VYRWIN32_GROUP");
+    TaskRunTest::TearDown();
+  }
+
+  TestAccounts accounts_;
+  std::string group_;
+  TestAccount member_;
+};
+
+TEST_F(SharedTaskRunTest, AMemberSeesTheOwnersTaskRunningAndCannotStopIt) {
+  LaunchExternal("S", "--sleep 30000");
+  EXPECT_EQ(RunAs(&member_,
+                  [] {
+                    CVyrTaskRun run(kGroup);
+                    if (run.UseTaskName("S", 1, 0) != 1) return 1;
+                    run.ReadReg(0);
+                    if (run.IsRunning() != 1) return 2;
+                    return run.StopTask() == 0 ? 0 : 3;
+                  }),
+            0);
+  CVyrTaskRun run(kGroup);
+  ASSERT_EQ(1, run.UseTaskName("S", 1, 0));
+  run.ReadReg(0);
+  EXPECT_EQ(1, run.IsRunning()) << "the member's stop left it running";
+}
+#endif
 
 }  // namespace
