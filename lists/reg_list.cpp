@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
@@ -138,12 +139,13 @@ const char* CVyrRegList::GetItem(DWORD i) const {
 const char* CVyrRegList::GetItemByStartupOrder(DWORD n) const {
   if (m_itemCount == 0 || n == 0 || n > m_itemCount) return kEmpty;
   // Places follow the start orders; entries with equal orders take consecutive places in
-  // list order, so that walking the places 1 to the count gives every entry once.
-  DWORD places[kCapacity];
-  for (DWORD i = 0; i < m_itemCount; ++i) places[i] = i;
-  std::stable_sort(places, places + m_itemCount,
-                   [this](DWORD a, DWORD b) { return m_startOrders[a] < m_startOrders[b]; });
-  return m_itemNames[places[n - 1]].c_str();
+  // list order, so that walking the places 1 to the count gives every entry once. Only the
+  // n-th place is needed: a selection by (order, position) rather than a sort, so that a walk
+  // of every place costs a pass per place instead of a sort per place.
+  std::pair<WORD, DWORD> places[kCapacity];
+  for (DWORD i = 0; i < m_itemCount; ++i) places[i] = {m_startOrders[i], i};
+  std::nth_element(places, places + (n - 1), places + m_itemCount);
+  return m_itemNames[places[n - 1].second].c_str();
 }
 
 void CVyrRegList::Dump(VyrDumpCallback callback) {
