@@ -94,4 +94,13 @@ bool HexDecode(std::string_view hex, std::string* out) {
   return true;
 }
 
+uint64_t Fnv1a(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
 }  // namespace vyrwin32

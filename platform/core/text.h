@@ -1,5 +1,5 @@
 // text.h: the platform layer's one home for text encoding: UTF-16 to UTF-8, code page 1252,
-// hex digits.
+// hex digits, and the one stable hash of a text.
 //
 // Internal to libvyrwin32.so; the tools convert through the exported Win32 functions
 // (MultiByteToWideChar, WideCharToMultiByte), which are built on the same code pages.
@@ -36,6 +36,10 @@ std::string HexEncode(std::string_view bytes, bool upper = false);
 int HexValue(char c);
 // The bytes of an even number of digits; false for anything else.
 bool HexDecode(std::string_view hex, std::string* out);
+
+// A stable 64-bit hash (FNV-1a) of a text: of the registry's long value names, and of boot
+// identities (the registry's volatile-key stores, the event log's records).
+uint64_t Fnv1a(std::string_view s);
 
 }  // namespace vyrwin32
 

@@ -46,6 +46,8 @@ void CheckMachineFolder();
 
 // True when the key exists below HKEY_LOCAL_MACHINE (opened for reading and closed again).
 bool KeyExists(const std::string& path);
+// The names of a key's subkeys below HKEY_LOCAL_MACHINE (none when it cannot be opened).
+std::vector<std::string> Subkeys(const std::string& path);
 // Creates the key below HKEY_LOCAL_MACHINE when it is missing (non-volatile); a clear failure.
 void EnsureKey(const std::string& path);
 

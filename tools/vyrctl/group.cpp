@@ -38,21 +38,6 @@ bool ReadGroupId(const std::string& keyPath, std::string* id) {
   return true;
 }
 
-// The version key's subkeys.
-std::vector<std::string> Subkeys(const std::string& path) {
-  std::vector<std::string> names;
-  HKEY key;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != 0) return names;
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD length = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != 0) break;
-    names.emplace_back(name, length);
-  }
-  RegCloseKey(key);
-  return names;
-}
-
 // Deletes a key and everything below it.
 LONG DeleteTree(const std::string& path) {
   for (const std::string& sub : Subkeys(path)) {

@@ -50,24 +50,6 @@ std::vector<std::string> RegisteredNames(const Group& g) {
   return names;
 }
 
-// The names on the group's watch list, read once rather than deleted blindly for every task.
-std::vector<std::string> WatchedNames(const Group& g) {
-  std::vector<std::string> names;
-  HKEY key = nullptr;
-  const std::string path = g.keyPath + "\\WatchList";
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return names;
-  for (DWORD i = 0;; ++i) {
-    char name[256];
-    DWORD size = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
-      break;
-    names.push_back(name);
-  }
-  RegCloseKey(key);
-  return names;
-}
-
 bool ContainsNoCase(const std::vector<std::string>& names, const std::string& name) {
   return std::find_if(names.begin(), names.end(), [&](const std::string& n) {
            return strcasecmp(n.c_str(), name.c_str()) == 0;
@@ -173,7 +155,8 @@ void RunStop(const StopOptions& o) {
   // Off the watch list first, so that no restart supervisor starts them again.
   const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
   std::vector<TaskToEnd> ending;
-  const std::vector<std::string> watched = WatchedNames(g);
+  // Read once, rather than deleted blindly for every task.
+  const std::vector<std::string> watched = Subkeys(g.keyPath + "\\WatchList");
   CVyrTaskReg reg(g.name, g.version);
   CVyrTaskRun run(g.name, g.version);
   for (const std::string& name : names) {

@@ -116,13 +116,4 @@ bool ParseSegmentName(const char* name, uint32_t* first) {
   return true;
 }
 
-uint64_t HashBootId(const std::string& id) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : id) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 }  // namespace vyrwin32::eventlog

@@ -77,9 +77,6 @@ bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t number, size_t* frame_
 std::string SegmentName(uint32_t first);
 bool ParseSegmentName(const char* name, uint32_t* first);
 
-// A 64-bit FNV-1a hash of a boot identity.
-uint64_t HashBootId(const std::string& id);
-
 }  // namespace vyrwin32::eventlog
 
 #endif

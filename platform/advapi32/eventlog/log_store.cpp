@@ -25,6 +25,7 @@
 #include "advapi32/eventlog/log_format.h"
 #include "advapi32/eventlog/log_migrate.h"
 #include "core/core.h"
+#include "core/text.h"
 
 namespace vyrwin32::eventlog {
 namespace {
@@ -319,7 +320,7 @@ struct LogStore::Impl {
   // another boot (a crash, or a restart), or its state is unreadable.
   DWORD Enter(FileLock& lock, bool exclusive, LogState* s) {
     if (!lock.Set(exclusive ? F_WRLCK : F_RDLCK)) return LastErrno();
-    const uint64_t boot = HashBootId(BootId());
+    const uint64_t boot = Fnv1a(BootId());
     std::optional<LogState> st = ReadState();
     if (!st || st->boot_hash != boot) {
       // Two readers upgrading at once would wait for each other: let go first, then look again.

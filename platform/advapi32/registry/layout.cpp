@@ -57,15 +57,6 @@ const std::array<unsigned char, 256>& Ranks() {
 
 }  // namespace
 
-uint64_t Fnv1a(std::string_view s) {
-  uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 void FoldName(std::string_view name, std::string& out) {
   const auto& ranks = Ranks();
   size_t base = out.size();

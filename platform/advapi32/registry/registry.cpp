@@ -375,6 +375,37 @@ bool SamePrefix(const MDB_val& k, const std::string& prefix) {
   return k.mv_size >= prefix.size() && memcmp(k.mv_data, prefix.data(), prefix.size()) == 0;
 }
 
+// Adds the subkeys store s holds of the key with location prefix to *count, and the longest
+// name among them to *longest.
+LSTATUS CountSubkeys(Store& s, MDB_txn* txn, const std::string& prefix, DWORD* count,
+                     DWORD* longest) {
+  MDB_cursor* cur = nullptr;
+  int rc = mdb_cursor_open(txn, s.keys(), &cur);
+  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+  MDB_val k{prefix.size(), const_cast<char*>(prefix.data())}, d;
+  for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE); rc == MDB_SUCCESS && SamePrefix(k, prefix);
+       rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
+    KeyView child;
+    if (!ParseKey(d, &child)) continue;
+    ++*count;
+    *longest = std::max<DWORD>(*longest, static_cast<DWORD>(child.name.size()));
+  }
+  mdb_cursor_close(cur);
+  return ERROR_SUCCESS;
+}
+
+// Whether store s holds a subkey of the key whose location prefix (its id) is given.
+LSTATUS HasSubkeys(Store& s, MDB_txn* txn, const std::string& prefix, bool* any) {
+  MDB_cursor* cur = nullptr;
+  int rc = mdb_cursor_open(txn, s.keys(), &cur);
+  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
+  MDB_val k{prefix.size(), const_cast<char*>(prefix.data())}, d;
+  rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+  *any = rc == MDB_SUCCESS && SamePrefix(k, prefix);
+  mdb_cursor_close(cur);
+  return rc == MDB_SUCCESS || rc == MDB_NOTFOUND ? ERROR_SUCCESS : StatusFromMdb(rc);
+}
+
 // Positions cur on the index-th entry below prefix, starting from the cached position when it
 // is still valid, and remembers the new position.
 LSTATUS SeekIndex(MDB_cursor* cur, const std::string& prefix, DWORD index, EnumCache* cache,
@@ -899,37 +930,26 @@ LSTATUS DeleteKey(HKEY hKey, LPCSTR lpSubKey, std::shared_ptr<Transaction> txn) 
           if (r != ERROR_SUCCESS) return r;
           std::string prefix;
           PutId(prefix, id);
-          MDB_cursor* cur = nullptr;
-          int rc = mdb_cursor_open(txn, home->keys(), &cur);
-          if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-          MDB_val k{prefix.size(), prefix.data()}, d;
-          rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-          bool has_children = rc == MDB_SUCCESS && SamePrefix(k, prefix);
-          mdb_cursor_close(cur);
-          if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
+          bool has_children = false;
+          r = HasSubkeys(*home, txn, prefix, &has_children);
+          if (r != ERROR_SUCCESS) return r;
           // A durable key may have volatile subkeys too (no new one can come while this
           // holds the durable store's writer).
           Store* c =
               home == &s && (kv.rec.flags & kKeyVolatileChildren) != 0 ? s.Companion() : nullptr;
           if (!has_children && c != nullptr) {
             r = ReadIn(base, c, [&](MDB_txn* vtxn) -> LSTATUS {
-              MDB_cursor* vcur = nullptr;
-              int vrc = mdb_cursor_open(vtxn, c->keys(), &vcur);
-              if (vrc != MDB_SUCCESS) return StatusFromMdb(vrc);
-              MDB_val vk{prefix.size(), prefix.data()}, vd;
-              vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_SET_RANGE);
-              has_children = vrc == MDB_SUCCESS && SamePrefix(vk, prefix);
-              mdb_cursor_close(vcur);
-              return vrc == MDB_SUCCESS || vrc == MDB_NOTFOUND ? ERROR_SUCCESS : StatusFromMdb(vrc);
+              return HasSubkeys(*c, vtxn, prefix, &has_children);
             });
             if (r != ERROR_SUCCESS) return r;
           }
           // Win32 refuses to delete a key that still has subkeys.
           if (has_children) return ERROR_ACCESS_DENIED;
 
-          rc = mdb_cursor_open(txn, home->values(), &cur);
+          MDB_cursor* cur = nullptr;
+          int rc = mdb_cursor_open(txn, home->values(), &cur);
           if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-          k = MDB_val{prefix.size(), prefix.data()};
+          MDB_val k{prefix.size(), prefix.data()}, d;
           rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
           while (rc == MDB_SUCCESS && SamePrefix(k, prefix)) {
             rc = mdb_cursor_del(cur, 0);
@@ -1249,47 +1269,25 @@ VYRWIN32_API LSTATUS WINAPI RegQueryInfoKeyA(HKEY hKey, LPSTR lpClass, LPDWORD l
     std::string prefix;
     PutId(prefix, ref.id);
     DWORD subkeys = 0, max_subkey = 0, values = 0, max_vname = 0, max_vdata = 0;
-    MDB_cursor* cur = nullptr;
-    MDB_val k, d;
-    int rc = mdb_cursor_open(txn, s.keys(), &cur);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    k = MDB_val{prefix.size(), prefix.data()};
-    for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-         rc == MDB_SUCCESS && SamePrefix(k, prefix); rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
-      KeyView child;
-      if (!ParseKey(d, &child)) continue;
-      ++subkeys;
-      max_subkey = std::max<DWORD>(max_subkey, static_cast<DWORD>(child.name.size()));
-    }
-    mdb_cursor_close(cur);
+    LSTATUS r2 = CountSubkeys(s, txn, prefix, &subkeys, &max_subkey);
+    if (r2 != ERROR_SUCCESS) return r2;
     // A durable key's volatile subkeys count too, and their changes are its last write.
     Store* c = (kv.rec.flags & kKeyVolatileChildren) != 0 && !IsVolatileId(ref.id)
                    ? ref.store->Companion()
                    : nullptr;
     if (c != nullptr) {
-      LSTATUS r2 = ReadIn(ref, c, [&](MDB_txn* vtxn) -> LSTATUS {
+      r2 = ReadIn(ref, c, [&](MDB_txn* vtxn) -> LSTATUS {
         ShadowRecord sh;
         LSTATUS vr = ReadShadow(*c, vtxn, ref.id, &sh);
         if (vr != ERROR_SUCCESS) return vr;
         write_time = std::max(write_time, sh.write_time);
-        MDB_cursor* vcur = nullptr;
-        int vrc = mdb_cursor_open(vtxn, c->keys(), &vcur);
-        if (vrc != MDB_SUCCESS) return StatusFromMdb(vrc);
-        MDB_val vk{prefix.size(), prefix.data()}, vd;
-        for (vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_SET_RANGE);
-             vrc == MDB_SUCCESS && SamePrefix(vk, prefix);
-             vrc = mdb_cursor_get(vcur, &vk, &vd, MDB_NEXT)) {
-          KeyView child;
-          if (!ParseKey(vd, &child)) continue;
-          ++subkeys;
-          max_subkey = std::max<DWORD>(max_subkey, static_cast<DWORD>(child.name.size()));
-        }
-        mdb_cursor_close(vcur);
-        return ERROR_SUCCESS;
+        return CountSubkeys(*c, vtxn, prefix, &subkeys, &max_subkey);
       });
       if (r2 != ERROR_SUCCESS) return r2;
     }
-    rc = mdb_cursor_open(txn, s.values(), &cur);
+    MDB_cursor* cur = nullptr;
+    MDB_val k, d;
+    int rc = mdb_cursor_open(txn, s.values(), &cur);
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
     k = MDB_val{prefix.size(), prefix.data()};
     for (rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);

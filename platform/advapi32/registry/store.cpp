@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/machine_access.h"
+#include "core/text.h"
 
 namespace vyrwin32::reg {
 
@@ -55,11 +56,6 @@ std::string CompanionName(const std::string& boot) {
 }
 // A reader that finds no companion tries again at most this often.
 constexpr long long kCompanionRetryMs = 500;
-long long MonotonicMs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 // Mode the store's files are created with; the machine's store then gets the access model's
 // modes explicitly.
 constexpr mode_t kFileMode = 0640;
@@ -597,7 +593,7 @@ Store* Store::Companion() {
   // Opened when first needed, so that a process that never meets a volatile key never makes
   // one. A reader cannot make it: it looks again now and then, until a writer has (and a writer
   // that could not open it tries again as often).
-  const long long now = MonotonicMs();
+  const long long now = static_cast<long long>(GetTickCount64());
   if (now < companion_retry_.load(std::memory_order_relaxed)) return nullptr;
   std::lock_guard<std::mutex> lock(boot_mu_);
   if (companion_.load() == nullptr && !companion_boot_.empty()) {

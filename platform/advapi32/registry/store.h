@@ -112,9 +112,6 @@ struct ValueView {
 // characters of the ANSI code page, so that byte order is Win32's case-insensitive order.
 void FoldName(std::string_view name, std::string& out);
 
-// A stable 64-bit hash (FNV-1a) of a text: of long value names, and of boot identities.
-uint64_t Fnv1a(std::string_view s);
-
 // Big-endian 8-byte id, so that byte order is numeric order.
 void PutId(std::string& out, uint64_t id);
 uint64_t GetId(const void* p);

@@ -429,18 +429,25 @@ bool IsOurZombie(DWORD pid) {
   return state == 'Z' && ppid == getpid();
 }
 
+// Starts the test child with args and closes both of its handles at once; its id, 0 on failure.
+DWORD StartAndLetGo(const char* args) {
+  std::string line = ChildLine(args);
+  PROCESS_INFORMATION pi = {};
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  if (!CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
 TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedAreReapedWhenTheyEnd) {
   std::vector<DWORD> pids;
   for (const char* args : {"--exit 0", "--sleep 300 --exit 1", "--signal 9"}) {
-    std::string line = ChildLine(args);
-    PROCESS_INFORMATION pi = {};
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
-    pids.push_back(pi.dwProcessId);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const DWORD pid = StartAndLetGo(args);
+    ASSERT_NE(pid, 0u) << args;
+    pids.push_back(pid);
   }
   // Give them time to end, then none may remain a zombie.
   for (DWORD pid : pids)
@@ -504,15 +511,9 @@ TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedHoldNoDescriptorOfTheLauncher) 
   std::vector<DWORD> pids;
   const int before = OpenDescriptors();
   for (int i = 0; i < 20; ++i) {
-    std::string line = ChildLine("--sleep 10000");
-    PROCESS_INFORMATION pi = {};
-    STARTUPINFOA si = {};
-    si.cb = sizeof si;
-    ASSERT_TRUE(CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                               &si, &pi));
-    pids.push_back(pi.dwProcessId);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const DWORD pid = StartAndLetGo("--sleep 10000");
+    ASSERT_NE(pid, 0u);
+    pids.push_back(pid);
   }
   EXPECT_EQ(OpenDescriptors(), before);
   // Still collected once they end.
