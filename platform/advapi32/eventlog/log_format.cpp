@@ -82,18 +82,21 @@ FrameHeader MakeFrameHeader(const BYTE* record, uint32_t length) {
   return FrameHeader{length, Crc(record, length, Crc(&length, sizeof length))};
 }
 
-bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t number, size_t* frame_bytes) {
+bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t min_number, size_t* frame_bytes,
+                uint32_t* number) {
   if (avail < kFrameHeaderBytes) return false;
   FrameHeader h;
   memcpy(&h, bytes, sizeof h);
   if (h.length < sizeof(EVENTLOGRECORD) || h.length > avail - kFrameHeaderBytes) return false;
   const BYTE* rec = bytes + kFrameHeaderBytes;
-  if (MakeFrameHeader(rec, h.length).crc != h.crc) return false;
-  DWORD length = 0, recorded = 0;
+  DWORD length = 0, signature = 0, recorded = 0;
   memcpy(&length, rec + offsetof(EVENTLOGRECORD, Length), sizeof length);
+  memcpy(&signature, rec + offsetof(EVENTLOGRECORD, Reserved), sizeof signature);
   memcpy(&recorded, rec + offsetof(EVENTLOGRECORD, RecordNumber), sizeof recorded);
-  if (length != h.length || recorded != number) return false;
+  if (length != h.length || signature != ELF_LOG_SIGNATURE || recorded < min_number) return false;
+  if (MakeFrameHeader(rec, h.length).crc != h.crc) return false;
   *frame_bytes = kFrameHeaderBytes + h.length;
+  *number = recorded;
   return true;
 }
 

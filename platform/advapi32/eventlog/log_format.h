@@ -69,9 +69,12 @@ struct FrameHeader {
 constexpr size_t kFrameHeaderBytes = sizeof(FrameHeader);
 
 FrameHeader MakeFrameHeader(const BYTE* record, uint32_t length);
-// Whether bytes [0, avail) begin with a whole, undamaged frame whose record carries
-// `number`; the frame's total size in *frame_bytes.
-bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t number, size_t* frame_bytes);
+// Whether bytes [0, avail) begin with a whole, undamaged frame whose record carries a number of
+// at least min_number; the frame's total size in *frame_bytes, the number in *number. Cheap to
+// refuse (the record's own Length and signature are compared before the CRC is computed), so
+// that a search for the next frame after damage may try every 4-byte step.
+bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t min_number, size_t* frame_bytes,
+                uint32_t* number);
 
 // "seg-0000002a" for 42, and back; ParseSegmentName fails for any other name.
 std::string SegmentName(uint32_t first);

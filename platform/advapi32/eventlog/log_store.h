@@ -17,11 +17,17 @@
 //   system crash loses at most the last second of non-severe records of running processes;
 //   those of processes killed or ended by _exit within that second reach the disk when the
 //   kernel writes its dirty pages back (vm.dirty_expire_centisecs, 30 s by default).
+// - Damage costs only the damaged records (segment_index.h): a walk of a segment takes every
+//   whole, undamaged, well-formed frame whose number rises, and after a damaged stretch looks
+//   for the next valid frame, so what follows damage (a flipped byte, a torn page, a file cut
+//   short) stays readable, and so does what is reported after it; a segment removed from the
+//   folder while a process appends to it is replaced by a new one at that process's next
+//   report. What the walks skip is told once on standard error, with its count.
 // - A crash never damages the log: the first process that opens it under a new boot identity
-//   (BootId()) rebuilds the state from the segments, keeping each segment's frames up to the
-//   first one that is incomplete, damaged or out of sequence and dropping everything after it,
-//   so the log holds a prefix of what was reported. Numbers handed out before the crash are
-//   not handed out again when the old state survived it.
+//   (BootId()), or that finds the state unreadable, rebuilds the state from the segments,
+//   keeping every valid record of every segment and cutting off only a torn tail (the bytes
+//   past a segment's last valid frame). Numbers handed out before the crash are not handed out
+//   again when the old state survived it.
 //
 // The log is bounded by VYRWIN32_EVENTLOG_MAX_BYTES (the sum of the records' Length fields);
 // an append that would pass it first drops the oldest records ("overwrite as needed"); a

@@ -23,14 +23,20 @@ void Align4(std::vector<BYTE>& b) {
 
 void AppendDword(std::vector<BYTE>& b, DWORD v) { Append(b, &v, sizeof(v)); }
 
+// The end of the zero-terminated text at `at`, past its terminator; 0 when it has none before
+// end.
+size_t TextEnd(const BYTE* bytes, size_t at, size_t end) {
+  if (at >= end) return 0;
+  const void* z = std::memchr(bytes + at, 0, end - at);
+  return z == nullptr ? 0 : static_cast<size_t>(static_cast<const BYTE*>(z) - bytes) + 1;
+}
+
 // The zero-terminated text at [at, end); false when there is no terminator before end.
 bool TextAt(const BYTE* bytes, size_t at, size_t end, std::string* out, size_t* next) {
-  if (at > end) return false;
-  const void* z = std::memchr(bytes + at, 0, end - at);
-  if (z == nullptr) return false;
-  size_t len = static_cast<const BYTE*>(z) - (bytes + at);
-  out->assign(reinterpret_cast<const char*>(bytes + at), len);
-  *next = at + len + 1;
+  const size_t after = TextEnd(bytes, at, end);
+  if (after == 0) return false;
+  out->assign(reinterpret_cast<const char*>(bytes + at), after - 1 - at);
+  *next = after;
   return true;
 }
 
@@ -68,13 +74,30 @@ std::vector<BYTE> BuildRecord(const RecordFields& f) {
   return b;
 }
 
-bool ParseRecord(const BYTE* bytes, size_t size, RecordFields* f) {
+bool RecordWellFormed(const BYTE* bytes, size_t size) {
   EVENTLOGRECORD h;
-  if (size < sizeof(h) + sizeof(DWORD)) return false;
+  if (size < sizeof(h) + sizeof(DWORD) || size % sizeof(DWORD) != 0) return false;
   std::memcpy(&h, bytes, sizeof(h));
   DWORD tail;
   std::memcpy(&tail, bytes + size - sizeof(tail), sizeof(tail));
   if (h.Length != size || tail != size || h.Reserved != ELF_LOG_SIGNATURE) return false;
+  const size_t end = size - sizeof(DWORD);
+  size_t at = TextEnd(bytes, sizeof(h), end);                 // the source name
+  if (at == 0 || TextEnd(bytes, at, end) == 0) return false;  // the computer name
+  if (h.UserSidOffset > end || h.UserSidLength > end - h.UserSidOffset) return false;
+  if (h.UserSidLength > 0 && h.UserSidOffset < sizeof(h)) return false;
+  if (h.StringOffset > end || (h.NumStrings > 0 && h.StringOffset < sizeof(h))) return false;
+  at = h.StringOffset;
+  for (WORD i = 0; i < h.NumStrings; ++i)
+    if ((at = TextEnd(bytes, at, end)) == 0) return false;
+  if (h.DataOffset > end || h.DataLength > end - h.DataOffset) return false;
+  return h.DataLength == 0 || h.DataOffset >= sizeof(h);
+}
+
+bool ParseRecord(const BYTE* bytes, size_t size, RecordFields* f) {
+  if (!RecordWellFormed(bytes, size)) return false;
+  EVENTLOGRECORD h;
+  std::memcpy(&h, bytes, sizeof(h));
   const size_t end = size - sizeof(DWORD);
   *f = RecordFields();
   f->record_number = h.RecordNumber;
@@ -86,17 +109,14 @@ bool ParseRecord(const BYTE* bytes, size_t size, RecordFields* f) {
   size_t at = sizeof(h);
   if (!TextAt(bytes, at, end, &f->source, &at) || !TextAt(bytes, at, end, &f->computer, &at))
     return false;
-  if (h.UserSidLength > 0) {
-    if (h.UserSidOffset > end || h.UserSidLength > end - h.UserSidOffset) return false;
+  if (h.UserSidLength > 0)
     f->sid.assign(bytes + h.UserSidOffset, bytes + h.UserSidOffset + h.UserSidLength);
-  }
   at = h.StringOffset;
   for (WORD i = 0; i < h.NumStrings; ++i) {
     std::string s;
     if (!TextAt(bytes, at, end, &s, &at)) return false;
     f->strings.push_back(std::move(s));
   }
-  if (h.DataOffset > end || h.DataLength > end - h.DataOffset) return false;
   f->data.assign(bytes + h.DataOffset, bytes + h.DataOffset + h.DataLength);
   DWORD pid = 0;
   if (VyrEventLogRecordProcessId(reinterpret_cast<const EVENTLOGRECORD*>(bytes), &pid)) {

@@ -33,8 +33,14 @@ struct RecordFields {
 // TimeWritten are taken from f (the log fills them in when it stores the record).
 std::vector<BYTE> BuildRecord(const RecordFields& f);
 
-// Takes apart one record of `size` bytes (its Length must equal size); false when the bytes are
-// not a well-formed record, so that a damaged record is never read past its end.
+// Whether `size` bytes are one well-formed record: its Length (at both ends) is size, its
+// signature is there, and every offset, length and count in its header stays inside it (the
+// source and computer names, each string and the SID end before the closing Length; the data
+// fits). A reader that trusts the header's fields never reads past such a record's end.
+bool RecordWellFormed(const BYTE* bytes, size_t size);
+
+// Takes apart one record of `size` bytes; false when the bytes are not a well-formed record (see
+// RecordWellFormed), so that a damaged record is never read past its end.
 bool ParseRecord(const BYTE* bytes, size_t size, RecordFields* f);
 
 }  // namespace vyrwin32::eventlog

@@ -6,9 +6,11 @@
 //                             marks "reported N", and after an error's "durable N". Record N
 //                             carries the strings "N" and a filler of N's own length.
 //   eventlog_crash check      opens the log in $CRASH_STATE under a new boot identity and exits
-//                             0 when it reads consecutive, intact records ending at some L with
-//                             D <= L <= R + 1 (D the last "durable", R the last "reported" mark
-//                             in $CRASH_MARKS), and a new report then gets a number above L.
+//                             0 when it reads intact records in rising order, consecutive up to
+//                             D (the last "durable" mark in $CRASH_MARKS), none past R + 1 (R the
+//                             last "reported" mark): a crash loses only unsynced records, and
+//                             only those whose pages it lost, never the records after them. A
+//                             new report then gets a number above the last.
 #include <dlfcn.h>
 #include <stdlib.h>
 #include <windows.h>
@@ -76,7 +78,9 @@ int Check() {
   if (count != log.size()) return Fail("the count is not what reads back");
   for (size_t i = 0; i < log.size(); ++i) {
     const vyrtest::Event& e = log[i];
-    if (i > 0 && e.number != log[i - 1].number + 1) return Fail("a gap in the numbers");
+    if (i > 0 && e.number <= log[i - 1].number) return Fail("the numbers do not rise");
+    if (i > 0 && e.number <= durable && e.number != log[i - 1].number + 1)
+      return Fail("a gap among the synced records before " + std::to_string(e.number));
     if (e.source != "Work" || e.strings.size() != 2 || e.strings[0] != std::to_string(e.number) ||
         e.strings[1] != Filler(e.number) || e.id != e.number)
       return Fail("record " + std::to_string(e.number) + " is damaged");

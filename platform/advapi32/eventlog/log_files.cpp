@@ -1,0 +1,110 @@
+// log_files.cpp: the event log's descriptors, mappings, file lock and write helpers.
+#include "advapi32/eventlog/log_files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "advapi32/eventlog/log_format.h"
+#include "core/core.h"
+
+namespace vyrwin32::eventlog {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    Reset();
+    fd_ = o.Release();
+  }
+  return *this;
+}
+
+int UniqueFd::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::Reset() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+Mapping::~Mapping() {
+  if (data_ != nullptr) munmap(data_, size_);
+}
+
+bool Mapping::Map(int fd, size_t size) {
+  if (size == 0) return true;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return false;
+  data_ = p;
+  size_ = size;
+  return true;
+}
+
+bool FileLock::Set(short type) {
+  if (type == held_) return true;
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  int rc;
+  do rc = fcntl(fd_, F_OFD_SETLKW, &fl);
+  while (rc != 0 && errno == EINTR);
+  if (rc == 0) held_ = type;
+  return rc == 0;
+}
+
+DWORD LastErrno(DWORD fallback) {
+  DWORD err = ErrorFromErrno(errno);
+  return err == ERROR_SUCCESS ? fallback : err;
+}
+
+bool WriteAll(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool PwriteAll(int fd, const iovec* iov, int count, off_t offset) {
+  size_t want = 0;
+  for (int i = 0; i < count; ++i) want += iov[i].iov_len;
+  ssize_t n;
+  do n = pwritev(fd, iov, count, offset);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  if (static_cast<size_t>(n) != want) {
+    errno = ENOSPC;
+    return false;
+  }
+  return true;
+}
+
+bool SyncDir(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd.valid() && fsync(fd.get()) == 0;
+}
+
+std::vector<uint32_t> ListSegments(const std::string& dir) {
+  std::vector<uint32_t> out;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = readdir(d)) {
+    uint32_t first;
+    if (ParseSegmentName(e->d_name, &first)) out.push_back(first);
+  }
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace vyrwin32::eventlog
