@@ -32,7 +32,7 @@ namespace vyrwin32::access {
 constexpr mode_t kRootMode = 02750;
 constexpr mode_t kRegistryMode = 02750;  // registry/, registry/machine/, registry/users/
 constexpr mode_t kObjectsMode = 03770;   // objects/: sticky, members make their own events
-constexpr mode_t kEventLogMode = 02770;  // eventlog/: members report and read
+constexpr mode_t kEventLogMode = 03770;  // eventlog/: sticky, each account writes its own stream
 // Modes of files, set explicitly after creation (the umask must not decide).
 constexpr mode_t kStoreDataMode = 0640;     // registry/machine/data.mdb: the owner writes
 constexpr mode_t kStoreLockMode = 0660;     // registry/machine/lock.mdb: members' reader slots

@@ -68,6 +68,8 @@ bool WriteAll(int fd, const void* data, size_t size);
 // Writes all of iov at offset; false with errno (ENOSPC for a short write) otherwise.
 bool PwriteAll(int fd, const iovec* iov, int count, off_t offset);
 bool SyncDir(const std::string& dir);
+// A random, non-zero id for a new log or stream.
+uint64_t NewLogId();
 // The first numbers of the folder's segments, rising.
 std::vector<uint32_t> ListSegments(const std::string& dir);
 

@@ -6,6 +6,8 @@
 #include <zlib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "core/text.h"
 
@@ -19,6 +21,8 @@ constexpr size_t kFormatAt = 8, kGenerationAt = 12, kLogIdAt = 16, kBootAt = 24,
                  kCountAt = 36, kOldestAt = 40, kNewestAt = 44, kOldestSegAt = 48,
                  kOldestOffAt = 56, kNewestSegAt = 64, kEndAt = 72, kBytesAt = 80,
                  kCrcAt = kStateBytes - 4;
+// The head's fields: generation and log id where a state has them, then the floor.
+constexpr size_t kFloorAt = 24;
 
 template <class T>
 void Put(unsigned char* out, size_t at, T v) {
@@ -42,7 +46,7 @@ uint32_t Crc(const void* data, size_t size, uint32_t seed = 0) {
 void PackState(const LogState& s, unsigned char out[kStateBytes]) {
   memset(out, 0, kStateBytes);
   memcpy(out, kStateMagic, sizeof kStateMagic);
-  Put(out, kFormatAt, kLogFormat);
+  Put(out, kFormatAt, kStreamFormat);
   Put(out, kGenerationAt, s.generation);
   Put(out, kLogIdAt, s.log_id);
   Put(out, kBootAt, s.boot_hash);
@@ -60,7 +64,7 @@ void PackState(const LogState& s, unsigned char out[kStateBytes]) {
 
 std::optional<LogState> UnpackState(const unsigned char* in, size_t size) {
   if (size < kStateBytes || memcmp(in, kStateMagic, sizeof kStateMagic) != 0 ||
-      Get<uint32_t>(in, kFormatAt) != kLogFormat || Get<uint32_t>(in, kCrcAt) != Crc(in, kCrcAt))
+      Get<uint32_t>(in, kFormatAt) != kStreamFormat || Get<uint32_t>(in, kCrcAt) != Crc(in, kCrcAt))
     return std::nullopt;
   LogState s;
   s.generation = Get<uint32_t>(in, kGenerationAt);
@@ -76,6 +80,27 @@ std::optional<LogState> UnpackState(const unsigned char* in, size_t size) {
   s.end = Get<uint64_t>(in, kEndAt);
   s.bytes = Get<uint64_t>(in, kBytesAt);
   return s;
+}
+
+void PackHead(const LogHead& h, unsigned char out[kStateBytes]) {
+  memset(out, 0, kStateBytes);
+  memcpy(out, kStateMagic, sizeof kStateMagic);
+  Put(out, kFormatAt, kLogFormat);
+  Put(out, kGenerationAt, h.generation);
+  Put(out, kLogIdAt, h.log_id);
+  Put(out, kFloorAt, h.floor);
+  Put(out, kCrcAt, Crc(out, kCrcAt));
+}
+
+std::optional<LogHead> UnpackHead(const unsigned char* in, size_t size) {
+  if (size < kStateBytes || memcmp(in, kStateMagic, sizeof kStateMagic) != 0 ||
+      Get<uint32_t>(in, kFormatAt) != kLogFormat || Get<uint32_t>(in, kCrcAt) != Crc(in, kCrcAt))
+    return std::nullopt;
+  LogHead h;
+  h.generation = Get<uint32_t>(in, kGenerationAt);
+  h.log_id = Get<uint64_t>(in, kLogIdAt);
+  h.floor = Get<uint32_t>(in, kFloorAt);
+  return h;
 }
 
 FrameHeader MakeFrameHeader(const BYTE* record, uint32_t length) {
@@ -116,6 +141,31 @@ bool ParseSegmentName(const char* name, uint32_t* first) {
     v = v << 4 | static_cast<uint32_t>(d);
   }
   *first = v;
+  return true;
+}
+
+std::string StreamName(uint32_t uid, unsigned n) {
+  std::string name = kStreamPrefix + std::to_string(uid);
+  if (n > 0) name += "-" + std::to_string(n);
+  return name;
+}
+
+bool ParseStreamName(const char* name, uint32_t* uid) {
+  const size_t prefix = sizeof kStreamPrefix - 1;
+  if (strncmp(name, kStreamPrefix, prefix) != 0) return false;
+  const char* p = name + prefix;
+  uint64_t v = 0;
+  const char* digits = p;
+  for (; *p >= '0' && *p <= '9' && p - digits < 10; ++p)
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+  if (p == digits || v > UINT32_MAX) return false;
+  if (*p == '-') {
+    const char* more = ++p;
+    while (*p >= '0' && *p <= '9' && p - more < 10) ++p;
+    if (p == more) return false;
+  }
+  if (*p != '\0') return false;
+  *uid = static_cast<uint32_t>(v);
   return true;
 }
 

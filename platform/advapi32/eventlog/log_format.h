@@ -1,21 +1,24 @@
 // log_format.h: the event log's files, byte for byte.
 //
-// The log folder (<machine>/eventlog) holds:
+// The log folder (<machine>/eventlog, sticky: nobody removes or renames another's files)
+// holds:
 //
-// - "state": one LogState record (kStateBytes) at offset 0. It is also the file whose
-//   open-file-description lock serialises the processes of the machine (writers exclusive,
-//   readers shared). It is a summary that every append rewrites in place and nothing syncs on
-//   the way; after a system crash it is only a hint, rebuilt from the segments (see
-//   log_store.h).
+// - "state": the log's head (LogHead, kStateBytes), written by the machine's owner alone
+//   (0640; replaced whole, through a rename): the log's id, the clear generation and the clear
+//   floor (records numbered below it are cleared).
+// - one stream folder per writing account, "u<uid>" (or "u<uid>-<n>" when another account
+//   made that name first), owned by the account, 02750, holding that account's records: its
+//   "state" (a LogState, kStateBytes, 0640) and its segments (0640), written by it alone.
 // - segments "seg-XXXXXXXX" (the number of the segment's first record, eight hex digits, so
 //   that names sort as numbers do and are never reused, as record numbers are not): an
 //   append-only sequence of frames, each a FrameHeader followed by one record in
-//   EVENTLOGRECORD layout. Within a segment the record numbers rise by one from the number in
-//   its name; between segments there may be a gap (numbers lost in a crash are not given out
-//   again).
+//   EVENTLOGRECORD layout. Numbers rise within a stream; other accounts' records take the
+//   numbers in between.
 //
-// Format number 2; format 1 was an LMDB environment (data.mdb) in the same folder, migrated
-// on first open.
+// Format number 3. Format 2 was one stream for every account, its state and segments directly
+// in the log folder (0660): its state has a stream state's layout with the format number 2,
+// and the owner's first open copies it into the owner's stream. Format 1 was an LMDB
+// environment (data.mdb) in the log folder, migrated into the owner's stream on first open.
 #ifndef VYRWIN32_ADVAPI32_EVENTLOG_LOG_FORMAT_H
 #define VYRWIN32_ADVAPI32_EVENTLOG_LOG_FORMAT_H
 
@@ -28,17 +31,27 @@
 
 namespace vyrwin32::eventlog {
 
-constexpr uint32_t kLogFormat = 2;
+constexpr uint32_t kLogFormat = 3;  // the head's format: the folder's layout
+// A stream's state; also the whole log's state in format 2, which had the same layout.
+constexpr uint32_t kStreamFormat = 2;
 constexpr char kStateFile[] = "state";
 constexpr char kSegmentPrefix[] = "seg-";
+constexpr char kStreamPrefix[] = "u";
 // The folder's files as format 1 left them.
 constexpr char kLmdbDataFile[] = "data.mdb";
 constexpr char kLmdbLockFile[] = "lock.mdb";
 
-// The summary kept in "state". Every field is in the machine's byte order.
-struct LogState {
+// The log's head, in the log folder's "state". Every field is in the machine's byte order.
+struct LogHead {
   uint32_t generation = 0;  // increased by every clear
-  uint64_t log_id = 0;      // random, fixed when the log is made: tells a process that the
+  uint64_t log_id = 0;      // random, fixed when the log is made
+  uint32_t floor = 0;       // records numbered below it are cleared
+};
+
+// A stream's summary, in its "state". Every field is in the machine's byte order.
+struct LogState {
+  uint32_t generation = 0;  // the head's generation this stream was last cleared for
+  uint64_t log_id = 0;      // random, fixed when the stream is made: tells a process that the
                             // folder it cached descriptors of was replaced
   uint64_t boot_hash = 0;   // hash of the boot identity the log was last recovered in
   uint32_t next = 1;        // the number the next record gets
@@ -54,11 +67,15 @@ struct LogState {
 
 constexpr size_t kStateBytes = 128;
 
-// The state's bytes: magic, format, fields, CRC-32 of what precedes it.
+// The state's bytes: magic, format (kStreamFormat), fields, CRC-32 of what precedes it.
 void PackState(const LogState& s, unsigned char out[kStateBytes]);
 // The state in bytes that PackState wrote; empty for anything else (short, other format, bad
 // CRC).
 std::optional<LogState> UnpackState(const unsigned char* in, size_t size);
+// The head's bytes: magic, format (kLogFormat), fields, CRC-32; and back (empty for anything
+// else).
+void PackHead(const LogHead& h, unsigned char out[kStateBytes]);
+std::optional<LogHead> UnpackHead(const unsigned char* in, size_t size);
 
 // Ahead of each record: its length (the record's own Length field repeats it) and a CRC-32 of
 // the length and the record's bytes.
@@ -79,6 +96,10 @@ bool CheckFrame(const BYTE* bytes, size_t avail, uint32_t min_number, size_t* fr
 // "seg-0000002a" for 42, and back; ParseSegmentName fails for any other name.
 std::string SegmentName(uint32_t first);
 bool ParseSegmentName(const char* name, uint32_t* first);
+// "u1001" for the first stream folder of uid 1001, "u1001-2" for its third; and back (the uid
+// the name claims; ParseStreamName fails for any other name).
+std::string StreamName(uint32_t uid, unsigned n);
+bool ParseStreamName(const char* name, uint32_t* uid);
 
 }  // namespace vyrwin32::eventlog
 

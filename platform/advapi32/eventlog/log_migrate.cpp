@@ -13,10 +13,14 @@
 #include <cstddef>
 #include <vector>
 
+#include "advapi32/eventlog/log_files.h"
 #include "core/core.h"
 
 namespace vyrwin32::eventlog {
 namespace {
+
+// The migrated files are the owner's stream's: readable by the machine's group.
+constexpr mode_t kFileMode = 0640;
 
 // Format 1's "meta" record, under the key "state".
 struct Format1Meta {
@@ -28,18 +32,6 @@ struct Format1Meta {
 bool Exists(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
-}
-
-void RemoveSegments(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    uint32_t first;
-    if (ParseSegmentName(e->d_name, &first)) names.emplace_back(e->d_name);
-  }
-  closedir(d);
-  for (const std::string& n : names) unlink((dir + "/" + n).c_str());
 }
 
 // Writes the records into segments, each finished (synced) before the next begins.
@@ -56,8 +48,8 @@ class SegmentWriter {
     }
     if (fd_ < 0) {
       std::string path = dir_ + "/" + SegmentName(number);
-      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0660);
-      if (fd_ < 0 || fchmod(fd_, 0660) != 0) return false;
+      fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+      if (fd_ < 0 || fchmod(fd_, kFileMode) != 0) return false;
       size_ = 0;
     }
     FrameHeader h = MakeFrameHeader(record, length);
@@ -76,7 +68,7 @@ class SegmentWriter {
     bool ok = fdatasync(fd_) == 0;
     close(fd_);
     fd_ = -1;
-    return ok;
+    return ok && SyncDir(dir_);
   }
 
  private:
@@ -91,15 +83,15 @@ class SegmentWriter {
 
 bool MigrationPending(const std::string& dir) { return Exists(dir + "/" + kLmdbDataFile); }
 
-DWORD MigrateFromLmdb(const std::string& dir, uint64_t segment_bytes,
+DWORD MigrateFromLmdb(const std::string& from, const std::string& dir, uint64_t segment_bytes,
                       std::optional<LogState>* state) {
-  RemoveSegments(dir);  // what an interrupted migration left
+  RemoveFormat2Segments(dir);  // what an interrupted migration left
   MDB_env* env = nullptr;
   MDB_txn* txn = nullptr;
   MDB_dbi records = 0, meta = 0;
   int rc = mdb_env_create(&env);
   if (rc == MDB_SUCCESS) rc = mdb_env_set_maxdbs(env, 4);
-  if (rc == MDB_SUCCESS) rc = mdb_env_open(env, dir.c_str(), MDB_RDONLY | MDB_NOTLS, 0660);
+  if (rc == MDB_SUCCESS) rc = mdb_env_open(env, from.c_str(), MDB_RDONLY | MDB_NOTLS, 0660);
   if (rc == MDB_SUCCESS) rc = mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "records", MDB_INTEGERKEY, &records);
   if (rc == MDB_SUCCESS) rc = mdb_dbi_open(txn, "meta", 0, &meta);
@@ -142,6 +134,46 @@ DWORD MigrateFromLmdb(const std::string& dir, uint64_t segment_bytes,
   s.log_id = 0;
   *state = s;
   return ERROR_SUCCESS;
+}
+
+namespace {
+
+// Copies a file, synced; false with errno.
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode) {
+  UniqueFd in(open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!in.valid()) return false;
+  UniqueFd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!out.valid() || fchmod(out.get(), mode) != 0) return false;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!WriteAll(out.get(), buf, static_cast<size_t>(n))) return false;
+  }
+  return fdatasync(out.get()) == 0;
+}
+
+std::vector<std::string> SegmentNames(const std::string& dir) {
+  std::vector<std::string> names;
+  for (uint32_t first : ListSegments(dir)) names.push_back(SegmentName(first));
+  return names;
+}
+
+}  // namespace
+
+DWORD CopyFormat2(const std::string& from, const std::string& to) {
+  for (const std::string& name : SegmentNames(from))
+    if (!CopyFile(from + "/" + name, to + "/" + name, kFileMode)) return LastErrno();
+  const std::string state = from + "/" + kStateFile;
+  if (access(state.c_str(), F_OK) == 0 && !CopyFile(state, to + "/" + kStateFile, kFileMode))
+    return LastErrno();
+  return SyncDir(to) ? ERROR_SUCCESS : LastErrno();
+}
+
+void RemoveFormat2Segments(const std::string& dir) {
+  for (const std::string& name : SegmentNames(dir)) unlink((dir + "/" + name).c_str());
 }
 
 void RemoveMigratedFiles(const std::string& dir) {

@@ -29,12 +29,14 @@ const Expected kLayout[] = {
     {"/registry/machine", 02750},
     {"/registry/users", 02750},
     {"/objects", 03770},
-    {"/eventlog", 02770},
+    {"/eventlog", 03770},
     {"/machine-id", 0640},
     {"/registry/machine/data.mdb", 0640},
     {"/registry/machine/lock.mdb", 0660},
     {"/objects/.lock", 0660},
-    {"/eventlog/state", 0660},
+    {"/eventlog/state", 0640},
+    {"/eventlog/u0", 02750},
+    {"/eventlog/u0/state", 0640},
 };
 
 struct stat StatOf(const std::string& path) {

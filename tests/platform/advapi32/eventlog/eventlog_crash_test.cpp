@@ -36,6 +36,8 @@ class EventLogCrash : public ::testing::Test {
  protected:
   vyrtest::TempMachine machine;
   std::string LogDir() const { return machine.root() + "/eventlog"; }
+  // The stream folder of this process's account: its state and segments.
+  std::string StreamDir() const { return LogDir() + "/u" + std::to_string(geteuid()); }
 };
 
 std::string ReadBytes(const std::string& path) {
@@ -114,7 +116,8 @@ int CheckInChild(const std::string& root, DWORD reported, DWORD synced_through, 
 
 TEST_F(EventLogCrash, EveryCrashStateOpensAsAPrefixOfWhatWasReported) {
   setenv("VYRWIN32_EVENTLOG_MAX_BYTES", "64K", 1);  // segments of 8 KiB: several of them
-  const std::string dir = LogDir();
+  const std::string dir = StreamDir();
+  const std::string stream = dir.substr(LogDir().size());
   const std::string filler(400, 'f');
   constexpr DWORD kReports = 200;
   std::vector<std::string> states;  // the state file after each report
@@ -167,15 +170,16 @@ TEST_F(EventLogCrash, EveryCrashStateOpensAsAPrefixOfWhatWasReported) {
   for (const CrashState& c : crashes) {
     std::string root = stage + "/" + std::to_string(index++);
     fs::create_directories(root);
-    fs::copy(dir, root + "/eventlog");
+    fs::copy(LogDir(), root + "/eventlog", fs::copy_options::recursive);
+    const std::string copy = root + "/eventlog" + stream;
     if (c.newest_present)
-      WriteBytes(root + "/eventlog/" + newest_name, c.newest);
+      WriteBytes(copy + "/" + newest_name, c.newest);
     else
-      fs::remove(root + "/eventlog/" + newest_name);
+      fs::remove(copy + "/" + newest_name);
     if (c.state_present)
-      WriteBytes(root + "/eventlog/state", c.state);
+      WriteBytes(copy + "/state", c.state);
     else
-      fs::remove(root + "/eventlog/state");
+      fs::remove(copy + "/state");
     DWORD handed_out = 0;
     for (const StateVariant& v : variants)
       if (c.label.rfind(v.label + ",", 0) == 0) handed_out = v.handed_out;
@@ -282,11 +286,47 @@ TEST_F(EventLogCrash, FilesAreMadeForTheMachinesGroupWhateverTheUmask) {
   mode_t old = umask(077);
   ASSERT_TRUE(Report("Work", EVENTLOG_INFORMATION_TYPE, 1, {"1", "x"}));
   umask(old);
-  for (const auto& e : fs::directory_iterator(LogDir())) {
+  // The head and the account's stream: the group reads them, only their account writes them.
+  size_t seen = 0;
+  for (const auto& e : fs::recursive_directory_iterator(LogDir())) {
     struct stat st;
-    ASSERT_EQ(stat(e.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0660u) << e.path();
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, S_ISDIR(st.st_mode) ? 02750u : 0640u) << e.path();
+    ++seen;
   }
+  EXPECT_EQ(seen, 4u);  // state, the stream folder, its state and its segment
+}
+
+// A log of format 2 (one stream for every account, in the log folder itself) opens with its
+// records and numbering, as the owner's stream.
+TEST_F(EventLogCrash, ALogOfFormat2IsMigratedOnFirstOpen) {
+  for (DWORD n = 1; n <= 5; ++n) {
+    std::string text = std::to_string(n);
+    ASSERT_TRUE(Report("Old", EVENTLOG_INFORMATION_TYPE, n, {text.c_str()}));
+  }
+  // Format 2's files are a stream's, directly in the log folder (a stream's state has format
+  // 2's layout and number), and no head.
+  const std::string log = LogDir(), stream = StreamDir();
+  fs::remove(log + "/state");
+  for (const auto& e : fs::directory_iterator(stream))
+    fs::rename(e.path(), log + "/" + e.path().filename().string());
+  fs::remove(stream);
+  pid_t pid = fork();
+  if (pid == 0) {
+    // A process of its own, which has nothing of the log cached.
+    std::vector<Event> before = ReadLog();
+    if (before.size() != 5 || before.back().number != 5) _exit(1);
+    if (!Report("New", EVENTLOG_INFORMATION_TYPE, 6, {"6"})) _exit(2);
+    std::vector<Event> after = ReadLog();
+    if (after.size() != 6 || after.back().number != 6 || after.back().source != "New") _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(stream + "/state"));
+  for (const auto& e : fs::directory_iterator(log))
+    EXPECT_NE(e.path().filename().string().rfind("seg-", 0), 0u) << e.path();
 }
 
 }  // namespace

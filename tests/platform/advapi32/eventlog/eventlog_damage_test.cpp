@@ -36,6 +36,11 @@ struct Frame {
   size_t length;
 };
 
+// The stream folder of this process's account in a machine's log.
+std::string StreamOf(const std::string& root) {
+  return root + "/eventlog/u" + std::to_string(geteuid());
+}
+
 std::string SegmentOf(const std::string& dir) {
   for (const auto& e : fs::directory_iterator(dir))
     if (e.path().filename().string().rfind("seg-", 0) == 0) return e.path().string();
@@ -156,16 +161,16 @@ std::vector<DamageCase> Cases(const std::vector<Frame>& frames) {
   }
   // The state record's fields (the summary every append rewrites): a damaged state is rebuilt.
   const std::vector<std::pair<std::string, size_t>> state_fields = {
-      {"magic", 0},      {"format", 8},        {"generation", 12},  {"log id", 16},
-      {"boot", 24},      {"next", 32},         {"count", 36},       {"oldest", 40},
-      {"newest", 44},    {"oldest segment", 48}, {"oldest offset", 56}, {"newest segment", 64},
-      {"end", 72},       {"bytes", 80},        {"CRC", 124}};
+      {"magic", 0},   {"format", 8},          {"generation", 12},    {"log id", 16},
+      {"boot", 24},   {"next", 32},           {"count", 36},         {"oldest", 40},
+      {"newest", 44}, {"oldest segment", 48}, {"oldest offset", 56}, {"newest segment", 64},
+      {"end", 72},    {"bytes", 80},          {"CRC", 124}};
   for (const auto& [field, at] : state_fields)
     cases.push_back({"state: a byte of its " + field,
                      [at](const std::string&, const std::string& st) { Flip(st, at); },
                      {}});
-  cases.push_back({"state: cut to nothing",
-                   [](const std::string&, const std::string& st) { Cut(st, 0); }, {}});
+  cases.push_back(
+      {"state: cut to nothing", [](const std::string&, const std::string& st) { Cut(st, 0); }, {}});
   const Frame mid = frames[19];
   cases.push_back({"segment: cut inside record 20",
                    [mid](const std::string& seg, const std::string&) {
@@ -192,17 +197,15 @@ TEST(EventLogDamage, DamageCostsOnlyTheDamagedRecordsAndLaterReportsStayReadable
   std::vector<Frame> frames;
   {
     vyrtest::TempMachine layout;
-    for (DWORD n = 1; n <= kRecords; ++n)
-      ASSERT_TRUE(ReportNumbered(n, EVENTLOG_INFORMATION_TYPE));
-    frames = FramesOf(vyrtest::ReadFileText(SegmentOf(layout.root() + "/eventlog")));
+    for (DWORD n = 1; n <= kRecords; ++n) ASSERT_TRUE(ReportNumbered(n, EVENTLOG_INFORMATION_TYPE));
+    frames = FramesOf(vyrtest::ReadFileText(SegmentOf(StreamOf(layout.root()))));
     ASSERT_EQ(frames.size(), kRecords);
   }
   for (const DamageCase& c : Cases(frames)) {
     SCOPED_TRACE(c.name);
     vyrtest::TempMachine machine;
-    const std::string dir = machine.root() + "/eventlog";
-    for (DWORD n = 1; n <= kRecords; ++n)
-      ASSERT_TRUE(ReportNumbered(n, EVENTLOG_INFORMATION_TYPE));
+    const std::string dir = StreamOf(machine.root());
+    for (DWORD n = 1; n <= kRecords; ++n) ASSERT_TRUE(ReportNumbered(n, EVENTLOG_INFORMATION_TYPE));
     c.apply(SegmentOf(dir), dir + "/state");
     if (HasFatalFailure()) return;
     // This process goes on reporting (errors: synced before each report returns).
@@ -229,7 +232,7 @@ TEST(EventLogDamage, DamageCostsOnlyTheDamagedRecordsAndLaterReportsStayReadable
 TEST(EventLogDamage, AWellFramedRecordWithOffsetsPastItsEndIsSkippedAndCounted) {
   vyrtest::TempMachine machine;
   for (DWORD n = 1; n <= 3; ++n) ASSERT_TRUE(ReportNumbered(n, EVENTLOG_INFORMATION_TYPE));
-  const std::string seg = SegmentOf(machine.root() + "/eventlog");
+  const std::string seg = SegmentOf(StreamOf(machine.root()));
   std::string bytes = vyrtest::ReadFileText(seg);
   const Frame f = FramesOf(bytes)[1];
   BYTE* rec = reinterpret_cast<BYTE*>(bytes.data() + f.offset + kFrameHeader);

@@ -1,55 +1,61 @@
-// log_recover.cpp: rebuilding the log's state from its segments, dropping the oldest records
-// and starting segments.
+// stream_recover.cpp: rebuilding a stream's state from its segments, dropping its oldest
+// records and starting segments.
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include "advapi32/eventlog/log_migrate.h"
-#include "advapi32/eventlog/log_store_impl.h"
+#include "advapi32/eventlog/log_store.h"
+#include "advapi32/eventlog/stream.h"
 
 namespace vyrwin32::eventlog {
 namespace {
-
-uint64_t NewLogId() {
-  uint64_t id = 0;
-  if (getrandom(&id, sizeof id, 0) != static_cast<ssize_t>(sizeof id))
-    id = static_cast<uint64_t>(time(nullptr)) ^ (static_cast<uint64_t>(getpid()) << 32);
-  return id == 0 ? 1 : id;
-}
 
 struct Kept {
   uint32_t first;
   SegmentIndex index;
 };
 
+// The whole of a file, read with pread; false with errno.
+bool ReadWhole(int fd, uint64_t size, std::vector<BYTE>* out) {
+  out->resize(size);
+  uint64_t at = 0;
+  while (at < size) {
+    ssize_t n = pread(fd, out->data() + at, size - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // cut short meanwhile
+    at += static_cast<uint64_t>(n);
+  }
+  out->resize(at);
+  return true;
+}
+
 // The valid records of every segment (see segment_index.h: damage costs only the damaged
-// records); a torn tail, past a segment's last valid frame, is cut off, and a segment left
-// empty goes unless it is the newest. Numbers rise across the segments.
-DWORD KeepValidFrames(const std::string& dir, LogDamage* damage, std::vector<Kept>* kept) {
+// records). With apply, a torn tail (past a segment's last valid frame) is cut off and a
+// segment left empty goes unless it is the newest. Numbers rise across the segments.
+DWORD KeepValidFrames(const std::string& dir, bool apply, LogDamage* damage,
+                      std::vector<Kept>* kept) {
   const std::vector<uint32_t> segments = ListSegments(dir);
   uint32_t after_last = 1;  // the number after the last valid record
   for (uint32_t first : segments) {
     const std::string path = dir + "/" + SegmentName(first);
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    UniqueFd fd(open(path.c_str(), (apply ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
     struct stat st;
+    if (!fd.valid() && !apply && errno == ENOENT) continue;  // dropped meanwhile
     if (!fd.valid() || fstat(fd.get(), &st) != 0) return LastErrno();
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    std::vector<BYTE> bytes;
+    if (!ReadWhole(fd.get(), static_cast<uint64_t>(st.st_size), &bytes)) return LastErrno();
     Kept k{first, {}};
-    {
-      Mapping map;
-      if (!map.Map(fd.get(), size)) return LastErrno();
-      k.index.Extend(map.data(), size, std::max(first, after_last), damage);
-    }
+    k.index.Extend(bytes.data(), bytes.size(), std::max(first, after_last), damage);
     const uint64_t valid_end = k.index.ValidEnd();
-    if (valid_end != size &&
+    if (apply && valid_end != bytes.size() &&
         (ftruncate(fd.get(), static_cast<off_t>(valid_end)) != 0 || fsync(fd.get()) != 0))
       return LastErrno();
     if (k.index.frames.empty() && first != segments.back()) {
-      unlink(path.c_str());  // holds nothing
+      if (apply) unlink(path.c_str());  // holds nothing
       continue;
     }
     k.index.end = valid_end;
@@ -65,27 +71,26 @@ uint64_t SegmentBytes(uint64_t limit) {
   return std::clamp<uint64_t>(limit / 8, 8u << 10, 1u << 20);
 }
 
-// Rebuilds the state from the segments (see log_store.h), then counts what is left.
-DWORD LogStore::Impl::Recover(const std::optional<LogState>& old_state, uint64_t boot,
-                              LogState* out) {
+DWORD Stream::Rebuild(const std::optional<LogState>& old_state, uint64_t boot, bool apply,
+                      LogState* out) {
   std::optional<LogState> old = old_state;
-  // 1. A log of format 1 becomes segments first; one that was migrated drops the leftovers.
-  if (!old && MigrationPending(dir)) {
+  // 1. A log of format 1 becomes this stream's segments first.
+  if (apply && !old && !lmdb_dir_.empty() && MigrationPending(lmdb_dir_)) {
     std::optional<LogState> migrated;
-    DWORD err = MigrateFromLmdb(dir, SegmentBytes(MaxLogBytes()), &migrated);
+    DWORD err = MigrateFromLmdb(lmdb_dir_, dir_, SegmentBytes(MaxLogBytes()), &migrated);
     if (err != ERROR_SUCCESS) return err;
     old = migrated;
   }
 
-  // 2. Every segment's valid records.
+  // 2. Every segment's valid records. (What the damage cost is told by the readers, whose
+  // walks find it again.)
   LogState s;
-  s.log_id = old && old->log_id != 0 ? old->log_id : NewLogId();
-  s.generation = old ? old->generation : 0;
+  s.log_id = old && old->log_id != 0 ? old->log_id : apply ? NewLogId() : 0;
+  s.generation = old ? old->generation : out->generation;
   s.boot_hash = boot;
-  // (What the damage cost is told by the readers, whose walks find it again.)
   std::vector<Kept> kept;
   LogDamage found;
-  DWORD err = KeepValidFrames(dir, &found, &kept);
+  DWORD err = KeepValidFrames(dir_, apply, &found, &kept);
   if (err != ERROR_SUCCESS) return err;
 
   // 3. Numbers go on after the last record, and after any the old state gave out.
@@ -113,8 +118,9 @@ DWORD LogStore::Impl::Recover(const std::optional<LogState>& old_state, uint64_t
       s.bytes += f.length;
       s.newest = f.number;
     }
-  for (const Kept& k : kept)
-    if (!found_oldest || k.first < s.oldest_seg) unlink(SegmentPath(k.first).c_str());
+  if (apply)
+    for (const Kept& k : kept)
+      if (!found_oldest || k.first < s.oldest_seg) unlink(SegmentPath(k.first).c_str());
 
   // 5. Appends go on in the last segment, past its last valid record.
   if (found_oldest) {
@@ -128,33 +134,34 @@ DWORD LogStore::Impl::Recover(const std::optional<LogState>& old_state, uint64_t
     s.oldest_off = 0;
     s.newest = 0;
   }
+  *out = s;
+  if (!apply) return ERROR_SUCCESS;
 
   // 6. The state reaches the disk before anyone appends on it; format 1's files go last.
-  ForgetDescriptors(s.log_id, s.boot_hash);
+  ForgetCaches(s.log_id, s.boot_hash);
   err = WriteState(s);
-  if (err == ERROR_SUCCESS && (fdatasync(state_fd.get()) != 0 || !SyncDir(dir))) err = LastErrno();
+  if (err == ERROR_SUCCESS && (fdatasync(state_fd_.get()) != 0 || !SyncDir(dir_)))
+    err = LastErrno();
   if (err != ERROR_SUCCESS) return err;
-  RemoveMigratedFiles(dir);
-  *out = s;
+  if (!lmdb_dir_.empty()) RemoveMigratedFiles(lmdb_dir_);
   return ERROR_SUCCESS;
 }
 
 // Drops the oldest record; a segment left with none is deleted. Damaged records were never
 // counted by a walk but may be by the state: when no valid record is left, nothing is.
-DWORD LogStore::Impl::DropOldest(LogState& s) {
-  const Mapping* map = nullptr;
-  const SegmentIndex* idx = IndexOf(s, s.oldest_seg, &map);
-  const size_t n = idx != nullptr ? idx->frames.size() : 0;
-  const size_t k = idx != nullptr ? idx->LowerBound(s.oldest) : 0;
-  if (k < n && idx->frames[k].number <= s.newest) {
-    const IndexedFrame& f = idx->frames[k];
+DWORD Stream::DropOldest(LogState& s) {
+  const SegmentData* data = Segment(s, s.oldest_seg);
+  const size_t n = data != nullptr ? data->index.frames.size() : 0;
+  const size_t k = data != nullptr ? data->index.LowerBound(s.oldest) : 0;
+  if (k < n && data->index.frames[k].number <= s.newest) {
+    const IndexedFrame& f = data->index.frames[k];
     s.bytes = s.bytes > f.length ? s.bytes - f.length : 0;
     --s.count;
     s.oldest = f.number + 1;
     s.oldest_off = f.offset + kFrameHeaderBytes + f.length;
     if (k + 1 < n) {
-      s.oldest = idx->frames[k + 1].number;
-      s.oldest_off = idx->frames[k + 1].offset;
+      s.oldest = data->index.frames[k + 1].number;
+      s.oldest_off = data->index.frames[k + 1].offset;
     }
   }
   const bool used_up = k + 1 >= n;
@@ -170,10 +177,10 @@ DWORD LogStore::Impl::DropOldest(LogState& s) {
   if (!used_up || s.oldest_seg == s.newest_seg) return ERROR_SUCCESS;
   // The segment is used up: the oldest record is the first of the next one.
   unlink(SegmentPath(s.oldest_seg).c_str());
-  oldest_fd.Reset();
-  indexes.erase(s.oldest_seg);
+  segments_.erase(s.oldest_seg);
+  std::erase(recent_, s.oldest_seg);
   uint32_t following = s.newest_seg;
-  for (uint32_t first : ListSegments(dir))
+  for (uint32_t first : ListSegments(dir_))
     if (first > s.oldest_seg && first < following) following = first;
   s.oldest_seg = following;
   s.oldest_off = 0;
@@ -185,21 +192,22 @@ DWORD LogStore::Impl::DropOldest(LogState& s) {
 }
 
 // Finishes the newest segment (its frames reach the disk) and starts one named `first`.
-DWORD LogStore::Impl::StartSegment(LogState& s, uint32_t first) {
-  int old = SegmentFd(s.newest_seg, true, true);
+DWORD Stream::StartSegment(LogState& s, uint32_t first) {
+  int old = NewestSegmentFd(s.newest_seg, true);
   if (old < 0 || ftruncate(old, static_cast<off_t>(s.end)) != 0 || fdatasync(old) != 0)
     return LastErrno();
   const uint32_t previous = s.newest_seg;
-  newest_fd.Reset();
+  newest_fd_.Reset();
   std::string path = SegmentPath(first);
-  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd.valid() || fchmod(fd.get(), kFileMode) != 0 || !SyncDir(dir)) return LastErrno();
-  newest_fd = std::move(fd);
-  newest_seg = first;
+  UniqueFd fd(
+      open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kStreamFileMode));
+  if (!fd.valid() || fchmod(fd.get(), kStreamFileMode) != 0 || !SyncDir(dir_)) return LastErrno();
+  newest_fd_ = std::move(fd);
+  newest_seg_ = first;
   s.newest_seg = first;
   s.end = 0;
   if (s.count == 0) {
-    // Nothing is held in the finished segment: it goes, and the log starts here.
+    // Nothing is held in the finished segment: it goes, and the stream starts here.
     if (s.oldest_seg != first) unlink(SegmentPath(previous).c_str());
     s.oldest_seg = first;
     s.oldest_off = 0;
