@@ -16,7 +16,8 @@ enum {
   CRASH_RENAME = 5,   /* name "from\0to" */
   CRASH_UNLINK = 6,
   CRASH_MARK = 7, /* data: a text of the program's own */
-  CRASH_LINK = 8  /* name "from\0to": a second name for the file */
+  CRASH_LINK = 8, /* name "from\0to": a second name for the file */
+  CRASH_MKDIR = 9 /* the folder exists (made if it did not) */
 };
 
 struct crash_record {

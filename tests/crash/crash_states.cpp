@@ -1,13 +1,18 @@
 // crash_states: builds the states a crash may leave of a folder whose writes recorder.c logged,
 // and runs a checker on each.
 //
-//   crash_states --log LOG --work DIR [--max-states N] [--seed S] [--block B] -- CHECKER ARGS...
+//   crash_states --log LOG --work DIR [--max-states N] [--seed S] [--block B]
+//                [--lose-unsynced-names] -- CHECKER ARGS...
 //
 // The model of the file system (as in the ALICE study of crash consistency): a write is cut
 // into blocks (B bytes, 4096 by default, aligned to the file) that reach the disk each on its
 // own, in any order, until a sync of their file (or a sync of every file) has returned; the
 // operations on names and sizes (create, truncate, rename, link, unlink) reach it in program
 // order. Syncs are tracked by name: a file written under two names is synced under each.
+// With --lose-unsynced-names, a change of names (create, mkdir, rename, link, unlink) in a
+// folder below DIR is durable only once that folder has been synced after it: the states also
+// include those where every such change not yet synced is lost (what was written to a file
+// whose creation is lost goes with it).
 // A crash point is a place in the log; at each the states built are: everything written so far;
 // only what was synced; each unsynced block lost alone (the blocks after it reordered ahead);
 // and random subsets of the unsynced blocks. Crash points are the places after each sync, mark
@@ -70,9 +75,22 @@ bool ReadLog(const std::string& path, std::vector<Record>* out) {
   return true;
 }
 
+// The folder of a name ("" for one directly in the recorded folder).
+std::string ParentOf(const std::string& name) {
+  size_t slash = name.rfind('/');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+bool IsNameChange(uint32_t type) {
+  return type == CRASH_CREATE || type == CRASH_MKDIR || type == CRASH_RENAME ||
+         type == CRASH_LINK || type == CRASH_UNLINK;
+}
+
+// Builds the state a crash after record `crash` leaves: the write units in `applied`, the name
+// changes in `names` (all when empty).
 void Build(const std::vector<Record>& log, size_t crash, const std::vector<char>& applied,
-           const std::vector<size_t>& first_unit, const std::vector<Unit>& units,
-           const fs::path& dir) {
+           const std::vector<char>& names, const std::vector<size_t>& first_unit,
+           const std::vector<Unit>& units, const fs::path& dir) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
@@ -81,9 +99,25 @@ void Build(const std::vector<Record>& log, size_t crash, const std::vector<char>
     fs::create_directories(p.parent_path());
     return p;
   };
+  // Files and folders whose making was lost, and so everything done in or to them.
+  std::vector<std::string> lost;
+  auto is_lost = [&lost](const std::string& name) {
+    for (const std::string& l : lost)
+      if (name == l || name.rfind(l + "/", 0) == 0) return true;
+    return false;
+  };
   for (size_t i = 0; i < crash; ++i) {
     const Record& r = log[i];
+    if (is_lost(r.name) || (!r.to.empty() && is_lost(r.to))) continue;
+    if (!names.empty() && IsNameChange(r.type) && !names[i]) {
+      if ((r.type == CRASH_CREATE || r.type == CRASH_MKDIR) && !fs::exists(dir / r.name))
+        lost.push_back(r.name);
+      continue;
+    }
     switch (r.type) {
+      case CRASH_MKDIR:
+        fs::create_directories(dir / r.name, ec);
+        break;
       case CRASH_CREATE: {
         int fd = open(file(r.name).c_str(), O_WRONLY | O_CREAT, 0644);
         if (fd >= 0) close(fd);
@@ -149,12 +183,17 @@ int main(int argc, char** argv) {
   std::string log_path, work;
   size_t max_states = 2000, block = 4096;
   unsigned seed = 1;
+  bool lose_names = false;
   std::vector<std::string> checker;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--" && i + 1 < argc) {
       checker.assign(argv + i + 1, argv + argc);
       break;
+    }
+    if (a == "--lose-unsynced-names") {
+      lose_names = true;
+      continue;
     }
     if (i + 1 >= argc) break;
     if (a == "--log")
@@ -171,7 +210,7 @@ int main(int argc, char** argv) {
   if (log_path.empty() || work.empty() || checker.empty()) {
     fprintf(stderr,
             "usage: crash_states --log LOG --work DIR [--max-states N] [--seed S] [--block B] "
-            "-- CHECKER ARGS...\n");
+            "[--lose-unsynced-names] -- CHECKER ARGS...\n");
     return 2;
   }
   std::vector<Record> log;
@@ -185,6 +224,23 @@ int main(int argc, char** argv) {
     for (size_t j = i + 1; j < log.size(); ++j)
       if (log[j].type == CRASH_SYNC && (log[j].name.empty() || log[j].name == log[i].name)) {
         log[i].next_sync = j;
+        break;
+      }
+  }
+  // The first sync of each name change's folder after it (a change directly in the recorded
+  // folder, whose own syncs are not recorded, counts as durable at once).
+  std::vector<size_t> name_sync(log.size(), SIZE_MAX);
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!IsNameChange(log[i].type)) continue;
+    const std::string folder = ParentOf(
+        log[i].type == CRASH_RENAME || log[i].type == CRASH_LINK ? log[i].to : log[i].name);
+    if (folder.empty()) {
+      name_sync[i] = i;
+      continue;
+    }
+    for (size_t j = i + 1; j < log.size(); ++j)
+      if (log[j].type == CRASH_SYNC && (log[j].name.empty() || log[j].name == folder)) {
+        name_sync[i] = j;
         break;
       }
   }
@@ -234,7 +290,7 @@ int main(int argc, char** argv) {
     std::vector<size_t> pending;
     for (size_t u = 0; u < first_unit[p]; ++u)
       if (log[units[u].record].next_sync >= p) pending.push_back(u);
-    std::vector<std::vector<char>> variants;
+    std::vector<std::vector<char>> variants, variant_names;
     std::vector<std::string> names;
     std::vector<char> all(units.size(), 0);
     for (size_t u = 0; u < first_unit[p]; ++u) all[u] = 1;
@@ -260,13 +316,30 @@ int main(int argc, char** argv) {
         names.push_back("random subset");
       }
     }
+    variant_names.assign(variants.size(), std::vector<char>());
+    if (lose_names) {
+      std::vector<char> kept(log.size(), 1);
+      bool any = false;
+      for (size_t i = 0; i < p; ++i)
+        if (IsNameChange(log[i].type) && name_sync[i] >= p) kept[i] = 0, any = true;
+      if (any) {
+        std::vector<char> synced = all;
+        for (size_t u : pending) synced[u] = 0;
+        for (const std::vector<char>* units_kept : {&all, &synced}) {
+          variants.push_back(*units_kept);
+          variant_names.push_back(kept);
+          names.push_back(units_kept == &all ? "names not synced by their folder lost"
+                                             : "only what was synced, names too");
+        }
+      }
+    }
     {
       std::ofstream m(marks);
       for (size_t i = 0; i < p; ++i)
         if (log[i].type == CRASH_MARK) m << log[i].data << "\n";
     }
     for (size_t v = 0; v < variants.size(); ++v) {
-      Build(log, p, variants[v], first_unit, units, state);
+      Build(log, p, variants[v], variant_names[v], first_unit, units, state);
       ++states;
       int rc = RunChecker(checker, state, marks);
       if (rc != 0) {

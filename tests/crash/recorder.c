@@ -8,10 +8,11 @@
  * processes never interleave.
  *
  * Recorded: open/openat/creat (O_CREAT, O_TRUNC), write/pwrite/writev/pwritev (a write to a
- * descriptor opened with O_SYNC or O_DSYNC is a write and a sync), fsync/fdatasync, msync (a
- * sync of every file: the harness cannot tell which file a mapping belongs to), ftruncate,
- * rename, link and unlink. Writes through a shared mapping are not recorded (a store whose data is
- * written through a mapping must be run without it, e.g. LMDB without MDB_WRITEMAP).
+ * descriptor opened with O_SYNC or O_DSYNC is a write and a sync), fsync/fdatasync (of a file,
+ * or of a folder: its names), msync (a sync of every file: the harness cannot tell which file a
+ * mapping belongs to), ftruncate, rename/renameat, link, unlink/unlinkat and mkdir/mkdirat. Writes
+ * through a shared mapping are not recorded (a store whose data is written through a mapping must
+ * be run without it, e.g. LMDB without MDB_WRITEMAP).
  *
  * A program marks points of its own in the log through crash_recorder_mark (looked up with
  * dlsym, so the program runs the same without the library).
@@ -63,6 +64,9 @@ static int (*real_ftruncate)(int, off_t);
 static int (*real_rename)(const char*, const char*);
 static int (*real_unlink)(const char*);
 static int (*real_link)(const char*, const char*);
+static int (*real_renameat)(int, const char*, int, const char*);
+static int (*real_unlinkat)(int, const char*, int);
+static int (*real_mkdirat)(int, const char*, mode_t);
 
 static void init(void) {
   real_write = dlsym(RTLD_NEXT, "write");
@@ -79,6 +83,9 @@ static void init(void) {
   real_rename = dlsym(RTLD_NEXT, "rename");
   real_unlink = dlsym(RTLD_NEXT, "unlink");
   real_link = dlsym(RTLD_NEXT, "link");
+  real_renameat = dlsym(RTLD_NEXT, "renameat");
+  real_unlinkat = dlsym(RTLD_NEXT, "unlinkat");
+  real_mkdirat = dlsym(RTLD_NEXT, "mkdirat");
   const char* dir = getenv("CRASH_DIR");
   const char* log = getenv("CRASH_LOG");
   if (dir == NULL || log == NULL || dir[0] != '/') return;
@@ -364,6 +371,49 @@ int unlink(const char* path) {
   free(a);
   return r;
 }
+
+int renameat(int fromfd, const char* from, int tofd, const char* to) {
+  ensure();
+  char* a = below_dir(fromfd, from);
+  char* b = below_dir(tofd, to);
+  int r = real_renameat(fromfd, from, tofd, to);
+  if (r == 0 && (a != NULL || b != NULL)) {
+    pthread_mutex_lock(&g_mu);
+    record(CRASH_RENAME, a != NULL ? a : "", 0, NULL, 0, b != NULL ? b : "");
+    pthread_mutex_unlock(&g_mu);
+  }
+  free(a);
+  free(b);
+  return r;
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  ensure();
+  char* a = below_dir(dirfd, path);
+  int r = real_unlinkat(dirfd, path, flags);
+  if (r == 0 && a != NULL) {
+    pthread_mutex_lock(&g_mu);
+    record(CRASH_UNLINK, a, 0, NULL, 0, NULL);
+    pthread_mutex_unlock(&g_mu);
+  }
+  free(a);
+  return r;
+}
+
+int mkdirat(int dirfd, const char* path, mode_t mode) {
+  ensure();
+  char* a = below_dir(dirfd, path);
+  int r = real_mkdirat(dirfd, path, mode);
+  if (r == 0 && a != NULL) {
+    pthread_mutex_lock(&g_mu);
+    record(CRASH_MKDIR, a, 0, NULL, 0, NULL);
+    pthread_mutex_unlock(&g_mu);
+  }
+  free(a);
+  return r;
+}
+
+int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
 
 /* A point of the program's own, recorded in order with its writes. */
 __attribute__((visibility("default"))) void crash_recorder_mark(const char* text) {

@@ -152,8 +152,8 @@ DWORD LogStore::Impl::WriteHead(const LogHead& h) {
   unsigned char buf[kStateBytes];
   PackHead(h, buf);
   if (!fd.valid() || fchmod(fd.get(), kHeadMode) != 0 || !WriteAll(fd.get(), buf, sizeof buf) ||
-      fdatasync(fd.get()) != 0 || renameat(dir_fd.get(), kHeadTemp, dir_fd.get(), kStateFile) != 0 ||
-      !SyncDir(dir))
+      fdatasync(fd.get()) != 0 ||
+      renameat(dir_fd.get(), kHeadTemp, dir_fd.get(), kStateFile) != 0 || !SyncDir(dir))
     return LastErrno();
   head_stat = {};  // read again
   return Refresh();
@@ -282,8 +282,8 @@ DWORD LogStore::Impl::ScanMerged(DWORD from, bool forwards, bool exact,
     // stream's (the owner's before any member's).
     StreamCursor* best = nullptr;
     for (StreamCursor& c : cursors)
-      if (c.valid() && (best == nullptr || (forwards ? c.number() < best->number()
-                                                     : c.number() > best->number())))
+      if (c.valid() && (best == nullptr ||
+                        (forwards ? c.number() < best->number() : c.number() > best->number())))
         best = &c;
     if (best == nullptr) break;
     const DWORD n = best->number();

@@ -24,8 +24,8 @@ std::optional<LogState> Stream::ReadState(std::string* raw) {
   raw->clear();
   if (!state_fd_.valid()) {
     const std::string path = dir_ + "/" + kStateFile;
-    state_fd_ = UniqueFd(
-        open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
+    state_fd_ =
+        UniqueFd(open(path.c_str(), (writable_ ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW));
     if (!state_fd_.valid()) return std::nullopt;
   }
   unsigned char buf[kStateBytes];
@@ -76,7 +76,8 @@ int Stream::NewestSegmentFd(uint32_t first, bool create) {
 
 DWORD Stream::MakeFolder() {
   struct stat st;
-  if (lstat(dir_.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
+  if (lstat(dir_.c_str(), &st) == 0)
+    return S_ISDIR(st.st_mode) ? ERROR_SUCCESS : ERROR_ACCESS_DENIED;
   if (mkdir(dir_.c_str(), kStreamFolderMode) != 0 && errno != EEXIST) return LastErrno();
   if (chmod(dir_.c_str(), kStreamFolderMode) != 0) return LastErrno();
   const std::string parent = dir_.substr(0, dir_.rfind('/'));
@@ -111,8 +112,8 @@ DWORD Stream::EnterWrite(LogState* s, uint32_t generation) {
     DWORD err = MakeFolder();
     if (err != ERROR_SUCCESS) return err;
     const std::string path = dir_ + "/" + kStateFile;
-    state_fd_ = UniqueFd(
-        open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStreamFileMode));
+    state_fd_ =
+        UniqueFd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kStreamFileMode));
     if (!state_fd_.valid() || fchmod(state_fd_.get(), kStreamFileMode) != 0) return LastErrno();
   }
   std::string raw;
