@@ -36,6 +36,8 @@ class EventLogObject : public KernelObject {
   explicit EventLogObject(std::string folder) : folder(std::move(folder)) {}
   const char* KindName() const override { return "EventLog"; }
   const std::string folder;
+  // Guards position and generation. Lock order: this handle's mutex, then the store's (a read
+  // holds it across LogStore::Scan); never taken while a store's lock is held.
   std::mutex mutex;
   // The record number the next sequential read starts from; unset before the first read,
   // when the reading direction decides between the oldest and the newest record.

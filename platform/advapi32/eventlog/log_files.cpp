@@ -1,10 +1,9 @@
-// log_files.cpp: the event log's descriptors, mappings, file lock and write helpers.
+// log_files.cpp: the event log's descriptors and file helpers.
 #include "advapi32/eventlog/log_files.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,31 +32,6 @@ int UniqueFd::Release() {
 void UniqueFd::Reset() {
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
-}
-
-Mapping::~Mapping() {
-  if (data_ != nullptr) munmap(data_, size_);
-}
-
-bool Mapping::Map(int fd, size_t size) {
-  if (size == 0) return true;
-  void* p = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return false;
-  data_ = p;
-  size_ = size;
-  return true;
-}
-
-bool FileLock::Set(short type) {
-  if (type == held_) return true;
-  struct flock fl {};
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  int rc;
-  do rc = fcntl(fd_, F_OFD_SETLKW, &fl);
-  while (rc != 0 && errno == EINTR);
-  if (rc == 0) held_ = type;
-  return rc == 0;
 }
 
 DWORD LastErrno(DWORD fallback) {

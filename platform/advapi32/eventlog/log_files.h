@@ -1,8 +1,7 @@
-// log_files.h: the event log's descriptors, mappings, file lock and write helpers.
+// log_files.h: the event log's descriptors and file helpers.
 #ifndef VYRWIN32_ADVAPI32_EVENTLOG_LOG_FILES_H
 #define VYRWIN32_ADVAPI32_EVENTLOG_LOG_FILES_H
 
-#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <windows.h>
@@ -28,38 +27,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-// A read-only view of the first `size` bytes of a file.
-class Mapping {
- public:
-  Mapping() = default;
-  ~Mapping();
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  // False (errno set) when the file cannot be mapped; an empty size maps nothing.
-  bool Map(int fd, size_t size);
-  const BYTE* data() const { return static_cast<const BYTE*>(data_); }
-  size_t size() const { return size_; }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// An open-file-description lock on a whole file, released when it goes.
-class FileLock {
- public:
-  explicit FileLock(int fd) : fd_(fd) {}
-  ~FileLock() { Set(F_UNLCK); }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  // F_RDLCK, F_WRLCK or F_UNLCK, waiting as long as another process holds it; errno on failure.
-  bool Set(short type);
-
- private:
-  int fd_;
-  short held_ = F_UNLCK;
 };
 
 // The Win32 code of errno, or `fallback` when errno names no failure.

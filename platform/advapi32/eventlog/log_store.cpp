@@ -98,6 +98,9 @@ std::string LogStore::CurrentFolder(DWORD* error) {
 
 namespace {
 
+// The table of stores, one per folder and process. Lock order: taken first (Open holds it while
+// it takes a new store's `mu` and the log's lock to make or migrate the log); no store's lock
+// is held when it is taken (SyncAllAtExit copies the table and lets go before syncing).
 std::mutex g_stores_mutex;
 std::map<std::string, std::shared_ptr<LogStore>>* g_stores =
     new std::map<std::string, std::shared_ptr<LogStore>>;

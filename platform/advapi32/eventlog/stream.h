@@ -1,6 +1,7 @@
 // stream.h: one account's records in the event log (a stream folder, see log_format.h).
 //
-// A stream is written by its account alone, under the log's lock (LogStore), and read by
+// A Stream object has no lock of its own: its store (LogStore::Impl::mu) serialises every use
+// of it in a process. A stream is written by its account alone, under the log's lock, and read by
 // everyone without a lock: a writer puts a frame past the newest segment's end and then the
 // state that takes it in, so a reader that reads the state first never reads a frame that is
 // still being written; frames are read with pread (never mapped), so a file cut short under a
