@@ -61,8 +61,6 @@ static int (*real_fsync)(int);
 static int (*real_fdatasync)(int);
 static int (*real_msync)(void*, size_t, int);
 static int (*real_ftruncate)(int, off_t);
-static int (*real_rename)(const char*, const char*);
-static int (*real_unlink)(const char*);
 static int (*real_link)(const char*, const char*);
 static int (*real_renameat)(int, const char*, int, const char*);
 static int (*real_unlinkat)(int, const char*, int);
@@ -80,8 +78,6 @@ static void init(void) {
   real_fdatasync = dlsym(RTLD_NEXT, "fdatasync");
   real_msync = dlsym(RTLD_NEXT, "msync");
   real_ftruncate = dlsym(RTLD_NEXT, "ftruncate");
-  real_rename = dlsym(RTLD_NEXT, "rename");
-  real_unlink = dlsym(RTLD_NEXT, "unlink");
   real_link = dlsym(RTLD_NEXT, "link");
   real_renameat = dlsym(RTLD_NEXT, "renameat");
   real_unlinkat = dlsym(RTLD_NEXT, "unlinkat");
@@ -329,20 +325,10 @@ int ftruncate(int fd, off_t length) {
 }
 int ftruncate64(int fd, off_t length) { return ftruncate(fd, length); }
 
-int rename(const char* from, const char* to) {
-  ensure();
-  char* a = below_dir(AT_FDCWD, from);
-  char* b = below_dir(AT_FDCWD, to);
-  int r = real_rename(from, to);
-  if (r == 0 && (a != NULL || b != NULL)) {
-    pthread_mutex_lock(&g_mu);
-    record(CRASH_RENAME, a != NULL ? a : "", 0, NULL, 0, b != NULL ? b : "");
-    pthread_mutex_unlock(&g_mu);
-  }
-  free(a);
-  free(b);
-  return r;
-}
+int renameat(int fromfd, const char* from, int tofd, const char* to);
+int unlinkat(int dirfd, const char* path, int flags);
+
+int rename(const char* from, const char* to) { return renameat(AT_FDCWD, from, AT_FDCWD, to); }
 
 int link(const char* from, const char* to) {
   ensure();
@@ -359,18 +345,7 @@ int link(const char* from, const char* to) {
   return r;
 }
 
-int unlink(const char* path) {
-  ensure();
-  char* a = below_dir(AT_FDCWD, path);
-  int r = real_unlink(path);
-  if (r == 0 && a != NULL) {
-    pthread_mutex_lock(&g_mu);
-    record(CRASH_UNLINK, a, 0, NULL, 0, NULL);
-    pthread_mutex_unlock(&g_mu);
-  }
-  free(a);
-  return r;
-}
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
 
 int renameat(int fromfd, const char* from, int tofd, const char* to) {
   ensure();
