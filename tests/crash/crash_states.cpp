@@ -160,6 +160,48 @@ void Build(const std::vector<Record>& log, size_t crash, const std::vector<char>
   }
 }
 
+// The first sync of each name change's folder after it (a change directly in the recorded
+// folder, whose own syncs are not recorded, counts as durable at once); SIZE_MAX for none.
+std::vector<size_t> NameSyncs(const std::vector<Record>& log) {
+  std::vector<size_t> name_sync(log.size(), SIZE_MAX);
+  for (size_t i = 0; i < log.size(); ++i) {
+    if (!IsNameChange(log[i].type)) continue;
+    const std::string folder = ParentOf(
+        log[i].type == CRASH_RENAME || log[i].type == CRASH_LINK ? log[i].to : log[i].name);
+    if (folder.empty()) {
+      name_sync[i] = i;
+      continue;
+    }
+    for (size_t j = i + 1; j < log.size(); ++j)
+      if (log[j].type == CRASH_SYNC && (log[j].name.empty() || log[j].name == folder)) {
+        name_sync[i] = j;
+        break;
+      }
+  }
+  return name_sync;
+}
+
+// The states where the name changes before crash point p that their folder's sync had not
+// made durable are lost: with every write unit, and with only the synced ones.
+void AddLostNames(const std::vector<Record>& log, const std::vector<size_t>& name_sync, size_t p,
+                  const std::vector<char>& all, const std::vector<size_t>& pending,
+                  std::vector<std::vector<char>>* variants,
+                  std::vector<std::vector<char>>* variant_names, std::vector<std::string>* names) {
+  std::vector<char> kept(log.size(), 1);
+  bool any = false;
+  for (size_t i = 0; i < p; ++i)
+    if (IsNameChange(log[i].type) && name_sync[i] >= p) kept[i] = 0, any = true;
+  if (!any) return;
+  std::vector<char> synced = all;
+  for (size_t u : pending) synced[u] = 0;
+  variants->push_back(all);
+  variant_names->push_back(kept);
+  names->push_back("names not synced by their folder lost");
+  variants->push_back(synced);
+  variant_names->push_back(kept);
+  names->push_back("only what was synced, names too");
+}
+
 int RunChecker(const std::vector<std::string>& argv, const fs::path& state, const fs::path& marks) {
   pid_t pid = fork();
   if (pid == 0) {
@@ -227,23 +269,7 @@ int main(int argc, char** argv) {
         break;
       }
   }
-  // The first sync of each name change's folder after it (a change directly in the recorded
-  // folder, whose own syncs are not recorded, counts as durable at once).
-  std::vector<size_t> name_sync(log.size(), SIZE_MAX);
-  for (size_t i = 0; i < log.size(); ++i) {
-    if (!IsNameChange(log[i].type)) continue;
-    const std::string folder = ParentOf(
-        log[i].type == CRASH_RENAME || log[i].type == CRASH_LINK ? log[i].to : log[i].name);
-    if (folder.empty()) {
-      name_sync[i] = i;
-      continue;
-    }
-    for (size_t j = i + 1; j < log.size(); ++j)
-      if (log[j].type == CRASH_SYNC && (log[j].name.empty() || log[j].name == folder)) {
-        name_sync[i] = j;
-        break;
-      }
-  }
+  const std::vector<size_t> name_sync = NameSyncs(log);
   // Blocks, aligned to the file.
   std::vector<Unit> units;
   std::vector<size_t> first_unit(log.size() + 1, 0);
@@ -317,22 +343,8 @@ int main(int argc, char** argv) {
       }
     }
     variant_names.assign(variants.size(), std::vector<char>());
-    if (lose_names) {
-      std::vector<char> kept(log.size(), 1);
-      bool any = false;
-      for (size_t i = 0; i < p; ++i)
-        if (IsNameChange(log[i].type) && name_sync[i] >= p) kept[i] = 0, any = true;
-      if (any) {
-        std::vector<char> synced = all;
-        for (size_t u : pending) synced[u] = 0;
-        for (const std::vector<char>* units_kept : {&all, &synced}) {
-          variants.push_back(*units_kept);
-          variant_names.push_back(kept);
-          names.push_back(units_kept == &all ? "names not synced by their folder lost"
-                                             : "only what was synced, names too");
-        }
-      }
-    }
+    if (lose_names)
+      AddLostNames(log, name_sync, p, all, pending, &variants, &variant_names, &names);
     {
       std::ofstream m(marks);
       for (size_t i = 0; i < p; ++i)
