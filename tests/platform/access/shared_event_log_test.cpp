@@ -164,8 +164,8 @@ TEST_F(SharedEventLog, NamesRecordsAndLocksAMemberForgesDoNotHideTheOwnersRecord
       if (!ReportAs("Forged", n)) return 1;
     const std::string mine = dir + "/u" + std::to_string(member_.uid);
     if (mkdir(mine.c_str(), 02750) != 0) return 2;
-    for (const auto& e : fs::directory_iterator(private_root + "/eventlog/u" +
-                                                std::to_string(member_.uid)))
+    for (const auto& e :
+         fs::directory_iterator(private_root + "/eventlog/u" + std::to_string(member_.uid)))
       fs::copy_file(e.path(), mine + "/" + e.path().filename().string());
     if (mkdir((dir + "/u" + std::to_string(other_.uid)).c_str(), 0777) != 0) return 3;
     int planted = open((dir + "/state.new").c_str(), O_WRONLY | O_CREAT, 0666);
@@ -212,9 +212,8 @@ TEST_F(SharedEventLog, NamesRecordsAndLocksAMemberForgesDoNotHideTheOwnersRecord
                     if (!vyrtest::ReadLog().empty()) return 1;
                     if (!ReportAs("Member", 20)) return 2;
                     std::vector<vyrtest::Event> log = vyrtest::ReadLog();
-                    return log.size() == 1 && log[0].source == "Member" && log[0].number > 11
-                               ? 0
-                               : 3;
+                    return log.size() == 1 && log[0].source == "Member" && log[0].number > 11 ? 0
+                                                                                              : 3;
                   }),
             0);
 }
