@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <setjmp.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <windows.h>
 
 #include <thread>
@@ -103,20 +104,28 @@ TEST(GuardedCall, WhatIsNoFaultOfTheRoutineReachesTheProgramsHandler) {
   EXPECT_EQ(1, g_programSawFault);
 }
 
-TEST(GuardedCallDeathTest, WithoutAHandlerOfTheProgramTheDefaultActionEndsIt) {
+TEST(GuardedCallDeathTest, WithoutAHandlerOfTheProgramItEndsAsBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As before: killed by the signal under its default action; under a sanitizer, whose handler
+  // was there first, ended by that handler's report.
+  struct sigaction before;
+  ASSERT_EQ(0, sigaction(SIGSEGV, nullptr, &before));
+  const bool byDefault = before.sa_handler == SIG_DFL;
+  const auto endedAsBefore = [byDefault](int status) {
+    return byDefault ? WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV : status != 0;
+  };
   EXPECT_EXIT(
       {
         VyrWin32CallGuarded(&WriteThroughNull, nullptr);
         WriteThroughNull(nullptr);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      endedAsBefore, "");
   EXPECT_EXIT(
       {
         VyrWin32CallGuarded(&DivideByZero, nullptr);
         VyrWin32CallGuarded(&RaiseSegv, nullptr);
       },
-      testing::KilledBySignal(SIGSEGV), "");
+      endedAsBefore, "");
 }
 
 }  // namespace
