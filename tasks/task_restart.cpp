@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "VyrWin32Util.h"
-#include "registry/key_transaction.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
 #include "registry/text_helpers.h"
@@ -56,11 +55,9 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
   }
 
   // The entry names a process of this boot only, so it is volatile: it does not outlive a
-  // restart. It is written in one transaction, so that the supervisor never reads an entry
-  // whose values are still being written.
-  vyr_reg::KeyTransaction transaction;
+  // restart.
   vyr_reg::Key entry;
-  if (transaction.CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry) !=
+  if (vyr_reg::CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry) !=
       ERROR_SUCCESS) {
     return 0;
   }
@@ -70,9 +67,7 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
   if (m_registry.WriteValue(entry.get(), vyr_tree::kPidValue, pidText, REG_SZ) != 0) {
     m_registry.WriteValue(entry.get(), vyr_tree::kExeValue, m_execPath, REG_SZ);
   }
-  entry.Close();
-  // An entry whose commit failed was never made.
-  return transaction.Commit() == ERROR_SUCCESS ? 1 : 0;
+  return 1;
 }
 
 int CVyrTaskReg::RemoveFromWatchList(const char* name) {
