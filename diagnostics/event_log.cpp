@@ -2,11 +2,11 @@
 // the source again, so nothing stays open between reports.
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "VyrWin32Functions.h"
+#include "diagnostics/error_code_text.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
 
@@ -26,10 +26,8 @@ bool ComposeSourceKey(const char* source, std::string* path) {
 }
 
 int ReportSysError(DWORD id, DWORD code, const char* operation, const char* detail, WORD count) {
-  // Wide enough for any 32-bit code written as a signed decimal.
-  char codeText[12];
-  std::snprintf(codeText, sizeof codeText, "%d", static_cast<int>(code));
-  const char* texts[3] = {codeText, operation, detail};
+  const std::string codeText = vyr_diag::ErrorCodeText(code);
+  const char* texts[3] = {codeText.c_str(), operation, detail};
   return HarvelReportEventFull(EVENTLOG_ERROR_TYPE, id, count, texts, 0, nullptr);
 }
 

@@ -10,6 +10,9 @@
 
 #include "VyrWin32Functions.h"
 #include "diagnostics/error_text.h"
+#ifdef _WIN32
+#include "diagnostics/guarded_call_win32.h"
+#endif
 
 DWORD g_vyrErrorTextSlot = TLS_OUT_OF_INDEXES;
 
@@ -23,22 +26,35 @@ std::atomic<VyrRemotePrintFunction> g_remotePrint{nullptr};
 // for one), so that a text is always returned.
 thread_local char t_fallbackErrorText[kVyrErrorTextSize];
 
-}  // namespace
+// One call of VyrPrint's print function, or of the remote one with its client handle.
+struct PrintCall {
+  void* handle;
+  VyrPrintFunction print;
+  void* first;
+  void* second;
+};
 
-void VyrPrint(VyrPrintFunction print, void* first, void* second) {
-  void* handle = GetPrintClientHandle();
-  // What the print function throws stays here: printing never brings the caller down through
-  // an exception. A hardware fault inside it is not caught: after one, the process's state
-  // can no longer be trusted, so it ends the process as any other fault does.
+// Runs guarded: what the print function throws stays here too.
+void RunPrintCall(void* context) {
+  const PrintCall* call = static_cast<const PrintCall*>(context);
   try {
-    if (handle == nullptr) {
-      if (print != nullptr) print(first, second);
+    if (call->handle == nullptr) {
+      if (call->print != nullptr) call->print(call->first, call->second);
     } else {
       const VyrRemotePrintFunction remote = g_remotePrint.load();
-      if (remote != nullptr) remote(handle, print, first, second);
+      if (remote != nullptr) remote(call->handle, call->print, call->first, call->second);
     }
   } catch (...) {
   }
+}
+
+}  // namespace
+
+void VyrPrint(VyrPrintFunction print, void* first, void* second) {
+  // Printing never brings the caller down: an exception the print function throws, and a
+  // fault it raises on this thread (a write through a bad pointer), end only the print call.
+  PrintCall call{GetPrintClientHandle(), print, first, second};
+  VyrWin32CallGuarded(&RunPrintCall, &call);
 }
 
 void* GetPrintClientHandle(void) {

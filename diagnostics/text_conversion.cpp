@@ -7,12 +7,11 @@
 #include <string>
 
 #include "VyrWin32Functions.h"
+#include "diagnostics/error_code_text.h"
 
 namespace {
 
 constexpr WORD kErrorEvent = 1;  // EVENTLOG_ERROR_TYPE
-
-std::string Decimal(DWORD code) { return std::to_string(static_cast<unsigned long>(code)); }
 
 }  // namespace
 
@@ -25,17 +24,19 @@ VYRWIN32UTIL_API WCHAR* VyrMultiByteToWideChar(const char* text) {
   // The conversion counts in int; a text beyond that cannot be converted at all.
   if (length >= static_cast<size_t>(INT_MAX)) {
     HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_FAILED,
-                       Decimal(ERROR_INVALID_PARAMETER).c_str());
+                       vyr_diag::ErrorCodeText(ERROR_INVALID_PARAMETER).c_str());
     return nullptr;
   }
   WCHAR* buffer = static_cast<WCHAR*>(GlobalAlloc(GMEM_ZEROINIT, (length + 1) * 2));
   if (buffer == nullptr) {
-    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_ALLOC, Decimal(GetLastError()).c_str());
+    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_ALLOC,
+                       vyr_diag::ErrorCodeText(GetLastError()).c_str());
     return nullptr;
   }
   if (MultiByteToWideChar(CP_ACP, 0, text, -1, buffer, static_cast<int>(length + 1)) == 0) {
     const DWORD error = GetLastError();
-    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_FAILED, Decimal(error).c_str());
+    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_FAILED,
+                       vyr_diag::ErrorCodeText(error).c_str());
     GlobalFree(buffer);
     return nullptr;
   }
@@ -52,7 +53,8 @@ VYRWIN32UTIL_API char* VyrWideCharToMultiByte(const WCHAR* text) {
   }
   char* buffer = static_cast<char*>(GlobalAlloc(GMEM_ZEROINIT, static_cast<SIZE_T>(size) + 1));
   if (buffer == nullptr) {
-    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_ALLOC, Decimal(GetLastError()).c_str());
+    HarvelReportEvent1(kErrorEvent, VYR_EVENT_CONVERSION_ALLOC,
+                       vyr_diag::ErrorCodeText(GetLastError()).c_str());
     return nullptr;
   }
   if (WideCharToMultiByte(CP_ACP, 0, text, -1, buffer, size, nullptr, nullptr) == 0) {

@@ -177,8 +177,9 @@ int CVyrRegListEx::FilterInvalidSubSystem() {
   while (i < m_names.size()) {
     bool valid = !m_names[i].empty();
     if (valid) {
-      // Checked against the subsystems of the default version, whatever the list's version.
-      CVyrSubSystem subsystem;
+      // Checked against the subsystems of the list's own version: those are the ones it
+      // listed, and a version's shutdown runs its own subsystems' commands.
+      CVyrSubSystem subsystem(std::string(), HarvelVersion());
       if (subsystem.UseSubSystemName(m_names[i], 0) == 0) {
         valid = false;
       } else {

@@ -3,6 +3,9 @@
 #include <windows.h>
 
 #include "diagnostics/error_text.h"
+#ifdef _WIN32
+#include "diagnostics/guarded_call_win32.h"
+#endif
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
   switch (reason) {
@@ -19,6 +22,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     case DLL_PROCESS_DETACH:
       // Other threads' buffers go with the process; the slot itself stays allocated.
       VyrFreeThreadErrorText();
+#ifdef _WIN32
+      // The vectored handler is code of this module: it must not outlive it.
+      VyrReleaseCallGuard();
+#endif
       return TRUE;
     default:
       return TRUE;

@@ -79,7 +79,8 @@ int QueryRegAndSetEnv(HKEY root, const char* subKey, int isUser) {
   }
   const HKEY key = subKey != nullptr ? opened.get() : root;
 
-  // A walk that ends early keeps what it has set; the scan as a whole still counts as done.
+  // The scan of the key ends at the first value it cannot size: after the last one, or at a
+  // name too long for a variable. What it set until then stays; the scan still counts as done.
   vyr_reg::WalkValues(
       key, kVariableNameSize, [isUser](const char* name, DWORD type, const char* data) {
         // Other types name no variable.

@@ -1,6 +1,7 @@
 // key_walk.h: the walks over a key's subkeys and over its values, by index as the registry
-// enumerates them. A failed enumeration is reported as every failed registry call is (the
-// call's name without its A suffix, through the event log) and handed back to the caller.
+// enumerates them. A failed subkey enumeration is reported as every failed registry call is
+// (the call's name without its A suffix, through the event log); a failed value enumeration
+// only ends its walk. Both hand the status back to the caller.
 #ifndef VYR_REGISTRY_KEY_WALK_H
 #define VYR_REGISTRY_KEY_WALK_H
 
@@ -35,10 +36,10 @@ LONG WalkSubkeys(HKEY key, DWORD nameSize, Visit visit) {
 }
 
 // Calls visit(const char* name, DWORD type, const char* data) for each value of key, data
-// zero-terminated (one zero byte beyond what the value holds). A name of nameSize characters or
-// more is skipped, not the values after it, and so is a value that changed between sizing and
-// reading it. Gives ERROR_NO_MORE_ITEMS after the last value, else the failed status, reported
-// as "RegEnumValue".
+// zero-terminated (one zero byte beyond what the value holds). The walk ends at the first value
+// that cannot be sized: no more values, a name of nameSize characters or more, or any other
+// failure; nothing is reported, the status is handed back. A value that changed between sizing
+// and reading it is skipped, not the values after it.
 template <typename Visit>
 LONG WalkValues(HKEY key, DWORD nameSize, Visit visit) {
   std::vector<char> name(nameSize, '\0');
@@ -49,12 +50,7 @@ LONG WalkValues(HKEY key, DWORD nameSize, Visit visit) {
     DWORD dataSize = 0;
     LONG status =
         RegEnumValueA(key, index, name.data(), &nameLength, nullptr, &type, nullptr, &dataSize);
-    if (status == ERROR_MORE_DATA) continue;
-    if (status == ERROR_NO_MORE_ITEMS) return status;
-    if (status != ERROR_SUCCESS) {
-      HarvelReportSysError2(static_cast<DWORD>(status), "RegEnumValue");
-      return status;
-    }
+    if (status != ERROR_SUCCESS) return status;
 
     data.assign(static_cast<size_t>(dataSize) + 2, '\0');
     nameLength = nameSize;

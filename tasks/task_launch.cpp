@@ -1,7 +1,8 @@
 // task_launch.cpp: starting a registered task as a process. An external task is started and
 // left running, with its named event, its running-task entry and, with auto restart, its
 // watch-list entry; any other task is waited for and its exit code is the result. An external
-// task is never left running without its entry: what cannot be recorded is ended again.
+// task is never left running without its entry where its group keeps one (a RunningTasks key):
+// what cannot be recorded there is ended again.
 #include <windows.h>
 
 #include <string>
@@ -157,9 +158,11 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
 }
 
 // Records the launched process in <group>\RunningTasks\<task>, where the running-task view and
-// the lists find it. Gives ERROR_SUCCESS, or the status of the call that failed (reported):
-// the RunningTasks key cannot be opened (it is set up with the group and never created here),
-// the entry cannot be created, or its process id cannot be written.
+// the lists find it. The RunningTasks key is set up with the group and never created here: a
+// group without one keeps no record of its running tasks, so the failed open is reported and
+// the task runs unrecorded (ERROR_SUCCESS). Otherwise gives ERROR_SUCCESS, or the status of the
+// call that failed (reported): the key cannot be opened, the entry cannot be created, or its
+// process id cannot be written.
 DWORD CVyrTaskReg::WriteRunningTask() {
   using namespace vyr_tree;
   const std::string path = RunningTasksPath(m_registry.GroupKeyName());
@@ -167,7 +170,7 @@ DWORD CVyrTaskReg::WriteRunningTask() {
   LONG status = vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_WRITE, &runningTasks);
   if (status != ERROR_SUCCESS) {
     HarvelReportSysError3(static_cast<DWORD>(status), "RegOpenKeyEx", path.c_str());
-    return static_cast<DWORD>(status);
+    return status == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : static_cast<DWORD>(status);
   }
 
   // The entry names a process of this boot only, so it is volatile: it does not outlive a

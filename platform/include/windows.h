@@ -17,5 +17,6 @@
 #include "win32_ktm.h"
 #include "win32_eventlog.h"
 #include "win32_com.h"
+#include "vyrwin32_guard.h"
 
 #endif

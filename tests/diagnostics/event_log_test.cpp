@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "VyrWin32Functions.h"
+#include "diagnostics/error_code_text.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
 #include "registry/product_tree.h"
@@ -43,6 +44,24 @@ TEST_F(EventLogReport, SystemErrorsCarryTheCodeInSignedDecimalAndTheirTexts) {
   EXPECT_EQ((std::vector<std::string>{"-1073741819", "CreateProcess"}), events[1].strings);
 
   EXPECT_EQ((std::vector<std::string>{"-1", "RegQueryValueEx", ""}), events[2].strings);
+}
+
+TEST(ErrorCodeText, EveryReportOfACodeWritesItInSignedDecimal) {
+  // The one formatting behind the system-error reports above and the text conversions'
+  // reports (events 0xC0001107 and 0xC0001109), whose failures cannot be brought about here
+  // with a code from 0x80000000 on.
+  const struct {
+    DWORD code;
+    const char* text;
+  } cases[] = {
+      {0, "0"},
+      {1113, "1113"},
+      {0x7FFFFFFF, "2147483647"},
+      {0x80000000, "-2147483648"},
+      {0xC0000005, "-1073741819"},
+      {0xFFFFFFFF, "-1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.text, vyr_diag::ErrorCodeText(c.code)) << c.code;
 }
 
 TEST_F(EventLogReport, EachFormPassesTypeIdStringsAndDataUnchanged) {

@@ -38,6 +38,43 @@ void ThrowingRemote(void*, VyrPrintFunction, void*, void*) { throw 42; }
 int g_first;
 int g_second;
 
+// Print functions that fault. Each counts its start and what it would do after the fault,
+// which a fault that ended it never reaches. The sanitizers' own checks are off in them, so
+// that what happens is the fault itself.
+volatile int g_faultsStarted;
+volatile int g_faultsSurvived;
+
+__attribute__((no_sanitize_address, no_sanitize("undefined"))) void WriteThroughNull(void*, void*) {
+  g_faultsStarted = g_faultsStarted + 1;
+  volatile int* volatile target = nullptr;
+  *target = 1;
+  g_faultsSurvived = g_faultsSurvived + 1;
+}
+
+__attribute__((no_sanitize("undefined"))) void DivideByZero(void*, void*) {
+  g_faultsStarted = g_faultsStarted + 1;
+  volatile int one = 1;
+  volatile int zero = 0;
+  volatile int quotient = one / zero;
+  (void)quotient;
+  g_faultsSurvived = g_faultsSurvived + 1;
+}
+
+void ExecuteAnIllegalInstruction(void*, void*) {
+  g_faultsStarted = g_faultsStarted + 1;
+  __builtin_trap();
+}
+
+void FaultingRemote(void*, VyrPrintFunction, void* first, void* second) {
+  WriteThroughNull(first, second);
+}
+
+// A print function that prints a faulting one through VyrPrint and then goes on.
+void PrintsAFaultThenItself(void* first, void* second) {
+  VyrPrint(&WriteThroughNull, nullptr, nullptr);
+  LocalPrint(first, second);
+}
+
 TEST(VyrPrint, WithoutHandlePrintsLocallyWithBothArguments) {
   std::vector<Call> calls;
   t_calls = &calls;
@@ -101,6 +138,69 @@ TEST(VyrPrint, ExceptionsOfThePrintFunctionsStayInside) {
   SetRemoteVyrPrintFunction(&ThrowingRemote);
   VyrPrint(&LocalPrint, nullptr, nullptr);
   SUCCEED();
+}
+
+TEST(VyrPrint, AFaultOfThePrintFunctionEndsOnlyThatPrint) {
+  const struct {
+    const char* what;
+    VyrPrintFunction print;
+  } faults[] = {
+      {"a write through a null pointer", &WriteThroughNull},
+      {"an integer division by zero", &DivideByZero},
+      {"an illegal instruction", &ExecuteAnIllegalInstruction},
+  };
+  std::vector<Call> calls;
+  t_calls = &calls;
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    const int started = g_faultsStarted;
+    VyrPrint(fault.print, &g_first, &g_second);
+    EXPECT_EQ(started + 1, g_faultsStarted);
+    EXPECT_EQ(0, g_faultsSurvived);
+    // The caller goes on, and the next print works.
+    calls.clear();
+    VyrPrint(&LocalPrint, &g_first, &g_second);
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ(&g_first, calls[0].first);
+  }
+
+  // A print inside a print: the inner fault ends only the inner one.
+  calls.clear();
+  VyrPrint(&PrintsAFaultThenItself, &g_second, &g_first);
+  ASSERT_EQ(1u, calls.size());
+  EXPECT_EQ(&g_second, calls[0].first);
+
+  // The remote print function is guarded the same way.
+  int handle = 0;
+  SetPrintClientHandle(&handle);
+  SetRemoteVyrPrintFunction(&FaultingRemote);
+  const int started = g_faultsStarted;
+  VyrPrint(&LocalPrint, &g_first, &g_second);
+  EXPECT_EQ(started + 1, g_faultsStarted);
+  SetRemoteVyrPrintFunction(&RemotePrint);
+  VyrPrint(&LocalPrint, &g_first, &g_second);
+  ASSERT_EQ(1u, g_remoteCalls.size());
+  EXPECT_EQ(0, g_faultsSurvived);
+  EXPECT_EQ(&handle, g_remoteCalls[0].handle);
+}
+
+void FaultOnAnotherThread(void*, void*) {
+  std::thread other([] { WriteThroughNull(nullptr, nullptr); });
+  other.join();
+}
+
+TEST(VyrPrintDeathTest, FaultsOutsideThePrintCallStillEndTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // After a guarded print, a fault of the caller itself ends the program as it always did.
+  EXPECT_DEATH(
+      {
+        VyrPrint(&WriteThroughNull, nullptr, nullptr);
+        WriteThroughNull(nullptr, nullptr);
+      },
+      "");
+  // So does a fault of another thread while a print is under way: only the printing thread's
+  // own faults are caught.
+  EXPECT_DEATH(VyrPrint(&FaultOnAnotherThread, nullptr, nullptr), "");
 }
 
 TEST(VyrPrint, ResetForgetsTheHandlesOfAllThreads) {

@@ -220,15 +220,19 @@ TEST_F(OrderedListTest, FilterRemovesUnusableSubsystemsInMemoryOnly) {
   EXPECT_TRUE(EventsWithId(kSysError3).empty()) << "filtering reports nothing";
 }
 
-TEST_F(OrderedListTest, FilterChecksAgainstTheDefaultVersion) {
+TEST_F(OrderedListTest, FilterChecksAgainstTheListsOwnVersion) {
+  // Each subsystem is judged by its own version's shutdown commands: one that exists only
+  // under the list's version stays, one that is valid only under the default version goes.
   const std::string program = WriteProgram(Scratch("stop"), {});
   ASSERT_TRUE(SetMulti(SubSystemPath("Both", "18.0"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Both"), "ShutdownCommand", {program}));
   ASSERT_TRUE(SetMulti(SubSystemPath("Only18", "18.0"), "ShutdownCommand", {program}));
+  ASSERT_TRUE(SetMulti(SubSystemPath("ValidIn17", "18.0"), "ShutdownCommand", {program + ".gone"}));
+  ASSERT_TRUE(SetMulti(SubSystemPath("ValidIn17"), "ShutdownCommand", {program}));
   CVyrSubSysList list("18.0", "");
   ASSERT_EQ(list.GetList(), 1);
   list.FilterInvalidSubSystem();
-  EXPECT_EQ(Names(list), (std::vector<std::string>{"Both"}));
+  EXPECT_EQ(Names(list), (std::vector<std::string>{"Both", "Only18"}));
 }
 
 TEST_F(OrderedListTest, DeleteEntriesNeedsAReadListAndStopsAtTheFirstFailure) {

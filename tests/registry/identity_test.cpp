@@ -42,6 +42,13 @@ void PutText(HKEY root, const char* path, const char* name, DWORD type, const st
   PutValue(root, path, name, type, text.c_str(), static_cast<DWORD>(text.size() + 1));
 }
 
+void DeleteValue(HKEY root, const char* path, const char* name) {
+  HKEY key;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(root, path, 0, KEY_ALL_ACCESS, &key));
+  EXPECT_EQ(ERROR_SUCCESS, RegDeleteValueA(key, name));
+  RegCloseKey(key);
+}
+
 class Identity : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -126,11 +133,8 @@ TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
   const DWORD number = 7;
   PutValue(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_NUMBER", REG_DWORD, &number, 4);
   PutText(HKEY_CURRENT_USER, vyr_tree::kUserEnvironmentKey, "VYR_C", REG_EXPAND_SZ, "%VYR_A%/c");
-  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(140, 'L').c_str(), REG_SZ, "x");
-  // 127 characters and the zero fill the name buffer exactly; 128 no longer fit.
+  // 127 characters and the zero fill the name buffer exactly.
   PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(127, 'K').c_str(), REG_SZ, "k");
-  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, std::string(128, 'J').c_str(), REG_SZ, "j");
-  PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, "VYR_Z", REG_SZ, "after the long name");
 
   // An expansion longer than the usual 4096 characters is set whole.
   ASSERT_TRUE(SetEnvironmentVariableA("VYR_LONG_PART", std::string(3000, 'p').c_str()));
@@ -143,11 +147,34 @@ TEST_F(EnvironmentScan, SetsTextsExpandsInTwoRoundsAndSkipsOtherTypes) {
   EXPECT_EQ("/base", Variable("VYR_B"));
   EXPECT_EQ("<unset>", Variable("VYR_NUMBER"));
   EXPECT_EQ("/base/a/c", Variable("VYR_C"));
-  EXPECT_EQ("after the long name", Variable("VYR_Z"));
-  EXPECT_EQ("<unset>", Variable(std::string(140, 'L').c_str()));
   EXPECT_EQ("k", Variable(std::string(127, 'K').c_str()));
-  EXPECT_EQ("<unset>", Variable(std::string(128, 'J').c_str()));
   EXPECT_TRUE(vyrtest::ReadLoggedEvents().empty());
+}
+
+TEST_F(EnvironmentScan, ANameTooLongForAVariableEndsTheScanOfItsKey) {
+  // The names sort and were made in the same order, so every registry enumerates them so:
+  // the value before the long name is set, the long one and the one after it are not, and
+  // the user key is still scanned. Nothing is reported.
+  for (const int length : {128, 140}) {
+    SCOPED_TRACE(length);
+    SetEnvironmentVariableA("A_VYR_BEFORE", nullptr);
+    SetEnvironmentVariableA("VYR_USER_MARK", nullptr);
+    const std::string longName(static_cast<size_t>(length), 'M');
+    const char* const names[] = {"A_VYR_BEFORE", longName.c_str(), "Z_VYR_AFTER"};
+    for (const char* name : names) {
+      PutText(HKEY_LOCAL_MACHINE, kMachineEnvironment, name, REG_SZ, name);
+    }
+
+    EXPECT_EQ(1, ScanEnvironmentFromRegistry(nullptr));
+    EXPECT_EQ("A_VYR_BEFORE", Variable("A_VYR_BEFORE"));
+    EXPECT_EQ("<unset>", Variable(longName.c_str()));
+    EXPECT_EQ("<unset>", Variable("Z_VYR_AFTER"));
+    EXPECT_EQ("u", Variable("VYR_USER_MARK"));
+    EXPECT_TRUE(vyrtest::ReadLoggedEvents().empty());
+    for (const char* name : names) {
+      DeleteValue(HKEY_LOCAL_MACHINE, kMachineEnvironment, name);
+    }
+  }
 }
 
 TEST_F(EnvironmentScan, UserPathIsAppendedOnceAndMachinePathReplaces) {

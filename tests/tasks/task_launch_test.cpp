@@ -378,6 +378,25 @@ TEST_F(TaskLaunchTest, ProgramThatCannotBeStarted) {
   EXPECT_FALSE(Reported("WaitForSingleObjectEx", "WaitForProcessTermination"));
 }
 
+TEST_F(TaskLaunchTest, WithoutARunningTasksKeyTheTaskRunsUnrecordedAndTheLaunchSucceeds) {
+  // A group set up without the key keeps no record of its running tasks: the failed open is
+  // reported, the key is not made, and the task runs (and is watched) all the same.
+  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, RunningTasksKey().c_str()));
+  CVyrTaskReg reg(kGroup);
+  ASSERT_EQ(1, reg.SetTaskParams3(kChild, "M", "", Scratch("M.out"), "", Scratch("M.err"),
+                                  "--sleep 1500", machine_.scratch(), 1, 1, 0, 0, 1, 5, 10, -1, 1));
+  EXPECT_EQ(1, reg.Run()) << reg.GetErrorMessage();
+  EXPECT_EQ(0u, reg.LastSysError());
+  EXPECT_EQ(0u, std::string(reg.GetErrorMessage()).rfind("Process creation status is SUCCESS", 0))
+      << reg.GetErrorMessage();
+  EXPECT_TRUE(Reported("RegOpenKeyEx", RunningTasksKey()));
+  EXPECT_FALSE(KeyExists(RunningTasksKey()));
+  EXPECT_TRUE(EventExists("Global\\M.G1")) << "the task runs";
+  const DWORD pid = PidOf(ReadValue(Watched("M"), "\\PID").Text());
+  ASSERT_NE(0u, pid);
+  ASSERT_TRUE(WaitForExit(pid));
+}
+
 // A store made small through VYRWIN32_REGISTRY_MAP_LIMIT and filled until not even a short
 // value fits, its volatile keys' store too; Free lets them grow again.
 class FullStoreLaunchTest : public TaskLaunchTest {
@@ -448,16 +467,6 @@ TEST_F(FullStoreLaunchTest, UnrecordedExternalTaskIsEndedAndTheLaunchFails) {
   ASSERT_EQ(1, run.IsRunning());
   EXPECT_EQ(1, run.StopTask());
   EXPECT_FALSE(KeyExists(Running("F")));
-}
-
-TEST_F(FullStoreLaunchTest, MissingRunningTasksKeyEndsTheProcessToo) {
-  ASSERT_EQ(ERROR_SUCCESS, RegDeleteKeyA(HKEY_LOCAL_MACHINE, RunningTasksKey().c_str()));
-  CVyrTaskReg reg(kGroup);
-  Setup(reg, "M", "--sleep 30000", 1);
-  EXPECT_EQ(0, reg.Run());
-  EXPECT_EQ(static_cast<DWORD>(ERROR_FILE_NOT_FOUND), reg.LastSysError());
-  EXPECT_FALSE(EventExists("Global\\M.G1"));
-  EXPECT_TRUE(Reported("RegOpenKeyEx", RunningTasksKey()));
 }
 
 }  // namespace

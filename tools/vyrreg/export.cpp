@@ -106,6 +106,7 @@ void RegisterExportCommand(CLI::App& app) {
   cmd->add_option("FILE", o->file, "The .reg file (\"-\": standard output)")->required();
   cmd->add_flag("--regedit4", o->regedit4,
                 "Write the ANSI \"REGEDIT4\" form instead of version 5.00 (UTF-16LE)");
+  cmd->footer(vyrreg::kLineBreakEscapes);
   cmd->callback([o] { Export(*o); });
 }
 

@@ -12,6 +12,7 @@
 #include "commands.h"
 #include "exit_status.h"
 #include "nearest_word.h"
+#include "regfile.h"
 #include "terminal_text.h"
 
 namespace {
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
                "vyrreg"};
   app.require_subcommand(1);
   app.set_version_flag("--version", "vyrreg " VYRTOOLS_VERSION);
+  app.footer(vyrreg::kLineBreakEscapes);
   vyrreg::RegisterQueryCommand(app);
   vyrreg::RegisterAddCommand(app);
   vyrreg::RegisterDeleteCommand(app);

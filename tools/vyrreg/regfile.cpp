@@ -154,13 +154,30 @@ class Parser {
     if (inner.find(u'\0') != WideView::npos)
       return Fail(number, "a key name holds a NUL character", error);
     std::string ansi, why;
-    if (!ToAnsi(inner, number, &ansi, error)) return false;
+    if (!ToAnsi(UnescapeKeyLine(inner), number, &ansi, error)) return false;
     KeyPath key;
     if (!ParseKeyPath(ansi, &key, &why)) return Fail(number, Shown(why), error);
     in_key_ = !remove;
     have_key_ = true;
     if (sink_ != nullptr && !sink_->OnKey(key, remove, &why)) return Fail(number, why, error);
     return true;
+  }
+
+  // A key line's line breaks: \\r and \\n (a doubled backslash, which no key path holds, since
+  // no key name is empty, then r or n). Every other backslash separates two names.
+  static Wide UnescapeKeyLine(WideView path) {
+    Wide out;
+    out.reserve(path.size());
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (path[i] == u'\\' && i + 2 < path.size() && path[i + 1] == u'\\' &&
+          (path[i + 2] == u'r' || path[i + 2] == u'n')) {
+        out.push_back(path[i + 2] == u'r' ? u'\r' : u'\n');
+        i += 2;
+      } else {
+        out.push_back(path[i]);
+      }
+    }
+    return out;
   }
 
   // line[*pos] is the opening quote; \\ and \" are the escapes, and in a value name also \r and
@@ -424,6 +441,23 @@ std::string Escape(std::string_view s, bool name) {
   return out;
 }
 
+// A key's full name for its key line, a line break in a name written as \\r or \\n (the
+// reader's UnescapeKeyLine).
+std::string EscapeKeyLine(std::string_view full_name) {
+  std::string out;
+  out.reserve(full_name.size());
+  for (char c : full_name) {
+    if (c == '\r') {
+      out += "\\\\r";
+    } else if (c == '\n') {
+      out += "\\\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 // A REG_SZ that the quoted form carries exactly: one terminating zero, no other zero, no line
 // break.
 bool PlainText(const RegValue& v) {
@@ -472,10 +506,6 @@ bool RegFileWriter::Add(const std::string& full_name, const std::vector<RegValue
                         std::string* error) {
   std::u16string wide;
   std::string why;
-  if (full_name.find_first_of("\r\n") != std::string::npos) {
-    *error = Shown(full_name) + ": a key name with a line break cannot be written to a .reg file";
-    return false;
-  }
   // The value that the format cannot hold, named in *error.
   auto refuse = [&](const RegValue& v) {
     *error = Shown(full_name) + ": value \"" + Shown(v.name) + "\": " + why +
@@ -483,7 +513,7 @@ bool RegFileWriter::Add(const std::string& full_name, const std::vector<RegValue
     return false;
   };
   // The key is built as ANSI text and appended in the file's encoding.
-  std::string text = "[" + full_name + "]\r\n";
+  std::string text = "[" + EscapeKeyLine(full_name) + "]\r\n";
   for (const RegValue& v : values) {
     std::string name = v.name.empty() ? "@" : "\"" + Escape(v.name, true) + "\"";
     if (PlainText(v)) {

@@ -5,10 +5,11 @@
 // registry editor writes it; UTF-8 is read too, and a version 5 file that is not UTF-8 is read
 // as ANSI). String data in hex(N) form is UTF-16LE in version 5 files and ANSI in REGEDIT4.
 //
-// What the two editors' format cannot carry: a key name with a line break cannot be written at
-// all (a key line has no escapes), so export refuses it; a line break in a value name is written
-// as \r or \n inside the quotes, which the reader takes back; string data with a line break or a
-// NUL is written in hex(1) form.
+// What the two editors' format cannot carry, written in an extension of ours that the reader
+// takes back (kLineBreakEscapes): a line break in a value name, as \r or \n inside the quotes;
+// one in a key name, as \\r or \\n in the key line (a key line has no escapes, and each of its
+// backslashes separates two names; no path holds two in a row, since no name is empty). String
+// data with a line break or a NUL is written in hex(1) form.
 #ifndef VYRREG_REGFILE_H
 #define VYRREG_REGFILE_H
 
@@ -24,6 +25,12 @@
 namespace vyrreg {
 
 enum class RegFormat { kRegedit4, kRegedit5 };
+
+// The escapes of line breaks in names, as the tool's help (and so its man page) tells them.
+inline constexpr const char* kLineBreakEscapes =
+    "Line breaks in names, which Win32's registry editor cannot write, are written in .reg files "
+    "as escapes that import reads back: in a value name \\r and \\n inside its quotes, in a key "
+    "line \\\\r and \\\\n (a doubled backslash, which no key path holds otherwise, then r or n).";
 
 // What a .reg file asks for, in the file's order. Each returns false with a message (terminal
 // text) to stop the reading; the reader puts the file and line in front of it.

@@ -391,7 +391,7 @@ TEST_F(Vyrreg, PathsDeeperThan512LevelsAreRefusedAndDeepOnesCostLittle) {
   EXPECT_NE(r.err.find("deeper than 512 levels"), std::string::npos) << r.err;
 }
 
-TEST_F(Vyrreg, LineBreaksInNamesComeBackOrTheExportSaysWhy) {
+TEST_F(Vyrreg, LineBreaksInKeyAndValueNamesComeBack) {
   const std::string base = "Software\\Breaks";
   SetValue(HKEY_LOCAL_MACHINE, base, "line\nfeed", REG_SZ, std::string("a", 2));
   SetValue(HKEY_LOCAL_MACHINE, base, "carriage\rreturn", REG_SZ, std::string("b", 2));
@@ -402,6 +402,12 @@ TEST_F(Vyrreg, LineBreaksInNamesComeBackOrTheExportSaysWhy) {
   SetValue(HKEY_LOCAL_MACHINE, base, "expand", REG_EXPAND_SZ, std::string("%A%\n", 5));
   SetValue(HKEY_LOCAL_MACHINE, base, "multi", REG_MULTI_SZ, std::string("a\rb\0c\n\0\0", 8));
   SetValue(HKEY_LOCAL_MACHINE, base + "\\Sub", "x\ny", REG_SZ, std::string("z\r", 3));
+  // Key names with line breaks anywhere in them, also before and after a separator and
+  // beside the letters of the escapes.
+  for (const char* key :
+       {"Bad\nKey", "\rlead", "trail\n", "r\n\nn", "a\n\\\nb", "\r\n\\n\r", "Sub\\\r"}) {
+    SetValue(HKEY_LOCAL_MACHINE, base + "\\" + key, "v", REG_SZ, std::string("x", 2));
+  }
   const std::string before = Dump(HKEY_LOCAL_MACHINE, base);
   for (bool regedit4 : {false, true}) {
     SCOPED_TRACE(regedit4 ? "REGEDIT4" : "version 5");
@@ -411,20 +417,26 @@ TEST_F(Vyrreg, LineBreaksInNamesComeBackOrTheExportSaysWhy) {
     Result r = Run(args);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(Run({"delete", "HKLM\\" + base, "--tree"}).status, 0);
+    const std::string bytes = vyrtest::ReadFileText(file);
+    if (regedit4) {
+      EXPECT_NE(bytes.find("\r\n[HKEY_LOCAL_MACHINE\\Software\\Breaks\\a\\\\n\\\\\\nb]\r\n"),
+                std::string::npos)
+          << bytes;
+    }
     r = Run({"import", file});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Dump(HKEY_LOCAL_MACHINE, base), before);
+    // Exporting again gives the same file.
+    ASSERT_EQ(Run(args).status, 0);
+    EXPECT_EQ(vyrtest::ReadFileText(file), bytes);
   }
-  // A key line has no escapes: a key name with a line break is refused, and nothing written.
-  SetValue(HKEY_LOCAL_MACHINE, base + "\\Bad\nKey", "v", REG_SZ, std::string("x", 2));
-  const std::string file = m.scratch() + "/refused.reg";
-  Result r = Run({"export", "HKLM\\" + base, file});
+
+  // A doubled backslash followed by anything else is still an empty key name.
+  const std::string file = m.scratch() + "/empty.reg";
+  vyrtest::WriteFileText(file, "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\\\x]\r\n");
+  Result r = Run({"import", file});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("a key name with a line break cannot be written to a .reg file; nothing "
-                       "was written"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(access(file.c_str(), F_OK), -1);
+  EXPECT_NE(r.err.find("empty key name"), std::string::npos) << r.err;
 }
 
 TEST_F(Vyrreg, NonAsciiTextFollowsTheTerminalAndTheMachinesCodePage) {
