@@ -26,6 +26,8 @@ void RegisterTaskCommand(CLI::App& app);
 void RegisterStartCommand(CLI::App& app);
 void RegisterStatusCommand(CLI::App& app);
 void RegisterStopCommand(CLI::App& app);
+// `vyrctl stop-all`: every group stopped, in reverse startup order (stop_all.cpp).
+void RegisterStopAllCommand(CLI::App& app);
 // `vyrctl supervise`: the restart supervisor of the watch lists.
 void RegisterSuperviseCommand(CLI::App& app);
 // `vyrctl restart`, `vyrctl logs`: a group's tasks stopped and started again; a task's output.

@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
   vyrctl::RegisterStartCommand(app);
   vyrctl::RegisterStatusCommand(app);
   vyrctl::RegisterStopCommand(app);
+  vyrctl::RegisterStopAllCommand(app);
   vyrctl::RegisterSuperviseCommand(app);
   vyrctl::RegisterRestartCommand(app);
   vyrctl::RegisterLogsCommand(app);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_reference.h"
 #include "commands.h"
 #include "exit_status.h"
 #include "nearest_word.h"
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
   vyrreg::RegisterDeleteCommand(app);
   vyrreg::RegisterExportCommand(app);
   vyrreg::RegisterImportCommand(app);
+  // The man page and completion words the build makes (cli_reference.h).
+  if (int status = 0; vyrtools::PrintCliReference(app, argc, argv, &status)) return status;
 
   // A first word that is no command and no option: name the nearest command.
   if (argc > 1 && argv[1][0] != '-') {

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Checks the Debian packages as Debian would and the systemd unit as systemd would:
+#   check_debian.sh OUT ROOT WORK
+# OUT holds the .deb and .ddeb files, ROOT the packages unpacked (dpkg -x), WORK a scratch
+# folder. Fails on any lintian error or warning that the packages do not override with a
+# reason, on a `systemd-analyze verify` complaint about the unit (as shipped and with the
+# keep-tasks drop-in), on an exposure of 5 or more in `systemd-analyze security`, and when the
+# unit's ExecStop does not stop a real machine folder's groups in reverse startup order.
+set -euo pipefail
+out=$1 root=$2 work=$3
+rm -rf "$work" && mkdir -p "$work"
+
+echo "== lintian"
+lintian --show-overrides "$out"/*.deb "$out"/*.ddeb 2>&1 |
+  grep -v 'running with root privileges' >"$work/lintian.txt" || true
+errors=$(grep -c '^E:' "$work/lintian.txt" || true)
+warnings=$(grep -c '^W:' "$work/lintian.txt" || true)
+echo "lintian: $errors errors, $warnings warnings, $(grep -c '^O:' "$work/lintian.txt" || true) overridden"
+if [ "$errors" != 0 ] || [ "$warnings" != 0 ]; then
+  grep '^[EW]:' "$work/lintian.txt"
+  exit 1
+fi
+
+echo "== systemd-analyze verify"
+unit=$root/usr/lib/systemd/system/vyrctl-supervise.service
+grep -q '^ExecStart=/usr/bin/vyrctl supervise' "$unit"
+# The unit as installed, its programs taken from the scratch root (they are not installed here).
+units=$work/units
+mkdir -p "$units/vyrctl-supervise.service.d"
+sed "s|=/usr/bin/|=$root/usr/bin/|" "$unit" >"$units/vyrctl-supervise.service"
+export MANPATH=$root/usr/share/man
+(cd "$units" && systemd-analyze verify vyrctl-supervise.service)
+cp "$root/usr/share/vyrwin32util/systemd/keep-tasks.conf" "$units/vyrctl-supervise.service.d/"
+SYSTEMD_UNIT_PATH=$units: systemd-analyze verify vyrctl-supervise.service
+
+echo "== systemd-analyze security"
+rm -r "$units/vyrctl-supervise.service.d"
+SYSTEMD_UNIT_PATH=$units: systemd-analyze security --offline=yes --threshold=49 \
+  vyrctl-supervise.service | tail -1
+
+echo "== ExecStop against a machine folder"
+stop=$(sed -n "s|^ExecStop=/usr/bin/|$root/usr/bin/|p" "$unit")
+[ -n "$stop" ]
+export LD_LIBRARY_PATH=
+export VYRWIN32_ROOT=$work/nothing
+$stop >"$work/stop-empty.txt"
+[ ! -e "$work/nothing" ] || { echo "ExecStop made a machine folder"; exit 1; }
+export VYRWIN32_ROOT=$work/machine HARVEL_GROUP_FOLDER_NAME=$work
+vyrctl=$root/usr/bin/vyrctl
+for g in FIRST SECOND; do
+  "$vyrctl" group add $g >/dev/null
+  "$vyrctl" task add $g T --exe /bin/sleep --params 600 --external >/dev/null
+  "$vyrctl" start $g >/dev/null
+done
+$stop | tee "$work/stop.txt"
+grep -o 'group [A-Z]*: 1 stopped' "$work/stop.txt" | tr '\n' ' ' | grep -q 'SECOND.*FIRST' || { echo "not in reverse startup order"; exit 1; }
+for g in FIRST SECOND; do
+  if "$vyrctl" status $g >/dev/null; then
+    echo "group $g still runs after ExecStop"
+    exit 1
+  fi
+done
+echo "ExecStop stopped SECOND, then FIRST"

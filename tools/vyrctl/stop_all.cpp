@@ -1,0 +1,74 @@
+// stop_all.cpp: `vyrctl stop-all`: every group of the version stopped, in the reverse of the
+// order `supervise --autostart` starts them (the group list's order), one group after the
+// other, each with `vyrctl stop GROUP` and so within its tasks' stop timeouts. The systemd
+// unit runs it as its ExecStop, so that a shutdown of the machine stops the product in order.
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VyrWin32Util.h"
+#include "commands.h"
+#include "common.h"
+#include "error_text.h"
+#include "run_self.h"
+
+namespace vyrctl {
+namespace {
+
+struct StopAllOptions {
+  std::string version;
+  std::string timeout;
+};
+
+void RunStopAll(const StopAllOptions& o) {
+  // Nothing was ever set up: nothing runs, and a stop makes no machine folder.
+  struct stat st;
+  if (stat(vyrtools::MachineFolder().c_str(), &st) != 0) {
+    printf("no machine folder %s: nothing to stop\n", vyrtools::MachineFolder().c_str());
+    return;
+  }
+  const std::string version = UseVersion(o.version);
+  if (!KeyExists(VersionKeyPath(version))) {
+    printf("version %s is not installed: nothing to stop\n", Show(version).c_str());
+    return;
+  }
+  CVyrGroupList list(version);
+  if (!list.GetList(1, 0))
+    throw CommandFailed("cannot list the groups of version " + Show(version) +
+                        " (see `vyrctl events`)");
+  std::vector<std::string> groups;
+  for (DWORD i = 1; i <= list.GetItemCount(); ++i) groups.push_back(list.GetItem(i));
+  std::vector<std::string> failed;
+  for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
+    std::vector<std::string> args = {"stop", *g, "--version", version};
+    if (!o.timeout.empty()) args.insert(args.end(), {"--timeout", o.timeout});
+    if (RunSelf(args) != 0) failed.push_back(Show(*g));
+  }
+  printf("%zu group(s) stopped, %zu failed\n", groups.size() - failed.size(), failed.size());
+  if (!failed.empty()) {
+    std::string text = "not every group stopped:";
+    for (const std::string& g : failed) text += " " + g;
+    throw CommandFailed(text);
+  }
+}
+
+}  // namespace
+
+void RegisterStopAllCommand(CLI::App& app) {
+  auto o = std::make_shared<StopAllOptions>();
+  CLI::App* cmd = app.add_subcommand(
+      "stop-all",
+      "Stop every group of the version, one after the other in the reverse of their startup "
+      "order (the systemd unit's ExecStop); exits 1 when a group's tasks did not all stop");
+  AddVersionOption(cmd, &o->version);
+  cmd->add_option("--timeout", o->timeout,
+                  "Seconds each stop waits after SIGTERM before SIGKILL (default: each task's "
+                  "StopTimeout value, else 10)")
+      ->check(CLI::Range(0.0, 86400.0));
+  cmd->callback([o] { RunStopAll(*o); });
+}
+
+}  // namespace vyrctl
