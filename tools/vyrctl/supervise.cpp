@@ -317,7 +317,7 @@ class Supervisor {
     w.exit = state;
     if (delayMs > 0) {
       Record(EVENTLOG_WARNING_TYPE, kEventTaskWaiting,
-             {w.task, w.group.name, pidText, std::to_string(delayMs / 1000.0)});
+             {w.task, w.group.name, pidText, std::to_string(delayMs / 1000)});  // whole seconds
     }
   }
 
