@@ -91,7 +91,8 @@ std::string OptionHead(const CLI::Option& o) {
 std::string OptionNotes(const CLI::Option& o) {
   std::string notes;
   if (o.get_required()) notes += " Required.";
-  if (!o.get_default_str().empty() && TakesValue(o)) notes += " Default: " + Roff(o.get_default_str()) + ".";
+  if (!o.get_default_str().empty() && TakesValue(o))
+    notes += " Default: " + Roff(o.get_default_str()) + ".";
   if (o.get_expected_max() > 1 && TakesValue(o)) notes += " May be given more than once.";
   return notes;
 }
@@ -116,8 +117,8 @@ void DescribeCommand(const CLI::App& app, std::string* out) {
   // --help is every command's; the OPTIONS section says so once.
   for (const CLI::Option* o : Options(app, false))
     if (o != app.get_help_ptr())
-      *out += ".TP\n" + OptionHead(*o) + "\n" + Sentence(o->get_description()) + OptionNotes(*o) +
-              "\n";
+      *out +=
+          ".TP\n" + OptionHead(*o) + "\n" + Sentence(o->get_description()) + OptionNotes(*o) + "\n";
   for (const CLI::App* sub : Commands(app)) DescribeCommand(*sub, out);
 }
 
@@ -164,8 +165,8 @@ std::string ManPage(const CLI::App& app, const std::string& version) {
   std::string what = app.get_description();
   if (what.compare(0, name.size() + 2, name + ": ") == 0) what = what.substr(name.size() + 2);
   while (!what.empty() && what.back() == '.') what.pop_back();
-  std::string out = ".TH " + Upper(name) + " 1 \"\" \"" + Roff(name + " " + version) +
-                    "\" \"User Commands\"\n";
+  std::string out =
+      ".TH " + Upper(name) + " 1 \"\" \"" + Roff(name + " " + version) + "\" \"User Commands\"\n";
   out += ".SH NAME\n" + Roff(name) + " \\- " + Roff(what) + "\n";
   out += ".SH SYNOPSIS\n" + Synopsis(app) + "\n.br\n\\fB" + Roff(name) +
          "\\fR \\fICOMMAND\\fR \\fB\\-\\-help\\fR\n";

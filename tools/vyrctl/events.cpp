@@ -179,8 +179,8 @@ class Printer {
     std::vector<std::string> strings;
     for (const std::string& s : r.strings) strings.push_back(AnsiToUtf8(s));
     std::string message;
-    bool rendered = renderer_.Render(r.source, r.event_id, r.strings, &message) ||
-                    RenderAsProduct(r, &message);
+    bool rendered =
+        renderer_.Render(r.source, r.event_id, r.strings, &message) || RenderAsProduct(r, &message);
     if (rendered) message = AnsiToUtf8(message);
     if (json_)
       PrintJson(r, strings, rendered ? &message : nullptr);

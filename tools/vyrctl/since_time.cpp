@@ -33,11 +33,20 @@ bool ParseSpan(std::string s, long long* seconds) {
   if (s.size() < 2) return false;
   long long unit = 0;
   switch (s.back()) {
-    case 's': unit = 1; break;
-    case 'm': unit = 60; break;
-    case 'h': unit = 3600; break;
-    case 'd': unit = 86400; break;
-    default: return false;
+    case 's':
+      unit = 1;
+      break;
+    case 'm':
+      unit = 60;
+      break;
+    case 'h':
+      unit = 3600;
+      break;
+    case 'd':
+      unit = 86400;
+      break;
+    default:
+      return false;
   }
   s.pop_back();
   if (!AllDigits(s) || s.size() > 9) return false;

@@ -279,8 +279,9 @@ TEST_F(VyrctlEvents, MessagesAreRenderedFromTheSourcesCatalog) {
   EXPECT_NE(lines[3].find("The system call CreateFile failed with error 2."), std::string::npos);
   EXPECT_NE(lines[4].find("0x00000065  not in any catalog"), std::string::npos);
   // Unregistered: the product's own catalogue.
-  EXPECT_NE(lines[5].find("Unregistered  0xC000110F  The system call CreateFile failed with error 2."),
-            std::string::npos)
+  EXPECT_NE(
+      lines[5].find("Unregistered  0xC000110F  The system call CreateFile failed with error 2."),
+      std::string::npos)
       << lines[5];
 
   ToolRun j = Vyrctl({"events", "--json", "--source", "Mine", "--id", "100"});
