@@ -18,8 +18,16 @@ namespace vyrctl {
 void AddVersionOption(CLI::App* cmd, std::string* version) {
   // --version V after a command is the spelling older scripts use; `vyrctl --version` alone
   // is the tool's version.
-  cmd->add_option("--product-version,--version", *version,
-                  "Product version (default: $QUILLMAR40_VERSION, else 17.0)");
+  CLI::Option* option = cmd->add_option("--product-version,--version", *version,
+                                        "Product version (default: $QUILLMAR40_VERSION, else 17.0)")
+                            ->expected(0, 1);
+  // Without a value it is most likely the tool's version asked for at the wrong place.
+  cmd->parse_complete_callback([option, version] {
+    if (option->count() > 0 && version->empty())
+      throw CLI::ValidationError("--version",
+                                 "after a command it takes the product version (--version 17.0); "
+                                 "`vyrctl --version` alone prints the tool's version");
+  });
 }
 
 void AddGroupArguments(CLI::App* cmd, Target* target) {

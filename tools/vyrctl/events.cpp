@@ -22,6 +22,7 @@
 #include "install_paths.h"
 #include "json.h"
 #include "since_time.h"
+#include "task_input.h"
 #include "terminal_text.h"
 
 namespace vyrctl {
@@ -351,7 +352,7 @@ void RegisterEventsCommand(CLI::App& app) {
   cmd->add_option("--since", o->since,
                   std::string("Only records reported since then: ") + kSinceForms);
   cmd->add_option("--last", o->last, "Only the last N matching records")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberIn(0, 1000000000));
   cmd->add_flag("-f,--follow", o->follow, "Keep waiting for new records and list them too");
   cmd->add_flag("--json", o->json,
                 "One JSON object per record and line: record, time, source, type, category, "

@@ -11,6 +11,7 @@
 
 #include "cli_reference.h"
 #include "commands.h"
+#include "error_text.h"
 #include "exit_status.h"
 #include "nearest_word.h"
 #include "terminal_text.h"
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
   // The man page and completion words the build makes (cli_reference.h).
   if (int status = 0; vyrtools::PrintCliReference(app, argc, argv, &status)) return status;
 
+  // An unusable VYRWIN32_ROOT is refused before anything can make a folder from it.
+  if (argc > 1 && argv[1][0] != '-') {
+    if (const std::string problem = vyrtools::MachineRootSettingProblem(); !problem.empty())
+      return Fail(problem, vyrtools::kExitMisuse);
+  }
   // A first word that is no command and no option: name the nearest command.
   if (argc > 1 && argv[1][0] != '-') {
     const std::string word = argv[1];
