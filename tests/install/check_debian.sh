@@ -22,24 +22,28 @@ if [ "$errors" != 0 ] || [ "$warnings" != 0 ]; then
 fi
 
 echo "== systemd-analyze verify"
-unit=$root/usr/lib/systemd/system/vyrctl-supervise.service
-grep -q '^ExecStart=/usr/bin/vyrctl supervise' "$unit"
-# The unit as installed, its programs taken from the scratch root (they are not installed here).
+system=$root/usr/lib/systemd/system
+grep -q '^ExecStart=/usr/bin/vyrctl supervise' "$system/vyrctl-supervise.service"
+# The units as installed, their programs taken from the scratch root (not installed here).
 units=$work/units
 mkdir -p "$units/vyrctl-supervise.service.d"
-sed "s|=/usr/bin/|=$root/usr/bin/|" "$unit" >"$units/vyrctl-supervise.service"
+for unit in vyrctl-supervise.service vyrctl-rotate-logs.service vyrctl-rotate-logs.timer; do
+  sed "s|=/usr/bin/|=$root/usr/bin/|" "$system/$unit" >"$units/$unit"
+done
 export MANPATH=$root/usr/share/man
-(cd "$units" && systemd-analyze verify vyrctl-supervise.service)
+(cd "$units" && systemd-analyze verify vyrctl-supervise.service vyrctl-rotate-logs.service \
+  vyrctl-rotate-logs.timer)
 cp "$root/usr/share/vyrwin32util/systemd/keep-tasks.conf" "$units/vyrctl-supervise.service.d/"
 SYSTEMD_UNIT_PATH=$units: systemd-analyze verify vyrctl-supervise.service
 
 echo "== systemd-analyze security"
 rm -r "$units/vyrctl-supervise.service.d"
-SYSTEMD_UNIT_PATH=$units: systemd-analyze security --offline=yes --threshold=49 \
-  vyrctl-supervise.service | tail -1
+for unit in vyrctl-supervise.service vyrctl-rotate-logs.service; do
+  SYSTEMD_UNIT_PATH=$units: systemd-analyze security --offline=yes --threshold=49 "$unit" | tail -1
+done
 
 echo "== ExecStop against a machine folder"
-stop=$(sed -n "s|^ExecStop=/usr/bin/|$root/usr/bin/|p" "$unit")
+stop=$(sed -n "s|^ExecStop=/usr/bin/|$root/usr/bin/|p" "$system/vyrctl-supervise.service")
 [ -n "$stop" ]
 export LD_LIBRARY_PATH=
 export VYRWIN32_ROOT=$work/nothing

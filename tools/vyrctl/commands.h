@@ -33,6 +33,8 @@ void RegisterSuperviseCommand(CLI::App& app);
 // `vyrctl restart`, `vyrctl logs`: a group's tasks stopped and started again; a task's output.
 void RegisterRestartCommand(CLI::App& app);
 void RegisterLogsCommand(CLI::App& app);
+// `vyrctl rotate-logs`: the tasks' files bounded without losing a line (rotate_logs.cpp).
+void RegisterRotateLogsCommand(CLI::App& app);
 // `vyrctl subsystems`, `vyrctl shutdown`: the version's subsystems in shutdown order.
 void RegisterSubsystemsCommands(CLI::App& app);
 // `vyrctl rld list|check`: the version's registered record-load files.

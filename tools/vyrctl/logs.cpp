@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
 #include "supervise_state.h"
+#include "task_files.h"
 #include "task_input.h"
 
 namespace vyrctl {
@@ -34,40 +34,6 @@ struct LogsOptions {
   bool follow = false;
   long lines = 10;
 };
-
-// A Win32 path as the platform opens it: every '\' is a '/'.
-std::string Native(std::string path) {
-  for (char& c : path)
-    if (c == '\\') c = '/';
-  return path;
-}
-
-// The task's file; fails (status 1) when the group has no such task.
-std::string LogFile(const Group& g, const std::string& task, bool errors) {
-  CVyrTaskRun run(g.name, g.version);
-  const bool running = run.UseTaskName(task.c_str(), 1, 0) != 0;
-  if (running) {
-    run.ReadReg(0);
-    const std::string named = errors ? run.GetStderrFile() : run.GetStdoutFile();
-    if (!named.empty()) return Native(named);
-  }
-  CVyrTaskReg reg(g.name, g.version);
-  const bool registered = reg.UseTaskName(task.c_str(), 1) != 0;
-  if (registered) {
-    reg.ReadReg(1);
-    const std::string named = errors ? reg.GetStderrFile() : reg.GetStdoutFile();
-    if (!named.empty()) return Native(named);
-  }
-  if (!running && !registered)
-    throw CommandFailed("group " + Show(g.name) + " has no task " + Show(task) +
-                        " (neither registered nor running)");
-  CVyrRegistry registry(g.name, 0);
-  const std::string folder = registry.GroupFolder();
-  if (folder.empty())
-    throw CommandFailed("task " + Show(task) +
-                        " writes to the group folder, and HARVEL_GROUP_FOLDER_NAME is not set");
-  return Native(folder) + "/" + task + (errors ? ".ERR" : ".OUT");
-}
 
 // An open task file; closed with its owner.
 class LogFileReader {
@@ -160,7 +126,7 @@ unsigned long long PrintTail(const LogFileReader& file, long lines) {
     --begin;
   }
   // The start of a file whose head was given back to the file system (the copy-and-release
-  // rotation of `logs --rotate`) reads as zero bytes: not the task's output.
+  // rotation of `vyrctl rotate-logs`) reads as zero bytes: not the task's output.
   while (begin < tail.size() && tail[begin] == '\0') ++begin;
   Write(tail.substr(begin));
   return from + tail.size();
@@ -198,7 +164,7 @@ void RunLogs(const LogsOptions& o) {
   std::string task = o.task;
   const RegisteredTask* found = nullptr;
   if (FindRegisteredTask(all, task, &found)) task = found->name;
-  auto file = std::make_unique<LogFileReader>(LogFile(g, task, o.errors));
+  auto file = std::make_unique<LogFileReader>(TaskLogFile(g, task, o.errors));
   const unsigned long long end = PrintTail(*file, o.lines);
   if (o.follow) Follow(std::move(file), end);
 }

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
   vyrctl::RegisterSuperviseCommand(app);
   vyrctl::RegisterRestartCommand(app);
   vyrctl::RegisterLogsCommand(app);
+  vyrctl::RegisterRotateLogsCommand(app);
   vyrctl::RegisterTaskCommand(app);
   vyrctl::RegisterGroupCommand(app);
   vyrctl::RegisterSubsystemsCommands(app);
