@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -75,6 +76,30 @@ Group UseGroup(const Target& target, bool mayBeMissing, bool checkCapacity) {
                         " (no key HKEY_LOCAL_MACHINE\\" + Show(g.keyPath) + ")");
   if (checkCapacity) CheckGroupCapacity(g);
   return g;
+}
+
+std::string VersionToSweep(const std::string& option, const char* what) {
+  struct stat st;
+  if (stat(vyrtools::MachineFolder().c_str(), &st) != 0) {
+    printf("no machine folder %s: nothing to %s\n", vyrtools::MachineFolder().c_str(), what);
+    return std::string();
+  }
+  const std::string version = UseVersion(option);
+  if (!KeyExists(VersionKeyPath(version))) {
+    printf("version %s is not installed: nothing to %s\n", Show(version).c_str(), what);
+    return std::string();
+  }
+  return version;
+}
+
+std::vector<std::string> AllGroupNames(const std::string& version) {
+  CVyrGroupList list(version);
+  if (!list.GetList(1, 0))
+    throw CommandFailed("cannot list the groups of version " + Show(version) +
+                        " (see `vyrctl events`)");
+  std::vector<std::string> names;
+  for (DWORD i = 1; i <= list.GetItemCount(); ++i) names.push_back(list.GetItem(i));
+  return names;
 }
 
 bool KeyExists(const std::string& path) {

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
 #include "task_files.h"
@@ -180,13 +179,9 @@ bool RotateFile(const std::string& path, unsigned long long maxSize, long keep) 
 
 void RunRotate(const RotateOptions& o) {
   const unsigned long long maxSize = ParseSize(o.maxSize);
-  const std::string version = UseVersion(o.version);
-  std::vector<std::string> names = o.groups;
-  if (names.empty()) {
-    CVyrGroupList list(version);
-    list.GetList(1, 0);
-    for (DWORD i = 1; i <= list.GetItemCount(); ++i) names.push_back(list.GetItem(i));
-  }
+  const std::string version = VersionToSweep(o.version, "rotate");
+  if (version.empty()) return;
+  const std::vector<std::string> names = o.groups.empty() ? AllGroupNames(version) : o.groups;
   int rotated = 0;
   std::vector<std::string> failures;
   for (const std::string& name : names) {

@@ -3,16 +3,13 @@
 // other, each with `vyrctl stop GROUP` and so within its tasks' stop timeouts. The systemd
 // unit runs it as its ExecStop, so that a shutdown of the machine stops the product in order.
 #include <stdio.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
-#include "error_text.h"
 #include "run_self.h"
 
 namespace vyrctl {
@@ -24,23 +21,9 @@ struct StopAllOptions {
 };
 
 void RunStopAll(const StopAllOptions& o) {
-  // Nothing was ever set up: nothing runs, and a stop makes no machine folder.
-  struct stat st;
-  if (stat(vyrtools::MachineFolder().c_str(), &st) != 0) {
-    printf("no machine folder %s: nothing to stop\n", vyrtools::MachineFolder().c_str());
-    return;
-  }
-  const std::string version = UseVersion(o.version);
-  if (!KeyExists(VersionKeyPath(version))) {
-    printf("version %s is not installed: nothing to stop\n", Show(version).c_str());
-    return;
-  }
-  CVyrGroupList list(version);
-  if (!list.GetList(1, 0))
-    throw CommandFailed("cannot list the groups of version " + Show(version) +
-                        " (see `vyrctl events`)");
-  std::vector<std::string> groups;
-  for (DWORD i = 1; i <= list.GetItemCount(); ++i) groups.push_back(list.GetItem(i));
+  const std::string version = VersionToSweep(o.version, "stop");
+  if (version.empty()) return;
+  const std::vector<std::string> groups = AllGroupNames(version);
   std::vector<std::string> failed;
   for (auto g = groups.rbegin(); g != groups.rend(); ++g) {
     std::vector<std::string> args = {"stop", *g, "--version", version};

@@ -19,22 +19,15 @@ using namespace vyrtest;
 
 namespace {
 
-class VyrctlInput : public ::testing::Test {
+class VyrctlInput : public VyrctlGroupTest {
  protected:
   void SetUp() override {
-    mkdir(machine.scratch().c_str(), 0755);
-    setenv("HARVEL_GROUP_FOLDER_NAME", machine.scratch().c_str(), 1);
-    unsetenv("HARVEL_GROUP_NAME");
-    unsetenv("QUILLMAR40_VERSION");
-    ASSERT_EQ(Ctl({"group", "add", "OPS"}).status, 0);
-    ASSERT_EQ(Ctl({"task", "add", "OPS", "T", "--exe", "/bin/true"}).status, 0);
-  }
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
+    VyrctlGroupTest::SetUp();
+    ASSERT_EQ(Ctl({"group", "add", "G"}).status, 0);
+    Add({"T", "--exe", "/bin/true"});
   }
   // The group's task table as `task list` shows it: what a refused command must leave alone.
-  std::string Tasks() { return Ctl({"task", "list", "OPS"}).out; }
-  vyrtest::TempMachine machine;
+  std::string Tasks() { return Ctl({"task", "list", "G"}).out; }
 };
 
 struct Case {
@@ -45,39 +38,38 @@ struct Case {
 };
 
 TEST_F(VyrctlInput, RefusedWithTheRightWordsAndNothingWritten) {
-  const std::string absent = machine.scratch() + "/absent";
   const std::vector<Case> cases = {
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true", "--max-retries", "-3"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true", "--max-retries", "-3"},
        nullptr,
        2,
        "--max-retries: -3 is out of range: 0 to 2147483647"},
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true", "--restart-interval", "-10"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true", "--restart-interval", "-10"},
        nullptr,
        2,
        "--restart-interval: -10 is out of range: 0 to 2147483647"},
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true", "--max-retries", "3x"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true", "--max-retries", "3x"},
        nullptr,
        2,
        "'3x' is not a whole number"},
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true", "--order", "257"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true", "--order", "257"},
        nullptr,
        2,
        "--order: 257 is out of range: 1 to 256"},
-      {{"task", "add", "OPS", "", "--exe", "/bin/true"}, nullptr, 2, "the task name is empty"},
-      {{"logs", "OPS", ""}, nullptr, 2, "the task name is empty"},
-      {{"logs", "OPS", "T", "-n", "abc"},
+      {{"task", "add", "G", "", "--exe", "/bin/true"}, nullptr, 2, "the task name is empty"},
+      {{"logs", "G", ""}, nullptr, 2, "the task name is empty"},
+      {{"logs", "G", "T", "-n", "abc"},
        nullptr,
        2,
        "--lines: 'abc' is not a whole number (0 to 100000000)"},
       {{"events", "--last", "-1"}, nullptr, 2, "--last: -1 is out of range: 0 to 1000000000"},
-      {{"status", "OPS", "--version"},
+      {{"status", "G", "--version"},
        nullptr,
        2,
        "after a command it takes the product version (--version 17.0)"},
-      {{"logs", "OPS", "nosuch"}, nullptr, 1, "group OPS has no task nosuch"},
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true"}, "", 2, "VYRWIN32_ROOT is set but empty"},
+      {{"logs", "G", "nosuch"}, nullptr, 1, "group G has no task nosuch"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true"}, "", 2, "VYRWIN32_ROOT is set but empty"},
       {{"groups"}, "", 2, "VYRWIN32_ROOT is set but empty"},
-      {{"task", "add", "OPS", "x", "--exe", "/bin/true"},
+      {{"task", "add", "G", "x", "--exe", "/bin/true"},
        "relative/root",
        2,
        "VYRWIN32_ROOT is the relative path 'relative/root'"},
@@ -101,11 +93,11 @@ TEST_F(VyrctlInput, RefusedWithTheRightWordsAndNothingWritten) {
 TEST_F(VyrctlInput, ReadOnlyCommandsMakeNoMachineFolder) {
   const std::string absent = machine.scratch() + "/absent";
   const std::vector<std::vector<std::string>> commands = {{"groups"},
-                                                          {"status", "OPS"},
+                                                          {"status", "G"},
                                                           {"events"},
-                                                          {"logs", "OPS", "T"},
-                                                          {"task", "list", "OPS"},
-                                                          {"task", "show", "OPS", "T"},
+                                                          {"logs", "G", "T"},
+                                                          {"task", "list", "G"},
+                                                          {"task", "show", "G", "T"},
                                                           {"group", "list"},
                                                           {"subsystems"},
                                                           {"rld", "list"},
@@ -126,16 +118,16 @@ TEST_F(VyrctlInput, ReadOnlyCommandsMakeNoMachineFolder) {
 }
 
 TEST_F(VyrctlInput, LogsRefusesWhatIsNotARegularFileWithoutWaiting) {
-  const std::string fifo = machine.scratch() + "/T.OUT";
+  const std::string fifo = folder + "/T.OUT";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   // A reader that opened the FIFO and waited for a writer would never end: timeout ends it.
   ToolRun run =
-      RunProgram("/usr/bin/timeout", {"20", VYRCTL_PATH, "logs", "OPS", "T"}, machine.scratch());
+      RunProgram("/usr/bin/timeout", {"20", VYRCTL_PATH, "logs", "G", "T"}, machine.scratch());
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_NE(run.err.find(fifo + " is not a regular file (a FIFO)"), std::string::npos) << run.err;
   ASSERT_EQ(unlink(fifo.c_str()), 0);
   ASSERT_EQ(mkdir(fifo.c_str(), 0700), 0);
-  run = Ctl({"logs", "OPS", "T"});
+  run = Ctl({"logs", "G", "T"});
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("is not a regular file (a folder)"), std::string::npos) << run.err;
 }
@@ -146,15 +138,14 @@ void Append(const std::string& path, const std::string& text) {
 }
 
 TEST_F(VyrctlInput, LogsFollowsAcrossRenameAndTruncation) {
-  const std::string file = machine.scratch() + "/T.OUT";
-  const std::string shown = machine.scratch() + "/follow.txt";
+  const std::string file = folder + "/T.OUT";
+  const std::string shown = folder + "/follow.txt";
   Append(file, "old 1\n");
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     freopen(shown.c_str(), "w", stdout);
-    execl(VYRCTL_PATH, VYRCTL_PATH, "logs", "OPS", "T", "-f", "-n", "5",
-          static_cast<char*>(nullptr));
+    execl(VYRCTL_PATH, VYRCTL_PATH, "logs", "G", "T", "-f", "-n", "5", static_cast<char*>(nullptr));
     _exit(127);
   }
   // Each step waits past the follower's poll (200 ms), so that it sees each state.

@@ -17,19 +17,9 @@ using namespace vyrtest;
 
 namespace {
 
-class VyrctlRotate : public ::testing::Test {
+class VyrctlRotate : public VyrctlGroupTest {
  protected:
-  void SetUp() override {
-    mkdir(machine.scratch().c_str(), 0755);
-    setenv("HARVEL_GROUP_FOLDER_NAME", machine.scratch().c_str(), 1);
-    unsetenv("HARVEL_GROUP_NAME");
-    unsetenv("QUILLMAR40_VERSION");
-  }
-  void TearDown() override { Ctl({"stop", "OPS"}); }
-  ToolRun Ctl(const std::vector<std::string>& args) {
-    return RunProgram(VYRCTL_PATH, args, machine.scratch());
-  }
-  vyrtest::TempMachine machine;
+  void TearDown() override { Ctl({"stop", "G"}); }
 };
 
 std::string FileText(const std::string& path) {
@@ -41,16 +31,15 @@ std::string FileText(const std::string& path) {
 
 TEST_F(VyrctlRotate, RotationWhileTheTaskWritesLosesNoLine) {
   const int kLines = 4000;
-  const std::string script = machine.scratch() + "/writer.sh";
-  ASSERT_TRUE(WriteScript(script, "i=0; while [ $i -lt " + std::to_string(kLines) +
-                                      " ]; do echo \"line $i\"; i=$((i+1)); done"));
-  ASSERT_EQ(Ctl({"group", "add", "OPS"}).status, 0);
-  ASSERT_EQ(Ctl({"task", "add", "OPS", "W", "--exe", script, "--external"}).status, 0);
-  ASSERT_EQ(Ctl({"start", "OPS"}).status, 0);
+  const std::string script = Script("writer.sh", "i=0; while [ $i -lt " + std::to_string(kLines) +
+                                                     " ]; do echo \"line $i\"; i=$((i+1)); done");
+  ASSERT_EQ(Ctl({"group", "add", "G"}).status, 0);
+  ASSERT_EQ(Ctl({"task", "add", "G", "W", "--exe", script, "--external"}).status, 0);
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
   int rotations = 0;
   for (;;) {
     // status exits 0 while the task runs, 3 once it has ended.
-    const bool running = Ctl({"status", "OPS"}).status == 0;
+    const bool running = Ctl({"status", "G"}).status == 0;
     ToolRun r = Ctl({"rotate-logs", "--max-size", "4K", "--keep", "1000"});
     if (r.err.find("FALLOC_FL_PUNCH_HOLE") != std::string::npos)
       GTEST_SKIP() << "the file system cannot release a file's start: " << r.err;
@@ -60,7 +49,7 @@ TEST_F(VyrctlRotate, RotationWhileTheTaskWritesLosesNoLine) {
   }
   EXPECT_GT(rotations, 1) << "the task ended before a second rotation";
 
-  const std::string live = machine.scratch() + "/W.OUT";
+  const std::string live = folder + "/W.OUT";
   std::string all;
   for (int n = 1000; n >= 1; --n) all += FileText(live + "." + std::to_string(n));
   all += FileText(live);
@@ -70,18 +59,18 @@ TEST_F(VyrctlRotate, RotationWhileTheTaskWritesLosesNoLine) {
   struct stat st;
   ASSERT_EQ(stat(live.c_str(), &st), 0);
   EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "the live file keeps the rotated lines' space";
-  ToolRun tail = Ctl({"logs", "OPS", "W", "-n", "2"});
+  ToolRun tail = Ctl({"logs", "G", "W", "-n", "2"});
   EXPECT_EQ(tail.out,
             "line " + std::to_string(kLines - 2) + "\nline " + std::to_string(kLines - 1) + "\n");
 }
 
 TEST_F(VyrctlRotate, RefusesWhatItMustNotRelease) {
-  ASSERT_EQ(Ctl({"group", "add", "OPS"}).status, 0);
-  ASSERT_EQ(Ctl({"task", "add", "OPS", "W", "--exe", "/bin/true"}).status, 0);
+  ASSERT_EQ(Ctl({"group", "add", "G"}).status, 0);
+  ASSERT_EQ(Ctl({"task", "add", "G", "W", "--exe", "/bin/true"}).status, 0);
   const std::string other = machine.scratch() + "/precious";
   ASSERT_TRUE(vyrtest::WriteFileText(other, std::string(8192, 'x') + "\n"));
   // A link planted at the task's file name: the file it names is left as it is.
-  ASSERT_EQ(symlink(other.c_str(), (machine.scratch() + "/W.OUT").c_str()), 0);
+  ASSERT_EQ(symlink(other.c_str(), (folder + "/W.OUT").c_str()), 0);
   ToolRun r = Ctl({"rotate-logs", "--max-size", "4K"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(vyrtest::ReadFileText(other), std::string(8192, 'x') + "\n");
