@@ -11,13 +11,19 @@ out=$1 root=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
 
 echo "== lintian"
+# Its status says whether anything is left that is not overridden; the second run lists the
+# overrides too, for the counts.
+status=0
+lintian --fail-on error,warning "$out"/*.deb "$out"/*.ddeb >"$work/lintian-status.txt" 2>&1 ||
+  status=$?
 lintian --show-overrides "$out"/*.deb "$out"/*.ddeb 2>&1 |
   grep -v 'running with root privileges' >"$work/lintian.txt" || true
-errors=$(grep -c '^E:' "$work/lintian.txt" || true)
-warnings=$(grep -c '^W:' "$work/lintian.txt" || true)
-echo "lintian: $errors errors, $warnings warnings, $(grep -c '^O:' "$work/lintian.txt" || true) overridden"
-if [ "$errors" != 0 ] || [ "$warnings" != 0 ]; then
-  grep '^[EW]:' "$work/lintian.txt"
+echo "lintian: $(grep -c '^E:' "$work/lintian.txt" || true) errors," \
+  "$(grep -c '^W:' "$work/lintian.txt" || true) warnings," \
+  "$(grep -c '^O:' "$work/lintian.txt" || true) overridden"
+if [ "$status" != 0 ]; then
+  echo "lintian failed ($status):"
+  cat "$work/lintian-status.txt"
   exit 1
 fi
 
