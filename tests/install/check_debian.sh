@@ -59,10 +59,22 @@ export VYRWIN32_ROOT=$work/machine HARVEL_GROUP_FOLDER_NAME=$work
 vyrctl=$root/usr/bin/vyrctl
 for g in FIRST SECOND; do
   "$vyrctl" group add $g >/dev/null
-  "$vyrctl" task add $g T --exe /bin/sleep --params 600 --external >/dev/null
+  "$vyrctl" task add $g T --exe /bin/sleep --params 600 --external --auto-restart >/dev/null
   "$vyrctl" start $g >/dev/null
 done
+# As under the unit: the supervisor runs while ExecStop stops the groups, and restarts nothing.
+"$vyrctl" supervise >"$work/supervise.txt" 2>&1 &
+supervisor=$!
+sleep 0.5
 $stop | tee "$work/stop.txt"
+sleep 0.5
+kill $supervisor
+wait $supervisor || true
+if grep -q restart "$work/supervise.txt"; then
+  echo "the supervisor restarted a task that ExecStop stopped:"
+  cat "$work/supervise.txt"
+  exit 1
+fi
 grep -o 'group [A-Z]*: 1 stopped' "$work/stop.txt" | tr '\n' ' ' | grep -q 'SECOND.*FIRST' || { echo "not in reverse startup order"; exit 1; }
 for g in FIRST SECOND; do
   if "$vyrctl" status $g >/dev/null; then
