@@ -63,13 +63,23 @@ for g in FIRST SECOND; do
   "$vyrctl" start $g >/dev/null
 done
 # As under the unit: the supervisor runs while ExecStop stops the groups, and restarts nothing.
-"$vyrctl" supervise >"$work/supervise.txt" 2>&1 &
+"$vyrctl" supervise --autostart >"$work/supervise.txt" 2>&1 &
 supervisor=$!
-sleep 0.5
+marker='HKLM\Software\OrvekSoft\Quillmar.40\17.0\SupervisorBoot'
+for _ in $(seq 100); do
+  "$root/usr/bin/vyrreg" query "$marker" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+"$root/usr/bin/vyrreg" query "$marker" >/dev/null
 $stop | tee "$work/stop.txt"
 sleep 0.5
 kill $supervisor
 wait $supervisor || true
+# The next start of the service starts the AUTO_START groups again.
+if "$root/usr/bin/vyrreg" query "$marker" >/dev/null 2>&1; then
+  echo "ExecStop left the mark of this boot's AUTO_START"
+  exit 1
+fi
 if grep -q restart "$work/supervise.txt"; then
   echo "the supervisor restarted a task that ExecStop stopped:"
   cat "$work/supervise.txt"

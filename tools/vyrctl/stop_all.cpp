@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "common.h"
 #include "run_self.h"
+#include "supervise_state.h"
 
 namespace vyrctl {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 struct StopAllOptions {
   std::string version;
   std::string timeout;
+  bool rearm = false;
 };
 
 void RunStopAll(const StopAllOptions& o) {
@@ -31,11 +33,20 @@ void RunStopAll(const StopAllOptions& o) {
     if (RunSelf(args) != 0) failed.push_back(Show(*g));
   }
   printf("%zu group(s) stopped, %zu failed\n", groups.size() - failed.size(), failed.size());
+  LSTATUS rearmed = ERROR_SUCCESS;
+  if (o.rearm) {
+    rearmed = RegDeleteKeyA(HKEY_LOCAL_MACHINE, AutoStartMarkerKey(version).c_str());
+    if (rearmed == ERROR_FILE_NOT_FOUND) rearmed = ERROR_SUCCESS;
+  }
   if (!failed.empty()) {
     std::string text = "not every group stopped:";
     for (const std::string& g : failed) text += " " + g;
     throw CommandFailed(text);
   }
+  if (rearmed != ERROR_SUCCESS)
+    throw CommandFailed("cannot remove the mark of this boot's AUTO_START (HKEY_LOCAL_MACHINE\\" +
+                        Show(AutoStartMarkerKey(version)) +
+                        "): " + ErrorText(static_cast<DWORD>(rearmed)));
 }
 
 }  // namespace
@@ -51,6 +62,10 @@ void RegisterStopAllCommand(CLI::App& app) {
                   "Seconds each stop waits after SIGTERM before SIGKILL (default: each task's "
                   "StopTimeout value, else 10)")
       ->check(CLI::Range(0.0, 86400.0));
+  cmd->add_flag("--rearm-autostart", o->rearm,
+                "Also forget that this boot's AUTO_START groups were started, so that the next "
+                "`supervise --autostart` starts them again (the unit's ExecStop: the service "
+                "stopped the groups, its next start starts them)");
   cmd->callback([o] { RunStopAll(*o); });
 }
 
