@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -76,6 +77,12 @@ class LogFileReader {
     data.resize(got);
     return data;
   }
+  // Where the file's data begins: after a start released by `vyrctl rotate-logs` (a hole, which
+  // reads as zero bytes), else 0.
+  unsigned long long DataStart() const {
+    const off_t at = lseek(fd_, 0, SEEK_DATA);
+    return at > 0 ? static_cast<unsigned long long>(at) : 0;
+  }
   // True when the path now names another file than the one open (or none).
   bool Replaced() const {
     struct stat st;
@@ -107,10 +114,12 @@ void Write(const std::string& data) {
 // are in (a last line without its break counts as a line); where it ends.
 unsigned long long PrintTail(const LogFileReader& file, long lines) {
   const unsigned long long size = file.Size();
+  // Never into the released start: its zero bytes are as long as all the rotated output.
+  const unsigned long long first = std::min(file.DataStart(), size);
   unsigned long long from = size;
   std::string tail;
-  for (size_t piece = 65536; from > 0 && lines > 0; piece *= 2) {
-    const unsigned long long start = from > piece ? from - piece : 0;
+  for (size_t piece = 65536; from > first && lines > 0; piece *= 2) {
+    const unsigned long long start = from - first > piece ? from - piece : first;
     tail = file.ReadAt(start, static_cast<size_t>(from - start)) + tail;
     from = start;
     long breaks = 0;

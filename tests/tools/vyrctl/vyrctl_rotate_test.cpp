@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,9 +60,12 @@ TEST_F(VyrctlRotate, RotationWhileTheTaskWritesLosesNoLine) {
   struct stat st;
   ASSERT_EQ(stat(live.c_str(), &st), 0);
   EXPECT_LE(st.st_blocks * 512, 64 * 1024) << "the live file keeps the rotated lines' space";
-  ToolRun tail = Ctl({"logs", "G", "W", "-n", "2"});
-  EXPECT_EQ(tail.out,
-            "line " + std::to_string(kLines - 2) + "\nline " + std::to_string(kLines - 1) + "\n");
+  // `logs` shows what follows the released start (a rotation may have taken every line).
+  {
+    std::ofstream out(live, std::ios::app);
+    out << "written after the rotations\n";
+  }
+  EXPECT_EQ(Ctl({"logs", "G", "W", "-n", "1"}).out, "written after the rotations\n");
 }
 
 TEST_F(VyrctlRotate, RefusesWhatItMustNotRelease) {
