@@ -4,10 +4,12 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build pkg-config git liblmdb-dev lmdb-utils nettle-dev zlib1g-dev libcli11-dev
           libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev
           g++-mingw-w64-i686 liblnk-utils binutils python3 clang-format)
-# Packaging: man pages from the tools' --help text, and the Debian package's tools.
-packages+=(help2man dpkg-dev man-db)
+# Packaging: the Debian packages' tools, lintian, and man to check the man pages.
+packages+=(dpkg-dev man-db lintian)
 # The supervisor's readiness notification under systemd (sd_notify).
 packages+=(libsystemd-dev)
+# systemd-analyze verify and security of the unit (tests/install/check_debian.sh).
+packages+=(systemd)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

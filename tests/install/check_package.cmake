@@ -1,5 +1,6 @@
-# Script run by CTest: cpack -G DEB, dpkg -x into a scratch root, then the packaged tools run
-# from that root on a machine folder of their own.
+# Script run by CTest: cpack -G DEB, then check_debian.sh (lintian, the systemd unit), then
+# dpkg -x of the packages into a scratch root, and the packaged tools run from that root on a
+# machine folder of their own.
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 function(run)
@@ -11,22 +12,59 @@ function(run)
 endfunction()
 
 run(cpack -G DEB --config ${BUILD_DIR}/CPackConfig.cmake -B ${WORK_DIR}/out)
-file(GLOB debs ${WORK_DIR}/out/*.deb)
-list(LENGTH debs count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "expected one package, found: ${debs}")
-endif()
-run(dpkg-deb --field ${debs} Package Version Depends)
-message(STATUS "${last_out}")
+set(names libvyrwin32util0 libvyrwin32util-dev vyrwin32util-tools)
+set(debs)
+foreach(name IN LISTS names)
+  file(GLOB deb ${WORK_DIR}/out/${name}_*.deb)
+  if(NOT deb)
+    message(FATAL_ERROR "no package ${name} made")
+  endif()
+  list(APPEND debs ${deb})
+  run(dpkg-deb --field ${deb} Package Version Depends)
+  message(STATUS "${last_out}")
+endforeach()
+foreach(name libvyrwin32util0 vyrwin32util-tools)
+  if(NOT EXISTS ${WORK_DIR}/out/${name}-dbgsym_${PROJECT_VERSION}_${ARCH}.ddeb)
+    file(GLOB made ${WORK_DIR}/out/*)
+    message(FATAL_ERROR "no debug-symbol package of ${name}: ${made}")
+  endif()
+endforeach()
 set(ROOT ${WORK_DIR}/root)
-run(dpkg -x ${debs} ${ROOT})
+foreach(deb IN LISTS debs)
+  run(dpkg -x ${deb} ${ROOT})
+endforeach()
+# The tools' Depends come from their binaries (dpkg-shlibdeps): the libraries they link.
+run(dpkg-deb --field ${WORK_DIR}/out/vyrwin32util-tools_${PROJECT_VERSION}_${ARCH}.deb Depends)
+foreach(dep libvyrwin32util0 libsystemd0 libc6)
+  if(NOT last_out MATCHES "${dep}")
+    message(FATAL_ERROR "vyrwin32util-tools does not depend on ${dep}: ${last_out}")
+  endif()
+endforeach()
+run(dpkg-deb --field ${WORK_DIR}/out/libvyrwin32util0_${PROJECT_VERSION}_${ARCH}.deb Depends)
+foreach(dep zlib1g liblmdb0 libnettle8)
+  if(NOT last_out MATCHES "${dep}")
+    message(FATAL_ERROR "libvyrwin32util0 does not depend on ${dep}: ${last_out}")
+  endif()
+endforeach()
+# Stripped: no debug sections left in the packaged binaries.
+foreach(f usr/bin/vyrctl usr/bin/vyrreg usr/lib/libvyrwin32util.so.${PROJECT_VERSION})
+  execute_process(COMMAND readelf -S ${ROOT}/${f} OUTPUT_VARIABLE sections)
+  if(sections MATCHES "\\.debug_info")
+    message(FATAL_ERROR "${f} is not stripped")
+  endif()
+endforeach()
+run(bash ${SRC_DIR}/check_debian.sh ${WORK_DIR}/out ${ROOT} ${WORK_DIR}/debian-check)
+message(STATUS "${last_out}")
 
 foreach(f usr/lib/libvyrwin32.so usr/lib/libv40.so usr/lib/libvyrwin32util.so
           usr/include/vyrwin32/windows.h usr/include/vyrwin32util/VyrWin32Util.h
           usr/lib/pkgconfig/vyrwin32util.pc usr/bin/vyrctl usr/bin/vyrreg
           usr/share/vyrwin32util/VyrWin32Util.msg usr/lib/vyrwin32util/vyrntutil.dll
           usr/share/man/man1/vyrctl.1.gz usr/share/man/man1/vyrreg.1.gz
-          usr/share/bash-completion/completions/vyrctl)
+          usr/share/bash-completion/completions/vyrctl
+          usr/lib/systemd/system/vyrctl-supervise.service etc/default/vyrctl-supervise
+          usr/share/vyrwin32util/systemd/keep-tasks.conf
+          usr/share/doc/vyrwin32util-tools/copyright usr/share/doc/libvyrwin32util0/changelog.gz)
   if(NOT EXISTS ${ROOT}/${f})
     message(FATAL_ERROR "not in the package: ${f}")
   endif()
@@ -56,4 +94,15 @@ if(NOT last_out MATCHES "${ROOT}/usr/lib/vyrwin32util")
   message(FATAL_ERROR "group add recorded another folder:\n${last_out}")
 endif()
 run(man -l -P cat ${ROOT}/usr/share/man/man1/vyrctl.1.gz)
+# Every command is in the page (it is made from the command line), with the sections by hand.
+foreach(text "vyrctl task add \\[OPTIONS\\] GROUP" "vyrctl stop-all" "vyrctl events" "--since"
+             "ENVIRONMENT" "VYRWIN32_ROOT" "FILES" "EXIT STATUS" "EXAMPLES")
+  if(NOT last_out MATCHES "${text}")
+    message(FATAL_ERROR "vyrctl(1) lacks ${text}:\n${last_out}")
+  endif()
+endforeach()
+run(man -l -P cat ${ROOT}/usr/share/man/man1/vyrreg.1.gz)
+if(NOT last_out MATCHES "vyrreg import" OR NOT last_out MATCHES "EXIT STATUS")
+  message(FATAL_ERROR "vyrreg(1) lacks its commands or sections:\n${last_out}")
+endif()
 run(bash -c "source ${ROOT}/usr/share/bash-completion/completions/vyrctl && PATH=${ROOT}/usr/bin:$PATH && COMP_WORDS=(vyrctl ta) && COMP_CWORD=1 && _vyr_complete && [ \"\${COMPREPLY[*]}\" = task ]")

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_reference.h"
 #include "exit_status.h"
 #include "nearest_word.h"
 #include "terminal_text.h"
@@ -70,6 +71,7 @@ bool NamesOption(const std::string& arg, const std::vector<std::string>& options
 
 int RunCommandLine(CLI::App& app, int argc, char** argv, const std::vector<std::string>& osText) {
   const std::string tool = app.get_name();
+  if (int status = 0; PrintCliReference(app, argc, argv, &status)) return status;
   std::vector<std::string> args;
   bool raw = false;       // after "--"
   bool rawValue = false;  // the value of an option in osText

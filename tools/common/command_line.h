@@ -19,7 +19,8 @@ namespace vyrtools {
 // first "--" are converted to ANSI text first (terminal_text.h); those after it, and the values
 // of the options named in osText ("--exe", or "--exe=V"), are handed on as they are: they are
 // paths and command lines that reach the operating system, which the platform layer passes on
-// byte for byte.
+// byte for byte. `<tool> --cli-reference man|completion` prints the tool's man page or its
+// completion words (cli_reference.h), which the build installs.
 int RunCommandLine(CLI::App& app, int argc, char** argv,
                    const std::vector<std::string>& osText = {});
 

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "terminal_text.h"
+
 namespace vyrtools {
 
 std::string Win32ErrorText(DWORD code) {
@@ -43,6 +45,17 @@ std::string MachineFolder() {
   if (state != nullptr && *state == '/') return std::string(state) + "/vyrwin32";
   const char* home = getenv("HOME");
   return std::string(home != nullptr ? home : "") + "/.local/state/vyrwin32";
+}
+
+std::string MachineRootSettingProblem() {
+  const char* root = getenv("VYRWIN32_ROOT");
+  if (root == nullptr || *root == '/') return std::string();
+  const std::string fix =
+      "; set it to the machine folder's absolute path, or unset it for the default (" +
+      std::string(geteuid() == 0 ? "/var/lib/vyrwin32" : "$XDG_STATE_HOME/vyrwin32") + ")";
+  if (*root == '\0') return "VYRWIN32_ROOT is set but empty" + fix;
+  return "VYRWIN32_ROOT is the relative path '" + EscapeControls(root, false) +
+         "', which names another folder in every working directory" + fix;
 }
 
 std::string MachineFolderErrorText(DWORD code) {

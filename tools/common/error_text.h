@@ -23,6 +23,12 @@ std::string FileErrorText(DWORD code, const std::string& what, const std::string
 // default (/var/lib/vyrwin32 for root, else $XDG_STATE_HOME/vyrwin32, ~/.local/state/vyrwin32).
 std::string MachineFolder();
 
+// What is wrong with VYRWIN32_ROOT when it is set but unusable (empty, or a relative path,
+// which would name another machine in every folder a task starts in); empty when it is unset or
+// absolute. The tools refuse to run with it (exit status 2) rather than make a machine folder
+// somewhere else.
+std::string MachineRootSettingProblem();
+
 // "the machine folder <folder> (VYRWIN32_ROOT) cannot be used: <Win32ErrorText>", for a
 // registry or event-log call that failed before it reached any key or record.
 std::string MachineFolderErrorText(DWORD code);

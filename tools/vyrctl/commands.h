@@ -26,11 +26,15 @@ void RegisterTaskCommand(CLI::App& app);
 void RegisterStartCommand(CLI::App& app);
 void RegisterStatusCommand(CLI::App& app);
 void RegisterStopCommand(CLI::App& app);
+// `vyrctl stop-all`: every group stopped, in reverse startup order (stop_all.cpp).
+void RegisterStopAllCommand(CLI::App& app);
 // `vyrctl supervise`: the restart supervisor of the watch lists.
 void RegisterSuperviseCommand(CLI::App& app);
 // `vyrctl restart`, `vyrctl logs`: a group's tasks stopped and started again; a task's output.
 void RegisterRestartCommand(CLI::App& app);
 void RegisterLogsCommand(CLI::App& app);
+// `vyrctl rotate-logs`: the tasks' files bounded without losing a line (rotate_logs.cpp).
+void RegisterRotateLogsCommand(CLI::App& app);
 // `vyrctl subsystems`, `vyrctl shutdown`: the version's subsystems in shutdown order.
 void RegisterSubsystemsCommands(CLI::App& app);
 // `vyrctl rld list|check`: the version's registered record-load files.

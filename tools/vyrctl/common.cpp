@@ -2,6 +2,7 @@
 #include "common.h"
 
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -18,8 +19,16 @@ namespace vyrctl {
 void AddVersionOption(CLI::App* cmd, std::string* version) {
   // --version V after a command is the spelling older scripts use; `vyrctl --version` alone
   // is the tool's version.
-  cmd->add_option("--product-version,--version", *version,
-                  "Product version (default: $QUILLMAR40_VERSION, else 17.0)");
+  CLI::Option* option = cmd->add_option("--product-version,--version", *version,
+                                        "Product version (default: $QUILLMAR40_VERSION, else 17.0)")
+                            ->expected(0, 1);
+  // Without a value it is most likely the tool's version asked for at the wrong place.
+  cmd->parse_complete_callback([option, version] {
+    if (option->count() > 0 && version->empty())
+      throw CLI::ValidationError("--version",
+                                 "after a command it takes the product version (--version 17.0); "
+                                 "`vyrctl --version` alone prints the tool's version");
+  });
 }
 
 void AddGroupArguments(CLI::App* cmd, Target* target) {
@@ -67,6 +76,30 @@ Group UseGroup(const Target& target, bool mayBeMissing, bool checkCapacity) {
                         " (no key HKEY_LOCAL_MACHINE\\" + Show(g.keyPath) + ")");
   if (checkCapacity) CheckGroupCapacity(g);
   return g;
+}
+
+std::string VersionToSweep(const std::string& option, const char* what) {
+  struct stat st;
+  if (stat(vyrtools::MachineFolder().c_str(), &st) != 0) {
+    printf("no machine folder %s: nothing to %s\n", vyrtools::MachineFolder().c_str(), what);
+    return std::string();
+  }
+  const std::string version = UseVersion(option);
+  if (!KeyExists(VersionKeyPath(version))) {
+    printf("version %s is not installed: nothing to %s\n", Show(version).c_str(), what);
+    return std::string();
+  }
+  return version;
+}
+
+std::vector<std::string> AllGroupNames(const std::string& version) {
+  CVyrGroupList list(version);
+  if (!list.GetList(1, 0))
+    throw CommandFailed("cannot list the groups of version " + Show(version) +
+                        " (see `vyrctl events`)");
+  std::vector<std::string> names;
+  for (DWORD i = 1; i <= list.GetItemCount(); ++i) names.push_back(list.GetItem(i));
+  return names;
 }
 
 bool KeyExists(const std::string& path) {

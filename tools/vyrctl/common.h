@@ -44,6 +44,15 @@ Group UseGroup(const Target& target, bool mayBeMissing = false, bool checkCapaci
 // Fails, naming the machine folder and VYRWIN32_ROOT, when its registry cannot be opened.
 void CheckMachineFolder();
 
+// For a command over every group (stop-all, rotate-logs): the version it works on (the option,
+// as UseVersion resolves it), or empty when there is nothing to do: no machine folder (none is
+// made) or the version is not installed; it says so, "nothing to <what>".
+std::string VersionToSweep(const std::string& option, const char* what);
+
+// Every group of the version (keys with a "GroupID"), in the group list's order, without the
+// membership test: the order `supervise --autostart` starts them in.
+std::vector<std::string> AllGroupNames(const std::string& version);
+
 // True when the key exists below HKEY_LOCAL_MACHINE (opened for reading and closed again).
 bool KeyExists(const std::string& path);
 // The names of a key's subkeys below HKEY_LOCAL_MACHINE (none when it cannot be opened).

@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@
 #include "advapi32/eventlog/record_layout.h"
 #include "commands.h"
 #include "error_text.h"
+#include "install_paths.h"
 #include "json.h"
+#include "since_time.h"
+#include "task_input.h"
 #include "terminal_text.h"
 
 namespace vyrctl {
@@ -100,69 +104,11 @@ bool ParseNumber(const std::string& s, unsigned long long max, unsigned long lon
   return true;
 }
 
-// --since: seconds since 1970 (optionally after '@'), a time span back from now ("90s", "15m",
-// "2h", "3d"), or a date "YYYY-MM-DD" with an optional time "HH:MM[:SS]" after a space or 'T',
-// in local time, or in UTC with a trailing 'Z'.
 DWORD ParseSince(const std::string& s) {
-  unsigned long long v;
-  std::string t = s[0] == '@' ? s.substr(1) : s;
-  if (ParseNumber(t, 0xffffffffull, &v) && t.find_first_not_of("0123456789") == std::string::npos)
-    return static_cast<DWORD>(v);
-  if (s.size() >= 2 && s[0] != '@') {
-    std::string digits = s.substr(0, s.size() - 1);
-    unsigned long long mult = 0;
-    switch (s.back()) {
-      case 's':
-        mult = 1;
-        break;
-      case 'm':
-        mult = 60;
-        break;
-      case 'h':
-        mult = 3600;
-        break;
-      case 'd':
-        mult = 86400;
-        break;
-      default:
-        break;
-    }
-    if (mult != 0 && digits.find_first_not_of("0123456789") == std::string::npos &&
-        ParseNumber(digits, 0xffffffffull, &v)) {
-      long long now = static_cast<long long>(time(nullptr));
-      long long at = now - static_cast<long long>(v * mult);
-      return at < 0 ? 0 : static_cast<DWORD>(at);
-    }
-  }
-  struct tm tm {};
-  int y, mo, d, h = 0, mi = 0, sec = 0, used = 0;
-  if (sscanf(s.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3) {
-    std::string rest = s.substr(static_cast<size_t>(used));
-    bool utc = !rest.empty() && (rest.back() == 'Z' || rest.back() == 'z');
-    if (utc) rest.pop_back();
-    int used2 = 0;
-    bool ok = rest.empty();
-    if (!ok && (rest[0] == ' ' || rest[0] == 'T')) {
-      if (sscanf(rest.c_str() + 1, "%2d:%2d:%2d%n", &h, &mi, &sec, &used2) == 3)
-        ok = static_cast<size_t>(used2) + 1 == rest.size();
-      else if (sec = 0, sscanf(rest.c_str() + 1, "%2d:%2d%n", &h, &mi, &used2) == 2)
-        ok = static_cast<size_t>(used2) + 1 == rest.size();
-    }
-    if (ok && mo >= 1 && mo <= 12 && d >= 1 && d <= 31 && h <= 23 && mi <= 59 && sec <= 60) {
-      tm.tm_year = y - 1900;
-      tm.tm_mon = mo - 1;
-      tm.tm_mday = d;
-      tm.tm_hour = h;
-      tm.tm_min = mi;
-      tm.tm_sec = sec;
-      tm.tm_isdst = -1;
-      time_t at = utc ? timegm(&tm) : mktime(&tm);
-      if (at != static_cast<time_t>(-1)) return at < 0 ? 0 : static_cast<DWORD>(at);
-    }
-  }
-  Usage("invalid --since value '" + s +
-        "' (seconds since 1970, a span such as 15m or 2h, or "
-        "YYYY-MM-DD[ HH:MM[:SS]])");
+  time_t at = 0;
+  if (!ParseSinceTime(s, time(nullptr), &at))
+    Usage("invalid --since value '" + s + "' (" + kSinceForms + ")");
+  return at > static_cast<time_t>(0xffffffff) ? 0xffffffff : static_cast<DWORD>(at);
 }
 
 Filter MakeFilter(const EventsOptions& o) {
@@ -234,7 +180,8 @@ class Printer {
     std::vector<std::string> strings;
     for (const std::string& s : r.strings) strings.push_back(AnsiToUtf8(s));
     std::string message;
-    bool rendered = renderer_.Render(r.source, r.event_id, r.strings, &message);
+    bool rendered =
+        renderer_.Render(r.source, r.event_id, r.strings, &message) || RenderAsProduct(r, &message);
     if (rendered) message = AnsiToUtf8(message);
     if (json_)
       PrintJson(r, strings, rendered ? &message : nullptr);
@@ -291,8 +238,26 @@ class Printer {
     fputs(line.c_str(), stdout);
   }
 
+  // A source that registered no message file is one of the product's programs, which report
+  // through the library under their program's name (vyrctl among them): their ids are the
+  // library's and the tools', whose catalogue is installed beside vyrctl. So their records read
+  // as text on a machine folder where nobody registered a source.
+  bool RenderAsProduct(const RecordFields& r, std::string* message) {
+    auto known = unregistered_.find(r.source);
+    if (known == unregistered_.end())
+      known = unregistered_
+                  .emplace(r.source, vyrwin32::eventlog::MessageFilesOfSource(r.source).empty())
+                  .first;
+    if (!known->second || ProductCatalog() == nullptr) return false;
+    const std::string* text = ProductCatalog()->Find(r.event_id);
+    if (text == nullptr) return false;
+    *message = vyrwin32::eventlog::RenderMessage(*text, r.strings);
+    return true;
+  }
+
   bool json_;
   MessageRenderer renderer_;
+  std::map<std::string, bool> unregistered_;  // source -> registers no message file
 };
 
 volatile sig_atomic_t g_stop = 0;
@@ -385,10 +350,9 @@ void RegisterEventsCommand(CLI::App& app) {
                   "audit-success, audit-failure or a number")
       ->delimiter(',');
   cmd->add_option("--since", o->since,
-                  "Only records reported since then: seconds since 1970, a span back from now "
-                  "(90s, 15m, 2h, 3d) or YYYY-MM-DD[ HH:MM[:SS]] (local time; Z for UTC)");
+                  std::string("Only records reported since then: ") + kSinceForms);
   cmd->add_option("--last", o->last, "Only the last N matching records")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberIn(0, 1000000000));
   cmd->add_flag("-f,--follow", o->follow, "Keep waiting for new records and list them too");
   cmd->add_flag("--json", o->json,
                 "One JSON object per record and line: record, time, source, type, category, "

@@ -12,6 +12,7 @@
 
 #include "VyrWin32Util.h"
 #include "commands.h"
+#include "install_paths.h"
 #include "json.h"
 #include "task_input.h"
 #include "terminal_text.h"
@@ -45,14 +46,6 @@ LONG DeleteTree(const std::string& path) {
     if (status != ERROR_SUCCESS) return status;
   }
   return RegDeleteKeyA(HKEY_LOCAL_MACHINE, path.c_str());
-}
-
-std::string ExecutableFolder() {
-  char path[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return std::string();
-  std::string text(path, static_cast<size_t>(n));
-  return text.substr(0, text.find_last_of('/'));
 }
 
 bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 0; }

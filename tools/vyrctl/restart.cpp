@@ -1,14 +1,12 @@
 // restart.cpp: `vyrctl restart GROUP [TASK...]`: `vyrctl stop` and then `vyrctl start` of the
 // same tasks (the whole group when none is named), each as it runs on its own.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "commands.h"
 #include "common.h"
+#include "run_self.h"
 
 namespace vyrctl {
 namespace {
@@ -18,27 +16,6 @@ struct RestartOptions {
   std::vector<std::string> tasks;
   std::string timeout;
 };
-
-// Runs this program with args; its exit status.
-int RunSelf(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> copy = args;
-  static char name[] = "vyrctl";
-  argv.push_back(name);
-  for (std::string& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  fflush(stdout);
-  const pid_t child = fork();
-  if (child < 0) throw CommandFailed("cannot run vyrctl again: " + ErrorText(GetLastError()));
-  if (child == 0) {
-    execv("/proc/self/exe", argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 void RunRestart(const RestartOptions& o) {
   Group g = UseGroup(o.target);

@@ -317,7 +317,7 @@ class Supervisor {
     w.exit = state;
     if (delayMs > 0) {
       Record(EVENTLOG_WARNING_TYPE, kEventTaskWaiting,
-             {w.task, w.group.name, pidText, std::to_string(delayMs / 1000.0)});
+             {w.task, w.group.name, pidText, std::to_string(delayMs / 1000)});  // whole seconds
     }
   }
 
@@ -415,8 +415,7 @@ pid_t RecordedSupervisor() {
 // Starts every group whose AUTO_START is TRUE, once a boot: the volatile key below marks a boot
 // in which it was done (volatile keys are gone after a restart of the machine).
 void AutoStart(const std::vector<Group>& groups) {
-  const std::string marker =
-      VersionKeyPath(groups.empty() ? std::string() : groups[0].version) + "\\SupervisorBoot";
+  const std::string marker = AutoStartMarkerKey(groups.empty() ? std::string() : groups[0].version);
   if (groups.empty() || KeyExists(marker)) return;
   EnsureKey(VersionKeyPath(groups[0].version));
   HKEY key = nullptr;

@@ -125,4 +125,8 @@ bool ReadSupervisedState(const Group& g, const std::string& task, SupervisedStat
   return true;
 }
 
+std::string AutoStartMarkerKey(const std::string& version) {
+  return VersionKeyPath(version) + "\\SupervisorBoot";
+}
+
 }  // namespace vyrctl

@@ -46,6 +46,11 @@ class GroupStartLock {
 // is bound to the task's entry (one view serves every task of a stop).
 TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, long timeoutMs);
 
+// The volatile key that `supervise --autostart` makes once it has started the AUTO_START groups
+// of a version in this boot (volatile keys are gone after a restart of the machine), below
+// HKEY_LOCAL_MACHINE. `stop-all --rearm-autostart` removes it.
+std::string AutoStartMarkerKey(const std::string& version);
+
 // What the supervisor last saw of a task, kept beside the task's registered values so that
 // `vyrctl status` can show it: "SupervisorState" (REG_SZ: "running", "restarting", "backoff",
 // "gave up", "ended"), "LastExit" (REG_SZ: "exit code N", a signal name, or "ended" when the

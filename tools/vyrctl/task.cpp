@@ -246,11 +246,12 @@ void RegisterTaskCommand(CLI::App& app) {
   CLI::App* add = task->add_subcommand(
       "add", "Register a task (creates the group's RegisteredTasks and RunningTasks keys)");
   AddGroupArguments(add, &a->target);
-  add->add_option("TASK", a->task, "Task name (default: TSK_ and 4 characters of the executable)");
+  add->add_option("TASK", a->task, "Task name (default: TSK_ and 4 characters of the executable)")
+      ->check(NotEmpty("task"));
   add->add_option("--exe", a->exec, "Path of the program to start")->required();
   add->add_option("--params", a->params, "Command-line parameters after the program path");
   add->add_option("--order", a->order, "Startup order, 1 to 256 (default: after the last task)")
-      ->check(CLI::Range(1L, kMaxStartupOrder));
+      ->check(WholeNumberIn(1, kMaxStartupOrder));
   add->add_option("--subsystem", a->subsystem, "Subsystem the task belongs to");
   add->add_option("--stdout", a->stdoutFile,
                   "Output file, appended to; a relative path is taken against the current "
@@ -268,14 +269,16 @@ void RegisterTaskCommand(CLI::App& app) {
   add->add_flag("--disabled", a->disabled, "Register it skipped during startup");
   add->add_option("--wait-init", a->waitInit,
                   "Milliseconds to wait after starting an external task")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberIn(0, 2147483647));
   add->add_flag("--auto-restart", a->autoRestart,
                 "Put the started task on the watch list of the restart supervisor");
-  add->add_option("--max-retries", a->maxRetries, "Restarts allowed (restart supervisor)");
+  add->add_option("--max-retries", a->maxRetries, "Restarts allowed (restart supervisor)")
+      ->check(WholeNumberIn(0, 2147483647));
   add->add_option("--restart-interval", a->restartInterval,
-                  "Restart interval (restart supervisor)");
+                  "Seconds between a task's end and its restart (restart supervisor)")
+      ->check(WholeNumberIn(0, 2147483647));
   add->add_option("--cpu", a->cpu, "Bind the task to this processor, 0 to 31 (default: none)")
-      ->check(CLI::Range(0L, 31L));
+      ->check(WholeNumberIn(0, 31));
   add->add_option("--priority", a->priority,
                   "Process priority handed over in QM40_PROCESS_PRIORITY_ENV (default: 1)");
   add->add_flag("--replace", a->replace,

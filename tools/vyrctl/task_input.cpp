@@ -1,6 +1,7 @@
 // task_input.cpp: what vyrctl accepts for a task, and what a group's task keys can hold.
 #include "task_input.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,29 @@ long ReadOrder(HKEY parent, const char* task) {
 }
 
 }  // namespace
+
+CLI::Validator WholeNumberIn(long long min, long long max) {
+  const std::string range = std::to_string(min) + " to " + std::to_string(max);
+  return CLI::Validator(
+      [min, max, range](std::string& text) -> std::string {
+        size_t i = text.size() > 1 && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+        bool digits = i < text.size();
+        for (; i < text.size(); ++i) digits = digits && text[i] >= '0' && text[i] <= '9';
+        if (!digits) return "'" + text + "' is not a whole number (" + range + ")";
+        errno = 0;
+        const long long value = std::strtoll(text.c_str(), nullptr, 10);
+        if (errno == ERANGE || value < min || value > max)
+          return text + " is out of range: " + range;
+        return std::string();
+      },
+      "INT in " + range);
+}
+
+CLI::Validator NotEmpty(const char* what) {
+  const std::string message = std::string("the ") + what + " name is empty";
+  return CLI::Validator(
+      [message](std::string& text) { return text.empty() ? message : std::string(); }, "");
+}
 
 void CheckObjectName(const std::string& name, const char* what, size_t max) {
   const std::string which = std::string("the ") + what + " name ";

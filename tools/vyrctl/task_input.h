@@ -10,6 +10,8 @@
 
 #include <windows.h>
 
+#include <CLI/CLI.hpp>
+
 #include <string>
 
 #include "common.h"
@@ -26,6 +28,14 @@ constexpr size_t kMaxStoredText = 1202;
 // The tasks a group's task list holds.
 constexpr DWORD kMaxGroupTasks = 1024;
 constexpr long kMaxStartupOrder = 256;
+
+// An option's check that its value is a whole number from min to max: "'abc' is not a whole
+// number", "-3 is less than 0", ... (CLI11's own range check says "Value abc not in range"
+// and prints its bounds as floating-point numbers). The refusal is a misuse (exit status 2).
+CLI::Validator WholeNumberIn(long long min, long long max);
+
+// An argument's check that it is not empty (an empty name is not "no name").
+CLI::Validator NotEmpty(const char* what);
 
 // A name that can be a registry key and a file name: not empty, no \ / : * ? " < > |, no
 // control character, not "." or "..", at most max characters. what is "task" or "group".

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "cli_reference.h"
 #include "commands.h"
+#include "error_text.h"
 #include "exit_status.h"
 #include "nearest_word.h"
 #include "regfile.h"
@@ -38,7 +40,14 @@ int main(int argc, char** argv) {
   vyrreg::RegisterDeleteCommand(app);
   vyrreg::RegisterExportCommand(app);
   vyrreg::RegisterImportCommand(app);
+  // The man page and completion words the build makes (cli_reference.h).
+  if (int status = 0; vyrtools::PrintCliReference(app, argc, argv, &status)) return status;
 
+  // An unusable VYRWIN32_ROOT is refused before anything can make a folder from it.
+  if (argc > 1 && argv[1][0] != '-') {
+    if (const std::string problem = vyrtools::MachineRootSettingProblem(); !problem.empty())
+      return Fail(problem, vyrtools::kExitMisuse);
+  }
   // A first word that is no command and no option: name the nearest command.
   if (argc > 1 && argv[1][0] != '-') {
     const std::string word = argv[1];

@@ -125,7 +125,10 @@ TEST_F(VyrctlEvents, PlainListingShowsTimeTypeSourceIdAndStrings) {
   gmtime_r(&before, &tm);
   strftime(when, sizeof(when), "%Y-%m-%d %H:", &tm);  // the hour; seconds may pass
   EXPECT_EQ(lines[0].rfind(when, 0), 0u) << lines[0];
-  EXPECT_NE(lines[0].find("  error         Harvel  0xC0001110  5 | RegOpenKeyEx | Software\\X"),
+  // A source without a message file of its own is a program of the product: the library's
+  // catalogue gives its text.
+  EXPECT_NE(lines[0].find("  error         Harvel  0xC0001110  The system call RegOpenKeyEx failed "
+                          "with error 5 on \"Software\\X\"."),
             std::string::npos)
       << lines[0];
   // Control characters from the log never reach the terminal as they are.
@@ -213,7 +216,10 @@ TEST_F(VyrctlEvents, BadOptionsFailWithAMessage) {
       {"events", "--id", "twelve"},
       {"events", "--id", "0x1FFFFFFFF"},
       {"events", "--type", "fatal"},
-      {"events", "--since", "yesterday"},
+      {"events", "--since", "the day before"},
+      {"events", "--since", "25:00"},
+      {"events", "--since", "2027-13-01"},
+      {"events", "--since", "2027-01-04T22:39+25:00"},
       {"events", "--last", "-1"},
       {"events", "--nope"},
       {},
@@ -272,7 +278,11 @@ TEST_F(VyrctlEvents, MessagesAreRenderedFromTheSourcesCatalog) {
   EXPECT_EQ(lines[2], "    Check it.");
   EXPECT_NE(lines[3].find("The system call CreateFile failed with error 2."), std::string::npos);
   EXPECT_NE(lines[4].find("0x00000065  not in any catalog"), std::string::npos);
-  EXPECT_NE(lines[5].find("0xC000110F  2 | CreateFile"), std::string::npos);
+  // Unregistered: the product's own catalogue.
+  EXPECT_NE(
+      lines[5].find("Unregistered  0xC000110F  The system call CreateFile failed with error 2."),
+      std::string::npos)
+      << lines[5];
 
   ToolRun j = Vyrctl({"events", "--json", "--source", "Mine", "--id", "100"});
   EXPECT_NE(j.out.find("\"message\":\"Disk /var is 93% full.\\nCheck it.\""), std::string::npos)
