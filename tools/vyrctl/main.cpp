@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
   vyrctl::RegisterRldCommand(app);
   vyrctl::RegisterGroupsCommand(app);
   vyrctl::RegisterEnvCommand(app);
+  vyrctl::RegisterResetFailedCommand(app);
+  vyrctl::RegisterMetricsCommand(app);
   vyrctl::RegisterEventsCommand(app);
   // Paths and parameters reach the operating system as they are typed; names and values are
   // the machine's ANSI text.

@@ -165,7 +165,7 @@ TEST_F(VyrctlSupervise, RestartedSupervisorTakesUpRunningTasks) {
   EXPECT_TRUE(Alive(task));
   const std::string out = machine.scratch() + "/sup2.out";
   Supervise(out);
-  EXPECT_NE(vyrtest::ReadFileText(out).find("1 task(s) watched"), std::string::npos)
+  EXPECT_NE(vyrtest::ReadFileText(out).find("1 task(s) running"), std::string::npos)
       << vyrtest::ReadFileText(out);
   ASSERT_EQ(kill(static_cast<pid_t>(task), SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] {

@@ -10,7 +10,7 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
-#include "supervise_state.h"
+#include "state_table.h"
 
 namespace vyrctl {
 namespace {
@@ -36,8 +36,11 @@ std::string LogFile(const Group& g, const std::string& task, bool errors) {
     const std::string named = errors ? reg.GetStderrFile() : reg.GetStdoutFile();
     if (!named.empty()) return named;
   }
+  // The folder the task's last start used, else the one a start would use now.
   CVyrRegistry registry(g.name, 0);
-  const std::string folder = registry.GroupFolder();
+  TaskRow row;
+  const std::string folder =
+      ReadTaskRow(g, task, &row) && !row.folder.empty() ? row.folder : registry.GroupFolder();
   if (folder.empty())
     throw CommandFailed("task " + Show(task) +
                         " writes to the group folder, and HARVEL_GROUP_FOLDER_NAME is not set");

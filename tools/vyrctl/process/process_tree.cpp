@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 
+#include "proc_stat.h"
+#include "tasks/task_text.h"
 #include "vyrwin32_objects.h"
 
 namespace vyrctl {
@@ -41,39 +43,12 @@ bool PidfdEnded(int pidfd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// Session (field 6) and start time (field 22) from the process's stat file (/proc/<pid>/stat,
-// opened relative to dir).
 bool ReadStatAt(int dir, const char* path, pid_t* session, unsigned long long* start) {
-  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // The command name (field 2) is in parentheses and may hold anything; the fields after it
-  // are separated by single blanks, field 3 (the state) is a letter.
-  const char* p = strrchr(text, ')');
-  if (p == nullptr) return false;
-  ++p;  // past field 2: the next word is field 3
-  int field = 2;
-  unsigned long long sessionField = 0;
-  while (*p != '\0' && field < 22) {
-    while (*p == ' ') ++p;
-    ++field;
-    char* end = nullptr;
-    const unsigned long long value = strtoull(p, &end, 10);
-    if (field == 6) sessionField = value;
-    if (field == 22) {
-      if (end == p) return false;
-      *session = static_cast<pid_t>(sessionField);
-      *start = value;
-      return true;
-    }
-    p = strchr(p, ' ');
-    if (p == nullptr) return false;
-  }
-  return false;
+  ProcStat st;
+  if (!ReadProcStatAt(dir, path, &st)) return false;
+  *session = st.session;
+  *start = st.start;
+  return true;
 }
 
 bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
@@ -82,15 +57,29 @@ bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
   return ReadStatAt(AT_FDCWD, path, session, start);
 }
 
-}  // namespace
-
-std::string TaskEventName(const std::string& group, const std::string& task) {
-  return "Global\\" + task + "." + group;
+// The file of this program, and whether a process runs it: the tools and the supervisor are
+// never part of a task, even while one holds a task's event (a launch holds it until the
+// task has started; a cleanup racing it would otherwise end the launcher).
+bool RunsThisProgram(pid_t pid) {
+  static const FileId self = [] {
+    struct stat st;
+    FileId id;
+    if (stat("/proc/self/exe", &st) == 0)
+      id = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    return id;
+  }();
+  if (self.inode == 0) return false;
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == self.device && st.st_ino == self.inode;
 }
+
+}  // namespace
 
 bool TaskEventHeld(const std::string& group, const std::string& task) {
   // A named event exists while some process holds it open.
-  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, TaskEventName(group, task).c_str());
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, vyr_task::TaskEventName(task, group).c_str());
   if (event == nullptr) return false;
   CloseHandle(event);
   return true;
@@ -98,7 +87,7 @@ bool TaskEventHeld(const std::string& group, const std::string& task) {
 
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
   char path[4096];
-  const std::string name = TaskEventName(group, task);
+  const std::string name = vyr_task::TaskEventName(task, group);
   DWORD n = VyrWin32NamedObjectPath(name.c_str(), path, sizeof path);
   if (n == 0 || n >= sizeof path) return false;
   struct stat st;
@@ -108,23 +97,24 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
   return true;
 }
 
-bool ProcessStarted(pid_t pid, time_t* started) {
-  pid_t session = 0;
-  unsigned long long ticks = 0;
-  if (!ReadStat(pid, &session, &ticks)) return false;
-  // The boot time, from the "btime" line of /proc/stat.
-  static long long bootTime = -1;
-  if (bootTime < 0) {
-    FILE* f = fopen("/proc/stat", "re");
-    if (f == nullptr) return false;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr)
-      if (strncmp(line, "btime ", 6) == 0) bootTime = atoll(line + 6);
-    fclose(f);
-    if (bootTime < 0) return false;
+int TaskPidfd(const std::string& group, const std::string& task, pid_t pid) {
+  FileId event;
+  if (pid <= 0 || !TaskEventFile(group, task, &event)) return -1;
+  const int fd = PidfdOpen(pid);
+  if (fd < 0) return -1;
+  if (!ProcessHolds(pid, event)) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
+
+bool ProcessStarted(pid_t pid, time_t* started) {
+  ProcStat st;
+  const long long bootTime = BootTime();
+  if (bootTime < 0 || !ReadProcStat(pid, &st)) return false;
   const long hz = sysconf(_SC_CLK_TCK);
-  *started = static_cast<time_t>(bootTime + static_cast<long long>(ticks) / (hz > 0 ? hz : 100));
+  *started = static_cast<time_t>(bootTime + static_cast<long long>(st.start) / (hz > 0 ? hz : 100));
   return true;
 }
 
@@ -277,7 +267,7 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     return std::find(holders.begin(), holders.end(), pid) != holders.end();
   };
   for (pid_t pid : holders) {
-    if (pid == self || pid == ownSession) continue;
+    if (pid == self || pid == ownSession || RunsThisProgram(pid)) continue;
     found.insert(pid);
     const Process* p = Find(pid);
     if (p == nullptr || p->session == ownSession || p->session <= 1) continue;
@@ -296,7 +286,7 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     auto members = sessions_.find(session);
     if (members == sessions_.end()) continue;
     for (pid_t m : members->second)
-      if (m != self) found.insert(m);
+      if (m != self && !RunsThisProgram(m)) found.insert(m);
   }
   return std::vector<pid_t>(found.begin(), found.end());
 }

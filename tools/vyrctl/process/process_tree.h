@@ -38,8 +38,8 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
 // Whether some process holds the task's event (a cheap test before looking through /proc).
 bool TaskEventHeld(const std::string& group, const std::string& task);
 
-// The name of a task's named event, as the library gives it.
-std::string TaskEventName(const std::string& group, const std::string& task);
+// A pidfd for pid when pid is the task's process: it holds the task's event; -1 otherwise.
+int TaskPidfd(const std::string& group, const std::string& task, pid_t pid);
 
 // When the process started (seconds since 1970); false when it has ended.
 bool ProcessStarted(pid_t pid, time_t* started);
@@ -66,8 +66,8 @@ class ProcessTable {
   // The processes of a task: holders of its event (when it has one) and, with the session
   // rule above, members of their sessions; leader is the recorded process (0: none), counted
   // in when it runs. sessions collects the sessions found to be the task's, and all their
-  // members count (also those found in an earlier look). This process and its own session
-  // are never part of it.
+  // members count (also those found in an earlier look). This process, its own session and
+  // every process running this program (the tools, the supervisor) are never part of it.
   std::vector<pid_t> TaskProcesses(pid_t leader, const FileId* event,
                                    std::set<pid_t>* sessions) const;
 

@@ -13,7 +13,9 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
-#include "supervise_state.h"
+#include "control_channel.h"
+#include "leftovers.h"
+#include "state_table.h"
 
 namespace vyrctl {
 namespace {
@@ -88,8 +90,62 @@ void RemoveEntries(const Group& g, CVyrTaskRun& run, const std::vector<std::stri
     if (run.UseTaskName(name.c_str(), 1, 0)) run.RemoveTask();
 }
 
+// While a supervisor runs, a stop is granted by it: the tasks are "stopping" and it neither
+// restarts nor starts them until the stop says it is done (or this process ends); it is their
+// parent, so it collects them and records how they ended. Without one the rows are written
+// here.
+class StopGrant {
+ public:
+  StopGrant(const Group& g, const std::vector<std::string>& names) : g_(g), names_(names) {
+    if (!supervisor_.Connect()) return;
+    std::vector<std::string> request = {"claim", g.version, g.name};
+    request.insert(request.end(), names.begin(), names.end());
+    std::vector<ControlClient::Line> lines;
+    int status = 0;
+    if (!supervisor_.Call(request, &lines, &status) || status == kNotSupervised) return;
+    if (status != 0) {
+      std::string text;
+      for (const ControlClient::Line& l : lines) text += (text.empty() ? "" : "; ") + l.text;
+      throw CommandFailed(text.empty() ? "the supervisor refused the stop" : text, status);
+    }
+    granted_ = true;
+  }
+  // The stop is done; ended: the tasks nothing of which runs any more.
+  void Done(const std::vector<std::string>& ended) {
+    if (granted_) {
+      std::vector<std::string> request = {"release", g_.version, g_.name};
+      request.insert(request.end(), names_.begin(), names_.end());
+      std::vector<ControlClient::Line> lines;
+      int status = 0;
+      supervisor_.Call(request, &lines, &status);
+      return;
+    }
+    // Only tasks that have a row need one written (no row reads as stopped).
+    std::vector<std::pair<std::string, TaskRow>> rows;
+    for (const std::string& name : ended) {
+      TaskRow row;
+      TaskState stopping, stopped;
+      if (!ReadTaskRow(g_, name, &row) || !Move(row.state, TaskEvent::kStop, &stopping) ||
+          !Move(stopping, TaskEvent::kStopped, &stopped))
+        continue;
+      row.state = stopped;
+      row.pid = 0;
+      row.since = 0;
+      rows.emplace_back(name, row);
+    }
+    WriteTaskRows(g_, rows);
+  }
+
+ private:
+  const Group& g_;
+  std::vector<std::string> names_;
+  ControlClient supervisor_;
+  bool granted_ = false;
+};
+
 void RunStop(const StopOptions& o) {
   Group g = UseGroup(o.target);
+  RequireOwner(g, "stop");
   std::vector<std::string> names = RunningNames(g);
   std::vector<RegisteredTask> registered;
   std::vector<std::string> inOrder = RegisteredNames(g);
@@ -152,7 +208,9 @@ void RunStop(const StopOptions& o) {
     return;
   }
 
-  // Off the watch list first, so that no restart supervisor starts them again.
+  StopGrant grant(g, names);
+  // Off the watch list first, so that no restart supervisor of an earlier release starts them
+  // again.
   const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
   std::vector<TaskToEnd> ending;
   // Read once, rather than deleted blindly for every task.
@@ -171,14 +229,15 @@ void RunStop(const StopOptions& o) {
                                                                  t.name) != probed.end();
                               }),
                ending.end());
-  if (ending.empty() && failures.empty()) {
-    printf("group %s has no running tasks\n", Show(g.name).c_str());
-    return;
-  }
   std::vector<std::string> ended;
   for (const TaskToEnd& t : ending)
     if (!t.left) ended.push_back(t.name);
   RemoveEntries(g, run, ended);
+  grant.Done(ended);
+  if (ending.empty() && failures.empty()) {
+    printf("group %s has no running tasks\n", Show(g.name).c_str());
+    return;
+  }
 
   int stopped = 0, inactive = 0;
   const size_t total = ending.size();
