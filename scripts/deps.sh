@@ -8,6 +8,8 @@ packages=(build-essential cmake ninja-build pkg-config git liblmdb-dev lmdb-util
 packages+=(help2man dpkg-dev man-db)
 # The supervisor's readiness notification under systemd (sd_notify).
 packages+=(libsystemd-dev)
+# promtool, the test's reader of `vyrctl metrics` (the Prometheus text format).
+packages+=(prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

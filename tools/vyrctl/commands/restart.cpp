@@ -42,6 +42,7 @@ int RunSelf(const std::vector<std::string>& args) {
 
 void RunRestart(const RestartOptions& o) {
   Group g = UseGroup(o.target);
+  RequireOwner(g, "restart");
   std::vector<std::string> stop = {"stop", g.name, "--version", g.version};
   std::vector<std::string> start = {"start", g.name, "--version", g.version};
   if (!o.timeout.empty()) {

@@ -139,6 +139,7 @@ int Supervisor::Run() {
       else
         Died(*reinterpret_cast<Task*>(tag));
     }
+    Collect();
     now = MonotonicMs();
     for (auto& [key, t] : tasks_)
       if (t->restartAt >= 0 && t->restartAt <= now) Restart(*t);
@@ -175,7 +176,8 @@ void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   t.row.pid = static_cast<DWORD>(pid);
   t.pidfd = pidfd;
   t.restartAt = -1;
-  if (!ProcessStarted(pid, &t.started)) t.started = time(nullptr);
+  t.since = time(nullptr);
+  if (!ProcessStarted(pid, &t.started)) t.started = t.since;
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<uint64_t>(&t);
@@ -205,6 +207,20 @@ void Supervisor::Follow() {
   }
   for (auto& [name, g] : groups_) FollowGroup(g);
   NextAutoStart();
+}
+
+// Children that no task watches (one that ended while its launch was still recording it, so
+// that the launch removed its entry) are collected, so that none stays a zombie; a watched one
+// is left for its death to be read.
+void Supervisor::Collect() {
+  for (;;) {
+    siginfo_t info = {};
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+    if (info.si_pid == autostartChild_) return;
+    for (auto& [key, t] : tasks_)
+      if (t->child && t->pidfd >= 0 && t->row.pid == static_cast<DWORD>(info.si_pid)) return;
+    waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+  }
 }
 
 void Supervisor::NextAutoStart() {
@@ -377,12 +393,13 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
   const RestartPolicy policy = ReadPolicy(g, t.name, reg.GetAutoRestart() == 1);
   if (!RestartsAfter(policy, known, signalled, code)) {
     reg.RemoveFromWatchList(t.name.c_str());
-    return leave(policy == RestartPolicy::kOnFailure ? "it exited with code 0 (on-failure)"
-                                                     : "it is not to be restarted");
+    return leave(policy == RestartPolicy::kOnFailure
+                     ? "its policy is on-failure, and it exited with code 0"
+                     : "it is not to be restarted");
   }
   const time_t now = time(nullptr);
   LONG retries = reg.GetRetryCount();
-  if (now - t.started >= kStableSeconds) retries = 0;
+  if (now - t.since >= kStableSeconds) retries = 0;
   const LONG maxRetries = reg.GetMaxRetries();
   if (maxRetries > 0 && retries >= maxRetries) {
     reg.RemoveFromWatchList(t.name.c_str());
@@ -400,7 +417,7 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
   }
   long long delayMs =
       static_cast<long long>(reg.GetRestartInterval() > 0 ? reg.GetRestartInterval() : 0) * 1000;
-  if (maxRetries <= 0 && now - t.started < 1 && delayMs < 1000) delayMs = 1000;
+  if (maxRetries <= 0 && now - t.since < 1 && delayMs < 1000) delayMs = 1000;
   TaskState next;
   if (Move(t.row.state, TaskEvent::kRestartDue, &next)) t.row.state = next;
   t.restartAt = MonotonicMs() + delayMs;
@@ -428,7 +445,7 @@ void Supervisor::Restart(Task& t) {
   reg.ReadReg(1);
   const time_t now = time(nullptr);
   LONG retries = reg.GetRetryCount();
-  if (now - t.started >= kStableSeconds) retries = 0;
+  if (now - t.since >= kStableSeconds) retries = 0;
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;

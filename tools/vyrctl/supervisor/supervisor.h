@@ -65,7 +65,8 @@ class Supervisor {
     bool child = false;        // launched by this supervisor: its exit status can be learnt
     long long restartAt = -1;  // monotonic ms of a restart due; -1: none
     int claimedBy = -1;        // the connection a stop was granted to; -1: none
-    time_t started = 0;        // when the process started
+    time_t started = 0;        // when the process started (as /proc tells it)
+    time_t since = 0;          // when this supervisor launched or took it up: its run's length
     std::string exec, subsystem, affinity;
   };
   struct Connection {
@@ -87,6 +88,7 @@ class Supervisor {
   void Follow();
   void FollowGroup(const Group& g);
   void NextAutoStart();
+  void Collect();
   bool Changed(const std::string& path);
   void TakeUp(const Group& g, const std::string& task, long pid);
   // A task's life.

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "VyrWin32Util.h"
@@ -36,16 +37,19 @@ std::string Denied(const Group& g, const char* what) {
 
 bool Supervisor::Launch(Task& t, std::string* failure) {
   const Group& g = t.group;
+  auto fail = [&](const std::string& why) {
+    *failure = why;
+    TaskState next;
+    if (Move(t.row.state, TaskEvent::kLaunchFailed, &next)) t.row.state = next;
+    t.row.pid = 0;
+    Publish(t);
+    return false;
+  };
   CVyrTaskReg reg(g.name, g.version);
-  if (!reg.UseTaskName(t.name.c_str(), 1)) {
-    *failure = "the task's key cannot be opened";
-    return false;
-  }
+  if (!reg.UseTaskName(t.name.c_str(), 1)) return fail("the task's key cannot be opened");
   reg.ReadReg(1);
-  if (!reg.IsExecPathValid()) {
-    *failure = "the executable " + Show(reg.GetExecPath()) + " does not exist";
-    return false;
-  }
+  if (!reg.IsExecPathValid())
+    return fail("the executable " + Show(reg.GetExecPath()) + " does not exist");
   // Whatever an earlier run left holding the task's event would make the launch fail.
   EndLeftovers(g, t.name);
   std::string folder = t.row.folder;
@@ -55,32 +59,17 @@ bool Supervisor::Launch(Task& t, std::string* failure) {
   SetEnvironmentVariableA(layout::kGroupNameVariable, g.name.c_str());
   SetEnvironmentVariableA(layout::kGroupFolderVariable, folder.empty() ? nullptr : folder.c_str());
   t.row.folder = folder;
-  if (!reg.RunEx(1)) {
-    *failure = DescribeLaunchFailure(reg);
-    TaskState next;
-    if (Move(t.row.state, TaskEvent::kLaunchFailed, &next)) t.row.state = next;
-    t.row.pid = 0;
-    Publish(t);
-    return false;
-  }
+  if (!reg.RunEx(1)) return fail(DescribeLaunchFailure(reg));
   RunningTask entry;
   int fd = -1;
-  if (ReadRunningTask(g, t.name, &entry)) {
-    fd = TaskPidfd(g.name, t.name, static_cast<pid_t>(entry.pid));
-    t.exec = entry.exec;
-    t.subsystem = entry.subsystem;
-    t.affinity = entry.affinity;
-  }
-  t.row.pid = entry.pid;
-  if (fd < 0) {
-    // Ended already (or not recorded): how it ended is learnt when its death is read.
-    t.child = true;
-    *failure = "started, but it ended at once";
-    TaskState next;
-    if (Move(t.row.state, TaskEvent::kEnded, &next)) t.row.state = next;
-    Publish(t);
-    return false;
-  }
+  // The process is this process's child: its id is not another's until it is collected, so
+  // its pidfd is its own even when it has ended already (its death is read next).
+  if (ReadRunningTask(g, t.name, &entry) && entry.pid != 0)
+    fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
+  t.exec = entry.exec;
+  t.subsystem = entry.subsystem;
+  t.affinity = entry.affinity;
+  if (fd < 0) return fail("started, but not recorded among the running tasks");
   t.child = true;
   Watch(t, static_cast<pid_t>(entry.pid), fd);
   TaskState next;
@@ -235,9 +224,13 @@ std::string Supervisor::Status(const Group& g) {
     const TaskRow& r = t->row;
     reply += "r " +
              JoinFields({t->name, StateWord(r.state), std::to_string(t->pidfd >= 0 ? r.pid : 0),
-                         std::to_string(t->pidfd >= 0 ? t->started : 0), std::to_string(r.restarts),
-                         r.lastExit, std::to_string(r.lastExitTime), t->exec, t->subsystem,
-                         t->affinity}) +
+                         // A child's start is when it was launched (the kernel's figure is
+                         // rounded to a second, and may read before its predecessor's end).
+                         std::to_string(t->pidfd < 0 ? 0
+                                        : t->child   ? t->since
+                                                     : t->started),
+                         std::to_string(r.restarts), r.lastExit, std::to_string(r.lastExitTime),
+                         t->exec, t->subsystem, t->affinity}) +
              "\n";
   }
   return reply + Exit(0);
