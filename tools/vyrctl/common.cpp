@@ -43,12 +43,9 @@ std::string VersionKeyPath(const std::string& version) {
 }
 
 void CheckMachineFolder() {
-  HKEY key = nullptr;
-  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
-  if (status == ERROR_SUCCESS) {
-    RegCloseKey(key);
-    return;
-  }
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &key);
+  if (status == ERROR_SUCCESS) return;
   if (vyrtools::IsMachineFolderError(static_cast<DWORD>(status)))
     throw CommandFailed(vyrtools::MachineFolderErrorText(static_cast<DWORD>(status)));
 }
@@ -141,37 +138,32 @@ bool FindRegisteredTask(const std::vector<RegisteredTask>& all, const std::strin
 }
 
 bool KeyExists(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(key);
-  return true;
+  vyr_reg::Key key;
+  return vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) == ERROR_SUCCESS;
 }
 
 std::vector<std::string> Subkeys(const std::string& path) {
   std::vector<std::string> names;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS)
     return names;
   for (DWORD i = 0;; ++i) {
     char name[256];
     DWORD length = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegEnumKeyExA(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
       break;
     names.emplace_back(name, length);
   }
-  RegCloseKey(key);
   return names;
 }
 
 void EnsureKey(const std::string& path) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key, nullptr);
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, false, &key);
   if (status != ERROR_SUCCESS)
     throw CommandFailed("cannot create the key HKEY_LOCAL_MACHINE\\" + Show(path) + ": " +
                         ErrorText(static_cast<DWORD>(status)));
-  RegCloseKey(key);
 }
 
 std::string ErrorText(DWORD code) { return vyrtools::Win32ErrorText(code); }

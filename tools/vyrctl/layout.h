@@ -35,7 +35,7 @@ inline constexpr char kSupervisorPidValue[] = "PID";
 // The control channel's socket, in the machine folder.
 inline constexpr char kControlSocket[] = "supervisor.sock";
 // Values a supervisor of an earlier release kept in the registered task's key; removed when
-// the task's state is next written (the state row holds them now).
+// a supervisor first takes the task into its table (the state row holds them now).
 inline constexpr char kOldSupervisorStateValue[] = "SupervisorState";
 inline constexpr char kOldLastExitValue[] = "LastExit";
 inline constexpr char kOldLastExitTimeValue[] = "LastExitTime";

@@ -19,7 +19,6 @@
 #include <unistd.h>
 
 #include <dirent.h>
-#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -32,19 +31,6 @@
 using namespace vyrtest;
 
 namespace {
-
-void SleepMs(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
-}
-
-bool Eventually(const std::function<bool()>& done, long ms = 8000) {
-  for (long waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    SleepMs(10);
-  }
-  return done();
-}
 
 // The running processes whose command line holds word (a task's own sleep figure, unique a
 // test).

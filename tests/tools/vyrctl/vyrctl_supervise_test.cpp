@@ -30,15 +30,6 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-// Waits up to ms for done() to hold.
-bool Eventually(const std::function<bool()>& done, long ms = 5000) {
-  for (long waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    SleepMs(10);
-  }
-  return done();
-}
-
 bool Alive(long pid) { return ProcessRuns(pid); }
 
 DWORD ReadDword(const std::string& key, const char* name) {

@@ -207,6 +207,8 @@ std::vector<RegisteredTask> ChosenTasks(const Group& g, const StartOptions& o) {
 struct StartCounts {
   int started = 0, done = 0, skipped = 0, already = 0;
   std::vector<std::string> failures;
+  // The rows of the tasks this process started, written in one transaction at the end.
+  std::vector<std::pair<std::string, TaskRow>> rows;
 };
 
 // A start of one task by this process (no supervisor runs, or the task is waited for): what
@@ -243,8 +245,14 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
     return "still running after the --timeout of " + SecondsText(o.timeout) +
            " s: the task and everything it started were stopped";
   if (!ran) {
-    MoveTaskRow(g, t.name, TaskEvent::kStart, [](TaskRow&) {});
-    MoveTaskRow(g, t.name, TaskEvent::kLaunchFailed, [](TaskRow& r) { r.pid = 0; });
+    if (external) {
+      TaskRow row;
+      ReadTaskRow(g, t.name, &row);
+      row.state = TaskState::kExited;
+      row.pid = 0;
+      row.since = 0;
+      counts->rows.emplace_back(t.name, row);
+    }
     return DescribeLaunchFailure(reg);
   }
   if (!external) {
@@ -269,7 +277,7 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
   row.since = 0;
   row.restarts = 0;
   row.folder = EnvironmentText("HARVEL_GROUP_FOLDER_NAME");
-  WriteTaskRow(g, t.name, row);
+  counts->rows.emplace_back(t.name, row);
   return std::string();
 }
 
@@ -368,6 +376,7 @@ void RunStart(const StartOptions& o) {
     }
     fflush(stdout);
   }
+  WriteTaskRows(g, counts.rows);
   Summarise(g, guard, counts);
 }
 

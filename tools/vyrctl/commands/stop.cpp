@@ -122,10 +122,9 @@ class StopGrant {
     }
     // Only tasks that have a row need one written (no row reads as stopped).
     std::vector<std::pair<std::string, TaskRow>> rows;
-    for (const std::string& name : ended) {
-      TaskRow row;
+    for (auto& [name, row] : ReadTaskRows(g_, ended)) {
       TaskState stopping, stopped;
-      if (!ReadTaskRow(g_, name, &row) || !Move(row.state, TaskEvent::kStop, &stopping) ||
+      if (!Move(row.state, TaskEvent::kStop, &stopping) ||
           !Move(stopping, TaskEvent::kStopped, &stopped))
         continue;
       row.state = stopped;
@@ -143,6 +142,82 @@ class StopGrant {
   bool granted_ = false;
 };
 
+// The tasks a stop works on (names: the running-task entries, on return the chosen ones): the
+// named ones in their stored spelling, or every entry and every registered task whose event
+// something holds (probed).
+void ChooseTasks(const Group& g, const StopOptions& o,
+                 const std::vector<RegisteredTask>& registered, std::vector<std::string>* names,
+                 std::vector<std::string>* failures, std::vector<std::string>* probed) {
+  if (!o.tasks.empty()) {
+    std::vector<std::string> chosen;
+    for (const std::string& name : o.tasks) {
+      auto found = std::find_if(names->begin(), names->end(), [&](const std::string& n) {
+        return strcasecmp(n.c_str(), name.c_str()) == 0;
+      });
+      std::string actual;
+      const RegisteredTask* reg = nullptr;
+      if (found != names->end())
+        actual = *found;
+      else if (FindRegisteredTask(registered, name, &reg))
+        actual = reg->name;  // no entry, but maybe leftovers holding its event
+      else {
+        failures->push_back(Show(name) + ": no running-task entry in group " + Show(g.name));
+        continue;
+      }
+      if (std::find(chosen.begin(), chosen.end(), actual) == chosen.end()) chosen.push_back(actual);
+    }
+    *names = chosen;
+  } else {
+    // Registered tasks without an entry may have left processes that hold their event.
+    for (const RegisteredTask& t : registered) {
+      if (std::find_if(names->begin(), names->end(), [&](const std::string& n) {
+            return strcasecmp(n.c_str(), t.name.c_str()) == 0;
+          }) == names->end()) {
+        FileId event;
+        if (TaskEventFile(g.name, t.name, &event)) {
+          names->push_back(t.name);
+          probed->push_back(t.name);
+        }
+      }
+    }
+  }
+}
+
+// One line a task, the summary, and the failure naming the tasks not stopped.
+void Report(const Group& g, const std::vector<TaskToEnd>& ending,
+            std::vector<std::string>* failuresSoFar) {
+  std::vector<std::string>& failures = *failuresSoFar;
+  int stopped = 0, inactive = 0;
+  const size_t total = ending.size();
+  for (size_t i = 0; i < total; ++i) {
+    const TaskToEnd& t = ending[i];
+    printf("[%zu/%zu] %s: ", i + 1, total, Show(t.name).c_str());
+    if (t.left) {
+      const std::string failure = "processes of the task are still running after SIGKILL";
+      printf("FAILED: %s\n", failure.c_str());
+      failures.push_back(Show(t.name) + ": " + failure);
+      continue;
+    }
+    if (t.found == 0) {
+      printf("not running (entry removed)\n");
+      ++inactive;
+      continue;
+    }
+    std::string what = t.leader > 0 ? "pid " + std::to_string(t.leader) : "no recorded process";
+    if (t.found > 1 || t.leader == 0) what += ", " + std::to_string(t.found) + " process(es)";
+    printf("%s (%s)\n", t.killed ? "killed after the stop timeout" : "stopped", what.c_str());
+    ++stopped;
+  }
+  printf("group %s: %d stopped, %d not running, %zu failed\n", Show(g.name).c_str(), stopped,
+         inactive, failures.size());
+  if (!failures.empty()) {
+    std::string text =
+        std::to_string(failures.size()) + " task(s) of group " + Show(g.name) + " not stopped:";
+    for (const std::string& f : failures) text += "\n  " + f;
+    throw CommandFailed(text);
+  }
+}
+
 void RunStop(const StopOptions& o) {
   Group g = UseGroup(o.target);
   RequireOwner(g, "stop");
@@ -159,39 +234,7 @@ void RunStop(const StopOptions& o) {
   // Registered tasks without an entry, looked at for leftovers holding their event only: not
   // reported when nothing of them runs.
   std::vector<std::string> probed;
-  if (!o.tasks.empty()) {
-    std::vector<std::string> chosen;
-    for (const std::string& name : o.tasks) {
-      auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
-        return strcasecmp(n.c_str(), name.c_str()) == 0;
-      });
-      std::string actual;
-      const RegisteredTask* reg = nullptr;
-      if (found != names.end())
-        actual = *found;
-      else if (FindRegisteredTask(registered, name, &reg))
-        actual = reg->name;  // no entry, but maybe leftovers holding its event
-      else {
-        failures.push_back(Show(name) + ": no running-task entry in group " + Show(g.name));
-        continue;
-      }
-      if (std::find(chosen.begin(), chosen.end(), actual) == chosen.end()) chosen.push_back(actual);
-    }
-    names = chosen;
-  } else {
-    // Registered tasks without an entry may have left processes that hold their event.
-    for (const RegisteredTask& t : registered) {
-      if (std::find_if(names.begin(), names.end(), [&](const std::string& n) {
-            return strcasecmp(n.c_str(), t.name.c_str()) == 0;
-          }) == names.end()) {
-        FileId event;
-        if (TaskEventFile(g.name, t.name, &event)) {
-          names.push_back(t.name);
-          probed.push_back(t.name);
-        }
-      }
-    }
-  }
+  ChooseTasks(g, o, registered, &names, &failures, &probed);
 
   // Reverse startup order; entries without a registered task (order unknown) go first.
   std::map<std::string, DWORD> orders;
@@ -239,35 +282,7 @@ void RunStop(const StopOptions& o) {
     return;
   }
 
-  int stopped = 0, inactive = 0;
-  const size_t total = ending.size();
-  for (size_t i = 0; i < total; ++i) {
-    const TaskToEnd& t = ending[i];
-    printf("[%zu/%zu] %s: ", i + 1, total, Show(t.name).c_str());
-    if (t.left) {
-      const std::string failure = "processes of the task are still running after SIGKILL";
-      printf("FAILED: %s\n", failure.c_str());
-      failures.push_back(Show(t.name) + ": " + failure);
-      continue;
-    }
-    if (t.found == 0) {
-      printf("not running (entry removed)\n");
-      ++inactive;
-      continue;
-    }
-    std::string what = t.leader > 0 ? "pid " + std::to_string(t.leader) : "no recorded process";
-    if (t.found > 1 || t.leader == 0) what += ", " + std::to_string(t.found) + " process(es)";
-    printf("%s (%s)\n", t.killed ? "killed after the stop timeout" : "stopped", what.c_str());
-    ++stopped;
-  }
-  printf("group %s: %d stopped, %d not running, %zu failed\n", Show(g.name).c_str(), stopped,
-         inactive, failures.size());
-  if (!failures.empty()) {
-    std::string text =
-        std::to_string(failures.size()) + " task(s) of group " + Show(g.name) + " not stopped:";
-    for (const std::string& f : failures) text += "\n  " + f;
-    throw CommandFailed(text);
-  }
+  Report(g, ending, &failures);
 }
 
 }  // namespace

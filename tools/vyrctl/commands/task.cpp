@@ -75,6 +75,22 @@ void RequireRegistered(const Group& g, const std::string& name) {
     throw CommandFailed("no task " + Show(name) + " is registered in group " + Show(g.name));
 }
 
+// The texts of a new task, checked; relative files and folders are taken against the directory
+// `task add` runs in.
+void CheckTexts(AddOptions* o) {
+  CheckStoredText(o->exec, "--exe");
+  CheckStoredText(o->params, "--params");
+  CheckStoredText(o->subsystem, "--subsystem");
+  o->stdoutFile = AbsolutePath(o->stdoutFile);
+  o->stderrFile = AbsolutePath(o->stderrFile);
+  o->stdinFile = AbsolutePath(o->stdinFile);
+  o->workDir = AbsolutePath(o->workDir);
+  CheckStoredText(o->stdoutFile, "--stdout");
+  CheckStoredText(o->stderrFile, "--stderr");
+  CheckStoredText(o->stdinFile, "--stdin");
+  CheckStoredText(o->workDir, "--cwd");
+}
+
 // Everything is checked before the first key is written: a refused task leaves the registry as
 // it was.
 void RunAdd(const AddOptions& given) {
@@ -89,18 +105,7 @@ void RunAdd(const AddOptions& given) {
   if (newGroup) CheckObjectName(g.name, "group", kMaxGroupName);
   const std::string registered = g.keyPath + "\\RegisteredTasks";
 
-  CheckStoredText(o.exec, "--exe");
-  CheckStoredText(o.params, "--params");
-  CheckStoredText(o.subsystem, "--subsystem");
-  // Relative files and folders are taken against the directory `task add` runs in.
-  o.stdoutFile = AbsolutePath(o.stdoutFile);
-  o.stderrFile = AbsolutePath(o.stderrFile);
-  o.stdinFile = AbsolutePath(o.stdinFile);
-  o.workDir = AbsolutePath(o.workDir);
-  CheckStoredText(o.stdoutFile, "--stdout");
-  CheckStoredText(o.stderrFile, "--stderr");
-  CheckStoredText(o.stdinFile, "--stdin");
-  CheckStoredText(o.workDir, "--cwd");
+  CheckTexts(&o);
 
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
@@ -293,6 +298,27 @@ CLI::App* AddTaskSubcommand(CLI::App* task, const char* name, const char* help,
   return cmd;
 }
 
+// `task set`.
+void RegisterTaskSet(CLI::App* task) {
+  auto set = std::make_shared<SetOptions>();
+  CLI::App* setCmd =
+      task->add_subcommand("set", "Change a registered task's restart policy and limits");
+  AddGroupArguments(setCmd, &set->target);
+  setCmd->add_option("TASK", set->task, "Task name")->required();
+  setCmd->add_option("--restart", set->restart, "Restart policy: always, on-failure, never");
+  setCmd->add_option("--max-retries", set->maxRetries, "Restarts allowed (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  setCmd
+      ->add_option("--restart-interval", set->restartInterval,
+                   "Seconds between an end and its restart")
+      ->check(CLI::NonNegativeNumber);
+  setCmd
+      ->add_option("--stop-timeout", set->stopTimeout,
+                   "Seconds a stop waits after SIGTERM before SIGKILL")
+      ->check(CLI::Range(0L, 86400L));
+  setCmd->callback([set] { RunSet(*set); });
+}
+
 }  // namespace
 
 void RegisterTaskCommand(CLI::App& app) {
@@ -345,23 +371,7 @@ void RegisterTaskCommand(CLI::App& app) {
                 "unless --order is given)");
   add->callback([a] { RunAdd(*a); });
 
-  auto set = std::make_shared<SetOptions>();
-  CLI::App* setCmd =
-      task->add_subcommand("set", "Change a registered task's restart policy and limits");
-  AddGroupArguments(setCmd, &set->target);
-  setCmd->add_option("TASK", set->task, "Task name")->required();
-  setCmd->add_option("--restart", set->restart, "Restart policy: always, on-failure, never");
-  setCmd->add_option("--max-retries", set->maxRetries, "Restarts allowed (0: no limit)")
-      ->check(CLI::NonNegativeNumber);
-  setCmd
-      ->add_option("--restart-interval", set->restartInterval,
-                   "Seconds between an end and its restart")
-      ->check(CLI::NonNegativeNumber);
-  setCmd
-      ->add_option("--stop-timeout", set->stopTimeout,
-                   "Seconds a stop waits after SIGTERM before SIGKILL")
-      ->check(CLI::Range(0L, 86400L));
-  setCmd->callback([set] { RunSet(*set); });
+  RegisterTaskSet(task);
 
   auto show = std::make_shared<TaskOptions>();
   AddTaskSubcommand(task, "show", "Show a registered task's settings", show, true)

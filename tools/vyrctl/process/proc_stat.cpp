@@ -18,7 +18,10 @@ bool ReadProcStatAt(int dir, const char* path, ProcStat* stat) {
   if (n <= 0) return false;
   text[n] = '\0';
   const char* p = strrchr(text, ')');
-  if (p == nullptr || p[1] != ' ' || p[2] == '\0') return false;
+  const char* open = strchr(text, '(');
+  if (p == nullptr || open == nullptr || open > p || p[1] != ' ' || p[2] == '\0') return false;
+  const size_t length = static_cast<size_t>(p - open - 1);
+  memcpy(stat->name, open + 1, length < sizeof stat->name ? length : sizeof stat->name - 1);
   stat->state = p[2];
   p += 3;  // past field 3: the next word is field 4
   for (int field = 4; field <= 22; ++field) {

@@ -11,6 +11,7 @@
 namespace vyrctl {
 
 struct ProcStat {
+  char name[16] = {};            // field 2: the command name (at most 15 characters)
   char state = 0;                // field 3: R, S, D, Z, T, ...
   pid_t parent = 0;              // field 4
   pid_t session = 0;             // field 6

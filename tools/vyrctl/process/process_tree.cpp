@@ -43,36 +43,27 @@ bool PidfdEnded(int pidfd) {
   return poll(&p, 1, 0) > 0;
 }
 
-bool ReadStatAt(int dir, const char* path, pid_t* session, unsigned long long* start) {
-  ProcStat st;
-  if (!ReadProcStatAt(dir, path, &st)) return false;
-  *session = st.session;
-  *start = st.start;
-  return true;
-}
-
-bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  return ReadStatAt(AT_FDCWD, path, session, start);
-}
-
-// The file of this program, and whether a process runs it: the tools and the supervisor are
-// never part of a task, even while one holds a task's event (a launch holds it until the
-// task has started; a cleanup racing it would otherwise end the launcher).
-bool RunsThisProgram(pid_t pid) {
+// Whether the process (its /proc folder dir, its stat st) runs this program: the tools and the
+// supervisor are never part of a task, even while one holds a task's event (a launch holds it
+// until the task has started; a cleanup racing it would otherwise end the launcher). The
+// command name sorts out nearly every other process before its executable is looked at.
+bool RunsThisProgram(int dir, const ProcStat& st) {
+  static const ProcStat me = [] {
+    ProcStat own;
+    ReadProcStat(getpid(), &own);
+    return own;
+  }();
   static const FileId self = [] {
-    struct stat st;
+    struct stat exe;
     FileId id;
-    if (stat("/proc/self/exe", &st) == 0)
-      id = {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)};
+    if (stat("/proc/self/exe", &exe) == 0)
+      id = {static_cast<unsigned long long>(exe.st_dev),
+            static_cast<unsigned long long>(exe.st_ino)};
     return id;
   }();
-  if (self.inode == 0) return false;
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
-  struct stat st;
-  return stat(path, &st) == 0 && st.st_dev == self.device && st.st_ino == self.inode;
+  if (self.inode == 0 || strcmp(st.name, me.name) != 0) return false;
+  struct stat exe;
+  return fstatat(dir, "exe", &exe, 0) == 0 && exe.st_dev == self.device && exe.st_ino == self.inode;
 }
 
 }  // namespace
@@ -154,11 +145,15 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
   }
   p->pid = pid;
   struct stat st;
+  ProcStat stat;
   if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) ||
-      !ReadStatAt(dir, "stat", &p->session, &p->start)) {
+      !ReadProcStatAt(dir, "stat", &stat)) {
     close(dir);
     return false;
   }
+  p->session = stat.session;
+  p->start = stat.start;
+  p->thisProgram = RunsThisProgram(dir, stat);
   if (!wanted.empty()) {
     const int fdDir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (DIR* fds = fdDir < 0 ? nullptr : fdopendir(fdDir)) {
@@ -267,9 +262,10 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     return std::find(holders.begin(), holders.end(), pid) != holders.end();
   };
   for (pid_t pid : holders) {
-    if (pid == self || pid == ownSession || RunsThisProgram(pid)) continue;
+    const Process* seen = Find(pid);
+    if (pid == self || pid == ownSession || (seen != nullptr && seen->thisProgram)) continue;
     found.insert(pid);
-    const Process* p = Find(pid);
+    const Process* p = seen;
     if (p == nullptr || p->session == ownSession || p->session <= 1) continue;
     // The session is the task's when its leader is one of the task's processes or has ended
     // (a leader of another account still has its /proc entry, one of this look is there).
@@ -286,7 +282,7 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     auto members = sessions_.find(session);
     if (members == sessions_.end()) continue;
     for (pid_t m : members->second)
-      if (m != self && !RunsThisProgram(m)) found.insert(m);
+      if (m != self && !Find(m)->thisProgram) found.insert(m);
   }
   return std::vector<pid_t>(found.begin(), found.end());
 }
@@ -303,14 +299,13 @@ int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
   int fd = PidfdOpen(pid);
   if (fd < 0) return OutOfDescriptors() ? kNoDescriptor : -1;
   // The pidfd holds whatever process has the id now: it must be the one the table saw.
-  pid_t session = 0;
-  unsigned long long start = 0;
-  if (!ReadStat(pid, &session, &start)) {
+  ProcStat now;
+  if (!ReadProcStat(pid, &now)) {
     const bool noDescriptor = OutOfDescriptors();
     close(fd);
     return noDescriptor ? kNoDescriptor : -1;
   }
-  if (start != seen->start || PidfdEnded(fd)) {
+  if (now.start != seen->start || PidfdEnded(fd)) {
     close(fd);
     return -1;
   }

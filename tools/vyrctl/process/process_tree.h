@@ -56,6 +56,7 @@ class ProcessTable {
     pid_t session = 0;
     unsigned long long start = 0;  // clock ticks since boot
     std::vector<FileId> holds;     // of the wanted files
+    bool thisProgram = false;      // it runs this program (a tool or the supervisor)
   };
 
   // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).

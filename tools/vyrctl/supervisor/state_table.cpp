@@ -2,10 +2,12 @@
 #include "state_table.h"
 
 #include <signal.h>
+#include <stdlib.h>
 #include <time.h>
 
 #include <string>
 
+#include "control_channel.h"
 #include "layout.h"
 #include "process_tree.h"
 #include "registry/owned_key.h"
@@ -51,7 +53,7 @@ constexpr StateMove kMoves[] = {
 };
 
 std::string ReadText(HKEY key, const char* name) {
-  char text[1024] = {};
+  char text[8192] = {};
   DWORD type = 0, size = sizeof text - 1;
   if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(text), &size) !=
           ERROR_SUCCESS ||
@@ -60,33 +62,25 @@ std::string ReadText(HKEY key, const char* name) {
   return text;
 }
 
-DWORD ReadNumber(HKEY key, const char* name) {
-  DWORD type = 0, value = 0, size = sizeof value;
-  if (RegQueryValueExA(key, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size) !=
-          ERROR_SUCCESS ||
-      type != REG_DWORD)
-    return 0;
-  return value;
-}
-
 LSTATUS WriteText(HKEY key, const char* name, const std::string& text) {
   return RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                         static_cast<DWORD>(text.size() + 1));
 }
 
-LSTATUS WriteNumber(HKEY key, const char* name, DWORD value) {
-  return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                        sizeof value);
+// A row is one value, its fields joined by tabs (escaped as on the control channel), so that
+// writing or reading it is one value's work: state, pid, since, last exit, its time, restarts,
+// folder.
+constexpr char kRowValue[] = "Row";
+
+std::string RowText(const TaskRow& row) {
+  return JoinFields({StateWord(row.state), std::to_string(row.pid), std::to_string(row.since),
+                     row.lastExit, std::to_string(row.lastExitTime), std::to_string(row.restarts),
+                     row.folder});
 }
 
-// The values of a row.
-constexpr char kStateValue[] = "State";
-constexpr char kPidValue[] = "PID";
-constexpr char kSinceValue[] = "Since";
-constexpr char kLastExitValue[] = "LastExit";
-constexpr char kLastExitTimeValue[] = "LastExitTime";
-constexpr char kRestartsValue[] = "Restarts";
-constexpr char kFolderValue[] = "Folder";
+DWORD Number(const std::string& text) {
+  return static_cast<DWORD>(strtoul(text.c_str(), nullptr, 10));
+}
 
 // Closes a transaction handle when it goes.
 class Transaction {
@@ -138,36 +132,44 @@ std::string ExitText(bool signalled, int code) {
   return signalled ? SignalName(code) : std::to_string(code);
 }
 
-bool ReadTaskRow(const Group& g, const std::string& task, TaskRow* row) {
+namespace {
+
+bool ReadRowAt(HKEY parent, const std::string& task, TaskRow* row) {
   vyr_reg::Key key;
-  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, layout::TaskStatePath(g.keyPath, task).c_str(), KEY_READ,
-                       &key) != ERROR_SUCCESS)
-    return false;
-  if (!StateFromWord(ReadText(key.get(), kStateValue), &row->state))
+  if (vyr_reg::OpenKey(parent, task.c_str(), KEY_READ, &key) != ERROR_SUCCESS) return false;
+  const std::vector<std::string> f = SplitFields(ReadText(key.get(), kRowValue));
+  if (f.size() < 7 || !StateFromWord(f[0], &row->state)) {
     row->state = TaskState::kStopped;
-  row->pid = ReadNumber(key.get(), kPidValue);
-  row->since = ReadNumber(key.get(), kSinceValue);
-  row->lastExit = ReadText(key.get(), kLastExitValue);
-  row->lastExitTime = ReadNumber(key.get(), kLastExitTimeValue);
-  row->restarts = ReadNumber(key.get(), kRestartsValue);
-  row->folder = ReadText(key.get(), kFolderValue);
+    return true;
+  }
+  row->pid = Number(f[1]);
+  row->since = Number(f[2]);
+  row->lastExit = f[3];
+  row->lastExitTime = Number(f[4]);
+  row->restarts = Number(f[5]);
+  row->folder = f[6];
   return true;
 }
 
-namespace {
+}  // namespace
 
-LSTATUS WriteRowValues(HKEY key, const TaskRow& row) {
-  LSTATUS status = WriteText(key, kStateValue, StateWord(row.state));
-  if (status == ERROR_SUCCESS) status = WriteNumber(key, kPidValue, row.pid);
-  if (status == ERROR_SUCCESS) status = WriteNumber(key, kSinceValue, row.since);
-  if (status == ERROR_SUCCESS) status = WriteText(key, kLastExitValue, row.lastExit);
-  if (status == ERROR_SUCCESS) status = WriteNumber(key, kLastExitTimeValue, row.lastExitTime);
-  if (status == ERROR_SUCCESS) status = WriteNumber(key, kRestartsValue, row.restarts);
-  if (status == ERROR_SUCCESS) status = WriteText(key, kFolderValue, row.folder);
-  return status;
+bool ReadTaskRow(const Group& g, const std::string& task, TaskRow* row) {
+  return ReadRowAt(HKEY_LOCAL_MACHINE, layout::TaskStatePath(g.keyPath, task), row);
 }
 
-}  // namespace
+std::vector<std::pair<std::string, TaskRow>> ReadTaskRows(const Group& g,
+                                                          const std::vector<std::string>& tasks) {
+  std::vector<std::pair<std::string, TaskRow>> rows;
+  vyr_reg::Key parent;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, layout::TaskStatesPath(g.keyPath).c_str(), KEY_READ,
+                       &parent) != ERROR_SUCCESS)
+    return rows;
+  for (const std::string& task : tasks) {
+    TaskRow row;
+    if (ReadRowAt(parent.get(), task, &row)) rows.emplace_back(task, row);
+  }
+  return rows;
+}
 
 bool WriteTaskRows(const Group& g, const std::vector<std::pair<std::string, TaskRow>>& rows) {
   if (rows.empty()) return true;
@@ -175,18 +177,22 @@ bool WriteTaskRows(const Group& g, const std::vector<std::pair<std::string, Task
   for (int attempt = 0; attempt < 3; ++attempt) {
     Transaction tx;
     if (!tx.ok()) return false;
-    LSTATUS status = ERROR_SUCCESS;
+    // The rows' parent is volatile too: nothing of it outlives the boot.
+    HKEY opened = nullptr;
+    LSTATUS status = RegCreateKeyTransactedA(
+        HKEY_LOCAL_MACHINE, layout::TaskStatesPath(g.keyPath).c_str(), 0, nullptr,
+        REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &opened, nullptr, tx.get(), nullptr);
+    vyr_reg::Key parent(status == ERROR_SUCCESS ? opened : nullptr);
     for (size_t i = 0; status == ERROR_SUCCESS && i < rows.size(); ++i) {
       TaskRow row = rows[i].second;
       if (row.since == 0) row.since = now;
-      // The rows' parent is volatile too: nothing of it outlives the boot.
-      HKEY opened = nullptr;
-      status = RegCreateKeyTransactedA(
-          HKEY_LOCAL_MACHINE, layout::TaskStatePath(g.keyPath, rows[i].first).c_str(), 0, nullptr,
-          REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &opened, nullptr, tx.get(), nullptr);
+      status = RegCreateKeyTransactedA(parent.get(), rows[i].first.c_str(), 0, nullptr,
+                                       REG_OPTION_VOLATILE, KEY_READ | KEY_WRITE, nullptr, &opened,
+                                       nullptr, tx.get(), nullptr);
       vyr_reg::Key key(status == ERROR_SUCCESS ? opened : nullptr);
-      if (status == ERROR_SUCCESS) status = WriteRowValues(key.get(), row);
+      if (status == ERROR_SUCCESS) status = WriteText(key.get(), kRowValue, RowText(row));
     }
+    parent.Close();
     if (status == ERROR_SUCCESS && CommitTransaction(tx.get())) return true;
     const DWORD error = status == ERROR_SUCCESS ? GetLastError() : static_cast<DWORD>(status);
     RollbackTransaction(tx.get());

@@ -4,7 +4,8 @@
 // restarts and give-ups, reset-failed) asks Move for the next state instead of deciding on
 // its own; a move the table does not hold is refused, and the task keeps its state. The row
 // of each task lives in the volatile registry beside the group's watch list
-// (<group>\TaskStates\<task>, layout.h), so that the tools and a restarted supervisor read the
+// (<group>\TaskStates\<task>, one value "Row", layout.h), so that the tools and a restarted
+// supervisor read the
 // same truth; it is gone after a restart of the machine, as the running tasks are.
 //
 //   stopped   nothing runs, and nothing is to start (a stop, or never started)
@@ -70,25 +71,14 @@ struct TaskRow {
 // The task's row; false when it has none (a task no start or stop has touched since the
 // machine started).
 bool ReadTaskRow(const Group& g, const std::string& task, TaskRow* row);
+// The rows of those of tasks that have one, read through one open of the group's rows.
+std::vector<std::pair<std::string, TaskRow>> ReadTaskRows(const Group& g,
+                                                          const std::vector<std::string>& tasks);
 // Writes the row in one registry transaction (a reader sees it whole); false when it could
 // not be written (a member of a shared machine cannot write).
 bool WriteTaskRow(const Group& g, const std::string& task, const TaskRow& row);
 // Writes the rows of several tasks of g in one transaction.
 bool WriteTaskRows(const Group& g, const std::vector<std::pair<std::string, TaskRow>>& rows);
-// Applies event to the task's row (a missing row counts as stopped) and writes it back with
-// the given fields changed by change; the new state, or the old one when the move is refused.
-template <typename Change>
-TaskState MoveTaskRow(const Group& g, const std::string& task, TaskEvent event, Change change) {
-  TaskRow row;
-  ReadTaskRow(g, task, &row);
-  TaskState next;
-  if (!Move(row.state, event, &next)) return row.state;
-  row.state = next;
-  change(row);
-  WriteTaskRow(g, task, row);
-  return next;
-}
-
 }  // namespace vyrctl
 
 #endif

@@ -38,10 +38,10 @@ constexpr DWORD kEventTaskWaiting = 0x80001081;
 constexpr DWORD kEventTaskGaveUp = 0xC0001082;
 constexpr DWORD kEventTaskEnded = 0x40001083;
 
-// Tags of what epoll reports that is not a task (tasks are tagged with their address).
+// Tags of what epoll reports that is not a task (tasks are tagged with their address;
+// connections: Supervisor::kConnectionTag | fd << 8).
 constexpr uint64_t kSignalsTag = 1;
 constexpr uint64_t kServerTag = 3;
-constexpr uint64_t kConnectionTag = 5;  // | fd << 8
 
 #ifndef P_PIDFD
 #define P_PIDFD 3
@@ -71,6 +71,21 @@ long EntryPid(HKEY list, const char* name) {
 
 bool OnWatchList(const Group& g, const std::string& task) {
   return KeyExists(layout::WatchEntryPath(g.keyPath, task));
+}
+
+// The values an earlier release's supervisor kept beside the task's settings.
+void DropOldStateValues(const Group& g, const std::string& task) {
+  const std::string path = layout::RegisteredTaskPath(g.keyPath, task);
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS ||
+      RegQueryValueExA(key.get(), layout::kOldSupervisorStateValue, nullptr, nullptr, nullptr,
+                       nullptr) != ERROR_SUCCESS)
+    return;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_SET_VALUE, &key) != ERROR_SUCCESS)
+    return;
+  for (const char* name :
+       {layout::kOldSupervisorStateValue, layout::kOldLastExitValue, layout::kOldLastExitTimeValue})
+    RegDeleteValueA(key.get(), name);
 }
 
 }  // namespace
@@ -157,6 +172,7 @@ Supervisor::Task& Supervisor::Entry(const Group& g, const std::string& task) {
     slot->group = g;
     slot->name = task;
     ReadTaskRow(g, task, &slot->row);  // what an earlier supervisor or the tools recorded
+    DropOldStateValues(g, task);
   }
   return *slot;
 }
@@ -449,7 +465,7 @@ void Supervisor::Restart(Task& t) {
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  const bool ok = Launch(t, &failure);
+  const bool ok = Launch(t, reg, &failure);
   ++retries;
   ++restarts_;
   reg.SetRetryCount(retries);

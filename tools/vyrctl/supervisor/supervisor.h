@@ -16,6 +16,7 @@
 #ifndef VYRCTL_SUPERVISOR_SUPERVISOR_H
 #define VYRCTL_SUPERVISOR_SUPERVISOR_H
 
+#include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -25,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "VyrWin32Util.h"
 #include "common.h"
 #include "control_channel.h"
 #include "state_table.h"
@@ -57,6 +59,8 @@ class Supervisor {
   int Run();
 
  private:
+  // epoll's tag of a connection: this | fd << 8.
+  static constexpr uint64_t kConnectionTag = 5;
   struct Task {
     Group group;
     std::string name;
@@ -95,7 +99,8 @@ class Supervisor {
   void Died(Task& t);
   void Decide(Task& t, const std::string& pidText, bool known, bool signalled, int code);
   void Restart(Task& t);
-  bool Launch(Task& t, std::string* failure);
+  // Launches the task (reg: its settings, read) as this process's child and watches it.
+  bool Launch(Task& t, CVyrTaskReg& reg, std::string* failure);
   // Requests.
   void Accept();
   void Read(int fd);

@@ -19,7 +19,6 @@
 namespace vyrctl {
 namespace {
 
-constexpr uint64_t kConnectionTag = 5;  // as in supervisor.cpp
 // A request line longer than this is not one of ours: the connection is dropped.
 constexpr size_t kMaxRequest = 1 << 20;
 
@@ -35,7 +34,7 @@ std::string Denied(const Group& g, const char* what) {
 
 }  // namespace
 
-bool Supervisor::Launch(Task& t, std::string* failure) {
+bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
   const Group& g = t.group;
   auto fail = [&](const std::string& why) {
     *failure = why;
@@ -45,11 +44,6 @@ bool Supervisor::Launch(Task& t, std::string* failure) {
     Publish(t);
     return false;
   };
-  CVyrTaskReg reg(g.name, g.version);
-  if (!reg.UseTaskName(t.name.c_str(), 1)) return fail("the task's key cannot be opened");
-  reg.ReadReg(1);
-  if (!reg.IsExecPathValid())
-    return fail("the executable " + Show(reg.GetExecPath()) + " does not exist");
   // Whatever an earlier run left holding the task's event would make the launch fail.
   EndLeftovers(g, t.name);
   std::string folder = t.row.folder;
@@ -194,19 +188,21 @@ std::string Supervisor::Start(const Group& g, const std::string& task, const std
   // A manual start takes the place of a pending restart, and counts the restarts afresh.
   t.restartAt = -1;
   CVyrTaskReg reg(g.name, g.version);
-  if (reg.UseTaskName(task.c_str(), 1)) {
-    reg.ReadReg(1);
-    if (reg.GetRetryCount() != 0) {
-      reg.SetRetryCount(0);
-      reg.UpdateAutoRestartSettings();
-    }
+  if (!reg.UseTaskName(task.c_str(), 1))
+    return Out("FAILED: the task's key cannot be opened") + Exit(1);
+  reg.ReadReg(1);
+  if (!reg.IsExecPathValid())
+    return Out("FAILED: the executable " + Show(reg.GetExecPath()) + " does not exist") + Exit(1);
+  if (reg.GetRetryCount() != 0) {
+    reg.SetRetryCount(0);
+    reg.UpdateAutoRestartSettings();
   }
   t.row.restarts = 0;
   if (!folder.empty()) t.row.folder = folder;
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  if (!Launch(t, &failure)) return Out("FAILED: " + failure) + Exit(1);
+  if (!Launch(t, reg, &failure)) return Out("FAILED: " + failure) + Exit(1);
   CVyrTaskRun record(g.name, g.version);
   if (record.UseTaskName(task.c_str(), 1, 0)) {
     record.ReadReg(0);
