@@ -281,32 +281,53 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
   return std::string();
 }
 
-// A start of an external task asked of the supervisor; false when it did not answer (it
-// ended meanwhile): the start goes on alone.
-bool StartSupervised(ControlClient& supervisor, const Group& g, const RegisteredTask& t,
-                     StartCounts* counts, std::string* failure) {
+// The progress line's head of the i-th of total tasks.
+void PrintHead(size_t i, size_t total, const RegisteredTask& t) {
+  printf("[%zu/%zu] %s (order %lu): ", i + 1, total, Show(t.name).c_str(),
+         static_cast<unsigned long>(t.order));
+}
+
+void NoteFailure(const RegisteredTask& t, const std::string& failure, StartCounts* counts) {
+  printf("FAILED: %s\n", failure.c_str());
+  counts->failures.push_back(Show(t.name) + ": " + failure);
+}
+
+// The starts of the external tasks from tasks[from] on (those that follow one another, at most
+// kBatch, so that the supervisor answers others in between), asked of the supervisor in one
+// request; how many were done, 0 when it did not answer (it ended meanwhile): the start goes on
+// alone.
+size_t StartSupervised(ControlClient& supervisor, const Group& g,
+                       const std::vector<RegisteredTask>& tasks, size_t from, bool named,
+                       StartCounts* counts) {
+  constexpr size_t kBatch = 32;
+  size_t end = from;
+  std::vector<std::string> request = {"start", g.version, g.name,
+                                      EnvironmentText("HARVEL_GROUP_FOLDER_NAME")};
+  while (end < tasks.size() && end - from < kBatch && tasks[end].external &&
+         (named || !tasks[end].disabled))
+    request.push_back(tasks[end++].name);
   std::vector<ControlClient::Line> lines;
   int status = 0;
-  if (!supervisor.Call(
-          {"start", g.version, g.name, EnvironmentText("HARVEL_GROUP_FOLDER_NAME"), t.name}, &lines,
-          &status) ||
-      status == kNotSupervised)
-    return false;
-  std::string said;
+  if (!supervisor.Call(request, &lines, &status) || status != 0) return 0;
+  size_t i = from;
   for (const ControlClient::Line& l : lines) {
-    if (l.kind == 'o') said += l.text;
-    if (l.kind == 'e') *failure = l.text;
+    const std::vector<std::string> f = SplitFields(l.text);
+    if (l.kind != 'r' || f.size() < 3 || i == end) continue;
+    const RegisteredTask& t = tasks[i];
+    PrintHead(i++, tasks.size(), t);
+    const int result = atoi(f[1].c_str());
+    if (result == 0) {
+      printf("starting... %s\n", f[2].c_str());
+      ++counts->started;
+    } else if (result == kAlreadyRunning) {
+      printf("%s\n", f[2].c_str());
+      ++counts->already;
+    } else {
+      NoteFailure(t, f[2].rfind("FAILED: ", 0) == 0 ? f[2].substr(8) : f[2], counts);
+    }
   }
-  if (status == 0) {
-    printf("starting... %s\n", said.c_str());
-    ++counts->started;
-  } else if (status == kAlreadyRunning) {
-    printf("%s\n", said.c_str());
-    ++counts->already;
-  } else if (failure->empty()) {
-    *failure = said.rfind("FAILED: ", 0) == 0 ? said.substr(8) : said;
-  }
-  return true;
+  fflush(stdout);
+  return i - from;
 }
 
 void Summarise(const Group& g, const WaitGuard& guard, const StartCounts& c) {
@@ -357,23 +378,24 @@ void RunStart(const StartOptions& o) {
 
   StartCounts counts;
   const size_t total = tasks.size();
-  for (size_t i = 0; i < total; ++i) {
+  for (size_t i = 0; i < total;) {
     if (guard.interrupted() != 0) break;
     const RegisteredTask& t = tasks[i];
-    printf("[%zu/%zu] %s (order %lu): ", i + 1, total, Show(t.name).c_str(),
-           static_cast<unsigned long>(t.order));
     if (t.disabled && !named) {
+      PrintHead(i++, total, t);
       printf("skipped (disabled)\n");
       ++counts.skipped;
       continue;
     }
-    std::string failure;
-    if (supervised && t.external) supervised = StartSupervised(supervisor, g, t, &counts, &failure);
-    if (!supervised || !t.external) failure = StartAlone(g, t, o, guard, &counts);
-    if (!failure.empty()) {
-      printf("FAILED: %s\n", failure.c_str());
-      counts.failures.push_back(Show(t.name) + ": " + failure);
+    if (supervised && t.external) {
+      const size_t done = StartSupervised(supervisor, g, tasks, i, named, &counts);
+      i += done;
+      if (done > 0) continue;
+      supervised = false;
     }
+    PrintHead(i++, total, t);
+    const std::string failure = StartAlone(g, t, o, guard, &counts);
+    if (!failure.empty()) NoteFailure(t, failure, &counts);
     fflush(stdout);
   }
   WriteTaskRows(g, counts.rows);

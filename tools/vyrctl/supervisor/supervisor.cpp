@@ -145,6 +145,7 @@ int Supervisor::Run() {
                SignalName(static_cast<int>(info.ssi_signo)).c_str());
         fflush(stdout);
         sd_notify(0, "STOPPING=1");
+        Flush();
         return 0;
       }
       if (tag == kServerTag)
@@ -155,11 +156,13 @@ int Supervisor::Run() {
         Died(*reinterpret_cast<Task*>(tag));
     }
     Collect();
+    Flush();
     now = MonotonicMs();
     for (auto& [key, t] : tasks_)
       if (t->restartAt >= 0 && t->restartAt <= now) Restart(*t);
     if (now >= nextFollow) {
       Follow();
+      Flush();
       nextFollow = MonotonicMs() + kFollowMs;
     }
   }
@@ -184,7 +187,20 @@ Supervisor::Task* Supervisor::Find(const Group& g, const std::string& task) {
 
 void Supervisor::Publish(Task& t) {
   t.row.since = static_cast<DWORD>(time(nullptr));
-  WriteTaskRow(t.group, t.name, t.row);
+  if (!t.dirty) dirty_.push_back(&t);
+  t.dirty = true;
+}
+
+// The rows changed since the last flush, one transaction a group: a start of a thousand tasks
+// or a stop of them costs a few commits, not a thousand.
+void Supervisor::Flush() {
+  std::map<std::string, std::vector<std::pair<std::string, TaskRow>>> byGroup;
+  for (Task* t : dirty_) {
+    t->dirty = false;
+    byGroup[t->group.name].emplace_back(t->name, t->row);
+  }
+  dirty_.clear();
+  for (auto& [name, rows] : byGroup) WriteTaskRows(groups_[name], rows);
 }
 
 void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
@@ -221,7 +237,11 @@ void Supervisor::Follow() {
       groups_[name] = g;
     }
   }
+  const long long now = MonotonicMs();
+  fullLook_ = now >= nextFullLook_;
+  if (fullLook_) nextFullLook_ = now + kFullLookMs;
   for (auto& [name, g] : groups_) FollowGroup(g);
+  fullLook_ = false;
   NextAutoStart();
 }
 
@@ -287,8 +307,16 @@ bool Supervisor::Changed(const std::string& path) {
   return changed;
 }
 
+// The group's lists as they are now are taken for seen: a change this supervisor made itself
+// (its own launches) needs no look. A change another made at the same moment is found by the
+// full look every kFullLookMs.
+void Supervisor::Absorb(const Group& g) {
+  Changed(layout::RunningTasksPath(g.keyPath));
+  Changed(layout::WatchListPath(g.keyPath));
+}
+
 void Supervisor::FollowGroup(const Group& g) {
-  bool waiting = false;  // an entry of the group has no process id yet: look again
+  bool waiting = fullLook_;  // an entry of the group has no process id yet: look again
   for (const auto& [key, since] : unrecorded_)
     waiting = waiting || key.compare(0, g.name.size() + 1, g.name + "\\") == 0;
   for (const std::string& path :
@@ -473,6 +501,7 @@ void Supervisor::Restart(Task& t) {
   reg.SetLastRestartTime(static_cast<LONG>(now));
   reg.UpdateAutoRestartSettings();
   t.row.restarts = static_cast<DWORD>(retries);
+  Absorb(t.group);
   if (ok) {
     Record(EVENTLOG_INFORMATION_TYPE, kEventTaskRestarted,
            {t.name, t.group.name, std::to_string(old), std::to_string(t.row.pid),

@@ -35,6 +35,9 @@ namespace vyrctl {
 
 // How often the registry is looked at for groups, tasks and entries made by others.
 constexpr int kFollowMs = 20;
+// How often every list is read whatever its key says (what a change of this supervisor's own
+// hid is found then).
+constexpr int kFullLookMs = 2000;
 
 // One line of the supervisor's on standard output: "GROUP/TASK: text".
 void Say(const Group& g, const std::string& task, const std::string& text);
@@ -72,6 +75,7 @@ class Supervisor {
     time_t started = 0;        // when the process started (as /proc tells it)
     time_t since = 0;          // when this supervisor launched or took it up: its run's length
     std::string exec, subsystem, affinity;
+    bool dirty = false;  // its row waits for the next Flush
   };
   struct Connection {
     std::string in;
@@ -85,12 +89,15 @@ class Supervisor {
   // The state table.
   Task& Entry(const Group& g, const std::string& task);
   Task* Find(const Group& g, const std::string& task);
+  // Marks the task's row to be written; Flush writes the marked rows.
   void Publish(Task& t);
+  void Flush();
   void Watch(Task& t, pid_t pid, int pidfd);
   void Unwatch(Task& t);
   // Following the machine.
   void Follow();
   void FollowGroup(const Group& g);
+  void Absorb(const Group& g);
   void NextAutoStart();
   void Collect();
   bool Changed(const std::string& path);
@@ -107,7 +114,10 @@ class Supervisor {
   void Drop(int fd);
   void Handle(int fd, const std::vector<std::string>& request);
   void Reply(int fd, const std::string& lines);
-  std::string Start(const Group& g, const std::string& task, const std::string& folder);
+  std::string Start(const Group& g, const std::string& folder,
+                    const std::vector<std::string>& tasks);
+  std::string StartOne(const Group& g, const std::string& task, const std::string& folder,
+                       int* status);
   std::string Status(const Group& g);
   std::string Claim(int fd, const Group& g, const std::vector<std::string>& tasks);
   std::string Release(int fd, const Group& g, const std::vector<std::string>& tasks);
@@ -124,6 +134,9 @@ class Supervisor {
   std::map<std::string, Group> groups_;                 // by name
   std::map<std::string, ListStamp> stamps_;             // by key path
   std::map<int, Connection> connections_;
+  std::vector<Task*> dirty_;
+  bool fullLook_ = false;
+  long long nextFullLook_ = 0;
   std::map<std::string, long long> unrecorded_;  // entries without a process id: first seen
   ControlServer server_;
   int epoll_ = -1;

@@ -171,28 +171,31 @@ void Supervisor::Handle(int fd, const std::vector<std::string>& request) {
     const char* what = verb == "start" ? "start" : verb == "reset" ? "reset" : "stop";
     return Reply(fd, Denied(g, what));
   }
-  if (verb == "start" && tasks.size() == 2) return Reply(fd, Start(g, tasks[1], tasks[0]));
+  if (verb == "start" && !tasks.empty())
+    return Reply(fd, Start(g, tasks[0], std::vector<std::string>(tasks.begin() + 1, tasks.end())));
   if (verb == "claim") return Reply(fd, Claim(fd, g, tasks));
   if (verb == "release") return Reply(fd, Release(fd, g, tasks));
   if (verb == "reset") return Reply(fd, Reset(g, tasks));
   Reply(fd, Err("unknown request " + verb) + Exit(2));
 }
 
-std::string Supervisor::Start(const Group& g, const std::string& task, const std::string& folder) {
+// One task's start: its reply text, and in status 0 (started), kAlreadyRunning or 1 (failed).
+std::string Supervisor::StartOne(const Group& g, const std::string& task, const std::string& folder,
+                                 int* status) {
+  *status = 1;
   Task& t = Entry(g, task);
-  if (t.claimedBy >= 0)
-    return Err("task " + Show(task) + " is being stopped; start it when the stop is done") +
-           Exit(1);
-  if (t.pidfd >= 0)
-    return Out("already running (pid " + std::to_string(t.row.pid) + ")") + Exit(kAlreadyRunning);
+  if (t.claimedBy >= 0) return "FAILED: it is being stopped; start it when the stop is done";
+  if (t.pidfd >= 0) {
+    *status = kAlreadyRunning;
+    return "already running (pid " + std::to_string(t.row.pid) + ")";
+  }
   // A manual start takes the place of a pending restart, and counts the restarts afresh.
   t.restartAt = -1;
   CVyrTaskReg reg(g.name, g.version);
-  if (!reg.UseTaskName(task.c_str(), 1))
-    return Out("FAILED: the task's key cannot be opened") + Exit(1);
+  if (!reg.UseTaskName(task.c_str(), 1)) return "FAILED: the task's key cannot be opened";
   reg.ReadReg(1);
   if (!reg.IsExecPathValid())
-    return Out("FAILED: the executable " + Show(reg.GetExecPath()) + " does not exist") + Exit(1);
+    return "FAILED: the executable " + Show(reg.GetExecPath()) + " does not exist";
   if (reg.GetRetryCount() != 0) {
     reg.SetRetryCount(0);
     reg.UpdateAutoRestartSettings();
@@ -202,14 +205,28 @@ std::string Supervisor::Start(const Group& g, const std::string& task, const std
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  if (!Launch(t, reg, &failure)) return Out("FAILED: " + failure) + Exit(1);
+  if (!Launch(t, reg, &failure)) return "FAILED: " + failure;
   CVyrTaskRun record(g.name, g.version);
   if (record.UseTaskName(task.c_str(), 1, 0)) {
     record.ReadReg(0);
     record.Dump2EventLog();
   }
   Say(g, task, "started as pid " + std::to_string(t.row.pid));
-  return Out("started, pid " + std::to_string(t.row.pid)) + Exit(0);
+  *status = 0;
+  return "started, pid " + std::to_string(t.row.pid);
+}
+
+// Starts the tasks in the order given; a row each: the task, its status, what happened.
+std::string Supervisor::Start(const Group& g, const std::string& folder,
+                              const std::vector<std::string>& tasks) {
+  std::string reply;
+  for (const std::string& task : tasks) {
+    int status = 1;
+    const std::string text = StartOne(g, task, folder, &status);
+    reply += "r " + JoinFields({task, std::to_string(status), text}) + "\n";
+  }
+  Absorb(g);
+  return reply + Exit(0);
 }
 
 std::string Supervisor::Status(const Group& g) {
