@@ -18,8 +18,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <ctype.h>
 #include <dirent.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -368,33 +368,104 @@ TEST_F(VyrctlLauncher, TheGroupFolderIsTheGroupsWhoeverStartsIt) {
 // A strict reading of the Prometheus text format: every line a comment (# HELP / # TYPE with a
 // known type) or a sample "name{label="value",...} number", each family's TYPE before its
 // samples, names and labels as the format allows.
+bool NameAt(const std::string& line, size_t* at, bool colons, std::string* name) {
+  const size_t from = *at;
+  auto first = [&](char c) {
+    return isalpha(static_cast<unsigned char>(c)) || c == '_' || (colons && c == ':');
+  };
+  if (*at >= line.size() || !first(line[*at])) return false;
+  while (*at < line.size() && (first(line[*at]) || isdigit(static_cast<unsigned char>(line[*at]))))
+    ++*at;
+  *name = line.substr(from, *at - from);
+  return true;
+}
+
+bool LabelsAt(const std::string& line, size_t* at) {
+  if (*at >= line.size() || line[*at] != '{') return true;  // none
+  ++*at;
+  while (*at < line.size() && line[*at] != '}') {
+    std::string label;
+    if (!NameAt(line, at, false, &label) || line.compare(*at, 2, "=\"") != 0) return false;
+    for (*at += 2; *at < line.size() && line[*at] != '"'; ++*at) {
+      if (line[*at] == '\\') {
+        if (++*at >= line.size() || std::string("\\\"n").find(line[*at]) == std::string::npos)
+          return false;
+      }
+    }
+    if (*at >= line.size()) return false;
+    ++*at;  // the closing quote
+    if (*at < line.size() && line[*at] == ',') ++*at;
+  }
+  if (*at >= line.size()) return false;
+  ++*at;
+  return true;
+}
+
+bool NumberAt(const std::string& line, size_t at) {
+  if (at < line.size() && line[at] == '-') ++at;
+  const size_t digits = at;
+  while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+  if (at == digits) return false;
+  if (at < line.size() && line[at] == '.') {
+    const size_t fraction = ++at;
+    while (at < line.size() && isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    if (at == fraction) return false;
+  }
+  return at == line.size();
+}
+
 bool StrictlyPrometheus(const std::string& text, std::string* why) {
-  const std::regex help(R"(# HELP [a-zA-Z_:][a-zA-Z0-9_:]* .*)");
-  const std::regex type(
-      R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge|untyped|summary|histogram))");
-  const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{([a-zA-Z_][a-zA-Z0-9_]*="([^"\\\n]|\\[\\"n])*",?)*\})? -?[0-9]+(\.[0-9]+)?)");
+  const std::set<std::string> types = {"counter", "gauge", "untyped", "summary", "histogram"};
   std::set<std::string> typed;
   size_t from = 0;
   while (from < text.size()) {
     const size_t end = text.find('\n', from);
-    if (end == std::string::npos) {
-      *why = "no line feed after the last line";
-      return false;
-    }
+    if (end == std::string::npos) return *why = "no line feed after the last line", false;
     const std::string line = text.substr(from, end - from);
     from = end + 1;
-    std::smatch m;
-    if (std::regex_match(line, m, type)) {
-      if (!typed.insert(m[1]).second) return *why = "TYPE twice: " + line, false;
-    } else if (std::regex_match(line, help)) {
-    } else if (std::regex_match(line, m, sample)) {
-      if (typed.count(m[1]) == 0) return *why = "a sample before its TYPE: " + line, false;
-    } else {
-      return *why = "not a line of the format: " + line, false;
+    std::string name;
+    size_t at = 0;
+    if (line.rfind("# HELP ", 0) == 0 || line.rfind("# TYPE ", 0) == 0) {
+      at = 7;
+      if (!NameAt(line, &at, true, &name) || at >= line.size() || line[at] != ' ')
+        return *why = "a comment without a metric name: " + line, false;
+      if (line[2] == 'T') {
+        if (types.count(line.substr(at + 1)) == 0) return *why = "an unknown type: " + line, false;
+        if (!typed.insert(name).second) return *why = "TYPE twice: " + line, false;
+      }
+      continue;
     }
+    if (!NameAt(line, &at, true, &name) || !LabelsAt(line, &at) || at >= line.size() ||
+        line[at] != ' ' || !NumberAt(line, at + 1))
+      return *why = "not a line of the format: " + line, false;
+    if (typed.count(name) == 0) return *why = "a sample before its TYPE: " + line, false;
   }
   return true;
+}
+
+// The reader above refuses what the format does not allow (so that its yes means something).
+TEST(PrometheusReader, RefusesMalformedText) {
+  const std::string head = "# TYPE m gauge\n";
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {head + "m 1\n", true},
+      {head + "m{a=\"x\",b=\"y\\\"z\"} -2.5\n", true},
+      {head + "m 1", false},               // no final line feed
+      {"m 1\n", false},                    // no TYPE first
+      {head + "m{a=\"x} 1\n", false},      // open quote
+      {head + "m{a=x} 1\n", false},        // unquoted value
+      {head + "m{a=\"\\t\"} 1\n", false},  // an escape the format has not
+      {head + "m one\n", false},           // not a number
+      {head + "# TYPE m gauge\n", false},  // TYPE twice
+      {"# TYPE m sometimes\n", false},     // unknown type
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    EXPECT_EQ(StrictlyPrometheus(c.text, &why), c.ok) << c.text << why;
+  }
 }
 
 TEST_F(VyrctlLauncher, MetricsAreValidPrometheusTextWithAndWithoutASupervisor) {
@@ -429,8 +500,10 @@ TEST_F(VyrctlLauncher, MetricsAreValidPrometheusTextWithAndWithoutASupervisor) {
       EXPECT_NE(r.out.find("vyrctl_task_last_exit_code{group=\"G\",task=\"Fails\"} 5"),
                 std::string::npos)
           << r.out;
-      EXPECT_TRUE(std::regex_search(r.out, std::regex("\nvyrctl_supervisor_restarts_total [1-9]")))
-          << r.out;
+      const std::string restarts = "\nvyrctl_supervisor_restarts_total ";
+      const size_t at = r.out.find(restarts);
+      ASSERT_NE(at, std::string::npos) << r.out;
+      EXPECT_GT(atol(r.out.c_str() + at + restarts.size()), 0) << r.out;
     }
   }
 }
