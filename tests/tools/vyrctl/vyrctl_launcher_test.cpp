@@ -591,7 +591,8 @@ TEST_F(VyrctlSharedMachine, TheSupervisorRefusesAMembersRequestOnItsChannel) {
   const std::string reply = ReadFileText(answer);
   EXPECT_NE(reply.find("access denied"), std::string::npos) << reply;
   EXPECT_NE(reply.find("x 1"), std::string::npos) << reply;
-  EXPECT_EQ(CountProcesses("60108"), 0);
+  // Nothing was started (the other test of this fixture may run the same script meanwhile).
+  EXPECT_EQ(JsonNumber(Status(), "running"), 0);
 }
 
 }  // namespace

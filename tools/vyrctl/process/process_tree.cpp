@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "descriptor.h"
 #include "proc_stat.h"
 #include "tasks/task_text.h"
 #include "vyrwin32_objects.h"
@@ -91,13 +92,9 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
 int TaskPidfd(const std::string& group, const std::string& task, pid_t pid) {
   FileId event;
   if (pid <= 0 || !TaskEventFile(group, task, &event)) return -1;
-  const int fd = PidfdOpen(pid);
-  if (fd < 0) return -1;
-  if (!ProcessHolds(pid, event)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+  Descriptor fd(PidfdOpen(pid));
+  if (!fd.valid() || !ProcessHolds(pid, event)) return -1;
+  return fd.Release();
 }
 
 bool ProcessStarted(pid_t pid, time_t* started) {
@@ -138,7 +135,8 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
                  ProcessTable::Process* p, std::atomic<bool>* complete) {
   char name[32];
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-  const int dir = openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const Descriptor opened(openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir = opened.get();
   if (dir < 0) {
     if (OutOfDescriptors()) complete->store(false);
     return false;
@@ -146,11 +144,8 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
   p->pid = pid;
   struct stat st;
   ProcStat stat;
-  if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) ||
-      !ReadProcStatAt(dir, "stat", &stat)) {
-    close(dir);
+  if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) || !ReadProcStatAt(dir, "stat", &stat))
     return false;
-  }
   p->session = stat.session;
   p->start = stat.start;
   p->thisProgram = RunsThisProgram(dir, stat);
@@ -174,7 +169,6 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
       complete->store(false);
     }
   }
-  close(dir);
   return true;
 }
 
@@ -287,29 +281,19 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
   return std::vector<pid_t>(found.begin(), found.end());
 }
 
-ProcessSet::~ProcessSet() {
-  for (const Member& m : members_) close(m.pidfd);
-}
-
 int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
   for (const Member& m : members_)
     if (m.pid == pid) return -1;
   const ProcessTable::Process* seen = table.Find(pid);
   if (seen == nullptr) return -1;
-  int fd = PidfdOpen(pid);
-  if (fd < 0) return OutOfDescriptors() ? kNoDescriptor : -1;
+  Descriptor pidfd(PidfdOpen(pid));
+  if (!pidfd.valid()) return OutOfDescriptors() ? kNoDescriptor : -1;
   // The pidfd holds whatever process has the id now: it must be the one the table saw.
   ProcStat now;
-  if (!ReadProcStat(pid, &now)) {
-    const bool noDescriptor = OutOfDescriptors();
-    close(fd);
-    return noDescriptor ? kNoDescriptor : -1;
-  }
-  if (now.start != seen->start || PidfdEnded(fd)) {
-    close(fd);
-    return -1;
-  }
-  members_.push_back({pid, fd});
+  if (!ReadProcStat(pid, &now)) return OutOfDescriptors() ? kNoDescriptor : -1;
+  if (now.start != seen->start || PidfdEnded(pidfd.get())) return -1;
+  const int fd = pidfd.get();
+  members_.push_back({pid, std::move(pidfd)});
   if (sig != 0) {
     PidfdSignal(fd, sig);
     if (sig == SIGTERM) PidfdSignal(fd, SIGCONT);
@@ -320,27 +304,23 @@ int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
 size_t ProcessSet::Signal(int sig) {
   size_t n = 0;
   for (const Member& m : members_) {
-    if (PidfdSignal(m.pidfd, sig) == 0) {
+    if (PidfdSignal(m.pidfd.get(), sig) == 0) {
       ++n;
-      if (sig == SIGTERM) PidfdSignal(m.pidfd, SIGCONT);
+      if (sig == SIGTERM) PidfdSignal(m.pidfd.get(), SIGCONT);
     }
   }
   return n;
 }
 
 size_t ProcessSet::Reap() {
-  auto ended = [](const Member& m) {
-    if (!PidfdEnded(m.pidfd)) return false;
-    close(m.pidfd);
-    return true;
-  };
+  auto ended = [](const Member& m) { return PidfdEnded(m.pidfd.get()); };
   members_.erase(std::remove_if(members_.begin(), members_.end(), ended), members_.end());
   return members_.size();
 }
 
 std::vector<int> ProcessSet::Fds() const {
   std::vector<int> fds;
-  for (const Member& m : members_) fds.push_back(m.pidfd);
+  for (const Member& m : members_) fds.push_back(m.pidfd.get());
   return fds;
 }
 
@@ -403,7 +383,8 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
   // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
   // costs the same however many processes are still being waited for. A pidfd leaves the set
   // when it is closed (Reap).
-  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  const Descriptor watchSet(epoll_create1(EPOLL_CLOEXEC));
+  const int watch = watchSet.get();
   auto watchFd = [&](int fd, size_t task) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
@@ -519,7 +500,6 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       if (task < n) ending[task].changed = true;
     }
   }
-  if (watch >= 0) close(watch);
 }
 
 std::string SignalName(int sig) {

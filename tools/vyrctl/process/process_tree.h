@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 namespace vyrctl {
 
 // A file by device and inode.
@@ -86,10 +88,9 @@ class ProcessTable {
 class ProcessSet {
  public:
   ProcessSet() = default;
-  ~ProcessSet();
   ProcessSet(const ProcessSet&) = delete;
   ProcessSet& operator=(const ProcessSet&) = delete;
-  ProcessSet(ProcessSet&& o) noexcept : members_(std::move(o.members_)) { o.members_.clear(); }
+  ProcessSet(ProcessSet&& o) noexcept = default;
 
   // Adds a process found in table and sends it sig (0: none); its pidfd (owned by the set),
   // -1 when it is a member already, has ended or is no longer the process the table saw, and
@@ -108,7 +109,7 @@ class ProcessSet {
  private:
   struct Member {
     pid_t pid;
-    int pidfd;
+    Descriptor pidfd;
   };
   std::vector<Member> members_;
 };

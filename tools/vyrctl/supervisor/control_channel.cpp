@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <utility>
 #include <windows.h>
 
 #include "layout.h"
@@ -97,9 +99,7 @@ std::vector<std::string> SplitFields(const std::string& line) {
 }
 
 ControlServer::~ControlServer() {
-  if (fd_ < 0) return;
-  close(fd_);
-  unlink(path_.c_str());
+  if (fd_.valid()) unlink(path_.c_str());
 }
 
 bool ControlServer::Listen() {
@@ -109,17 +109,16 @@ bool ControlServer::Listen() {
     errno = ENAMETOOLONG;
     return false;
   }
-  fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd_ < 0) return false;
+  fd_.Reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd_.valid()) return false;
   unlink(path_.c_str());  // what a supervisor that died left
   // Made 0660 from the start (the folder's setgid gives it the machine's group).
   const mode_t old = umask(0117);
-  const int bound = bind(fd_, reinterpret_cast<struct sockaddr*>(&address), sizeof address);
+  const int bound = bind(fd_.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address);
   umask(old);
-  if (bound != 0 || chmod(path_.c_str(), 0660) != 0 || listen(fd_, 128) != 0) {
+  if (bound != 0 || chmod(path_.c_str(), 0660) != 0 || listen(fd_.get(), 128) != 0) {
     const int error = errno;
-    close(fd_);
-    fd_ = -1;
+    fd_.Close();
     errno = error;
     return false;
   }
@@ -135,33 +134,27 @@ bool PeerOf(int fd, Peer* peer) {
   return true;
 }
 
-ControlClient::~ControlClient() {
-  if (fd_ >= 0) close(fd_);
-}
-
 bool ControlClient::Connect() {
   struct sockaddr_un address;
   uid_t owner = 0;
   if (!Address(ControlSocketPath(), &address) || !MachineOwner(&owner)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  Descriptor fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   Peer peer;
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
-      !PeerOf(fd, &peer) || peer.uid != owner) {
-    close(fd);
+  if (!fd.valid() ||
+      connect(fd.get(), reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0 ||
+      !PeerOf(fd.get(), &peer) || peer.uid != owner)
     return false;
-  }
-  fd_ = fd;
+  fd_ = std::move(fd);
   return true;
 }
 
 bool ControlClient::Call(const std::vector<std::string>& request, std::vector<Line>* lines,
                          int* status) {
   lines->clear();
-  if (fd_ < 0) return false;
+  if (!fd_.valid()) return false;
   const std::string text = JoinFields(request) + "\n";
   for (size_t sent = 0; sent < text.size();) {
-    const ssize_t n = send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = send(fd_.get(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
@@ -180,7 +173,7 @@ bool ControlClient::Call(const std::vector<std::string>& request, std::vector<Li
       lines->push_back({line[0], line[0] == 'r' ? line.substr(2) : UnescapeField(line.substr(2))});
     }
     char buffer[65536];
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<size_t>(n));

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 namespace vyrctl {
 
 // Reply statuses besides a command's own: the request is for a version the supervisor does
@@ -43,16 +45,16 @@ std::vector<std::string> SplitFields(const std::string& line);
 class ControlServer {
  public:
   ControlServer() = default;
-  ~ControlServer();
+  ~ControlServer();  // removes the socket it made
   ControlServer(const ControlServer&) = delete;
   ControlServer& operator=(const ControlServer&) = delete;
   // Listens at ControlSocketPath(), replacing a socket a supervisor that died left (the caller
   // is the one supervisor of the machine folder); false with errno set when it cannot.
   bool Listen();
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::string path_;
 };
 
@@ -67,13 +69,12 @@ bool PeerOf(int fd, Peer* peer);
 class ControlClient {
  public:
   ControlClient() = default;
-  ~ControlClient();
   ControlClient(const ControlClient&) = delete;
   ControlClient& operator=(const ControlClient&) = delete;
   // Connects to the machine's supervisor; false when none listens (no socket, or one a dead
   // supervisor left) or the listener is not the machine's owner: the tools then act alone.
   bool Connect();
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_.valid(); }
   // Sends a request and reads its reply up to the "x" line; false when the supervisor went
   // away meanwhile. The lines are the reply's lines before "x", kind letter and text.
   struct Line {
@@ -83,7 +84,7 @@ class ControlClient {
   bool Call(const std::vector<std::string>& request, std::vector<Line>* lines, int* status);
 
  private:
-  int fd_ = -1;
+  Descriptor fd_;
   std::string pending_;  // read, not yet taken
 };
 

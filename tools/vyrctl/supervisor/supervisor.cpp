@@ -97,9 +97,6 @@ void Say(const Group& g, const std::string& task, const std::string& text) {
 
 Supervisor::~Supervisor() {
   for (auto& [key, t] : tasks_) Unwatch(*t);
-  for (auto& [fd, c] : connections_) close(fd);
-  if (epoll_ >= 0) close(epoll_);
-  if (signals_ >= 0) close(signals_);
 }
 
 int Supervisor::Run() {
@@ -109,18 +106,18 @@ int Supervisor::Run() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  signals_ = signalfd(-1, &signals, SFD_CLOEXEC);
-  epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  if (signals_ < 0 || epoll_ < 0)
+  signals_.Reset(signalfd(-1, &signals, SFD_CLOEXEC));
+  epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
+  if (!signals_.valid() || !epoll_.valid())
     throw CommandFailed("cannot wait for signals: " + ErrorText(errno));
   if (!server_.Listen())
     throw CommandFailed("cannot listen on " + ControlSocketPath() + ": " + strerror(errno));
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = kSignalsTag;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, signals_, &ev);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, signals_.get(), &ev);
   ev.data.u64 = kServerTag;
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, server_.fd(), &ev);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.fd(), &ev);
   startedAt_ = time(nullptr);
 
   Follow();
@@ -135,12 +132,13 @@ int Supervisor::Run() {
     for (auto& [key, t] : tasks_)
       if (t->restartAt >= 0 && t->restartAt < wake) wake = t->restartAt;
     struct epoll_event events[64];
-    const int n = epoll_wait(epoll_, events, 64, wake <= now ? 0 : static_cast<int>(wake - now));
+    const int n =
+        epoll_wait(epoll_.get(), events, 64, wake <= now ? 0 : static_cast<int>(wake - now));
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kSignalsTag) {
         struct signalfd_siginfo info;
-        if (read(signals_, &info, sizeof info) != sizeof info) continue;
+        if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
         printf("supervisor ending on %s; the tasks keep running\n",
                SignalName(static_cast<int>(info.ssi_signo)).c_str());
         fflush(stdout);
@@ -206,21 +204,20 @@ void Supervisor::Flush() {
 void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   Unwatch(t);
   t.row.pid = static_cast<DWORD>(pid);
-  t.pidfd = pidfd;
+  t.pidfd.Reset(pidfd);
   t.restartAt = -1;
   t.since = time(nullptr);
   if (!ProcessStarted(pid, &t.started)) t.started = t.since;
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<uint64_t>(&t);
-  epoll_ctl(epoll_, EPOLL_CTL_ADD, pidfd, &ev);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd, &ev);
 }
 
 void Supervisor::Unwatch(Task& t) {
-  if (t.pidfd < 0) return;
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, t.pidfd, nullptr);
-  close(t.pidfd);
-  t.pidfd = -1;
+  if (!t.pidfd.valid()) return;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
+  t.pidfd.Close();
 }
 
 // The version's groups (every key below the version that holds task lists: a group made
@@ -254,7 +251,7 @@ void Supervisor::Collect() {
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
     if (info.si_pid == autostartChild_) return;
     for (auto& [key, t] : tasks_)
-      if (t->child && t->pidfd >= 0 && t->row.pid == static_cast<DWORD>(info.si_pid)) return;
+      if (t->child && t->pidfd.valid() && t->row.pid == static_cast<DWORD>(info.si_pid)) return;
     waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
   }
 }
@@ -350,11 +347,11 @@ void Supervisor::TakeUp(const Group& g, const std::string& task, long pid) {
   unrecorded_.erase(key);
   Task* known = Find(g, task);
   if (known != nullptr) {
-    if (known->pidfd >= 0 && known->row.pid == static_cast<DWORD>(pid)) return;
+    if (known->pidfd.valid() && known->row.pid == static_cast<DWORD>(pid)) return;
     // A restart, start or stop of ours is under way: the entry is its business.
     if (known->restartAt >= 0 || known->claimedBy >= 0 || known->row.state == TaskState::kStarting)
       return;
-    if (known->pidfd < 0 && known->row.pid == static_cast<DWORD>(pid) &&
+    if (!known->pidfd.valid() && known->row.pid == static_cast<DWORD>(pid) &&
         known->row.state != TaskState::kRunning)
       return;  // seen dead already
   }
@@ -392,8 +389,8 @@ void Supervisor::Died(Task& t) {
   int code = 0;
   siginfo_t info = {};
   // Collected here: a child of ours says how it ended, and leaves no zombie.
-  if (t.child && t.pidfd >= 0 &&
-      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(t.pidfd), &info,
+  if (t.child && t.pidfd.valid() &&
+      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(t.pidfd.get()), &info,
              WEXITED | WNOHANG) == 0 &&
       info.si_pid != 0) {
     known = true;

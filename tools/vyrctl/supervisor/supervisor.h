@@ -29,6 +29,7 @@
 #include "VyrWin32Util.h"
 #include "common.h"
 #include "control_channel.h"
+#include "descriptor.h"
 #include "state_table.h"
 
 namespace vyrctl {
@@ -68,7 +69,7 @@ class Supervisor {
     Group group;
     std::string name;
     TaskRow row;
-    int pidfd = -1;
+    Descriptor pidfd;          // while its process is watched
     bool child = false;        // launched by this supervisor: its exit status can be learnt
     long long restartAt = -1;  // monotonic ms of a restart due; -1: none
     int claimedBy = -1;        // the connection a stop was granted to; -1: none
@@ -78,6 +79,7 @@ class Supervisor {
     bool dirty = false;  // its row waits for the next Flush
   };
   struct Connection {
+    Descriptor socket;
     std::string in;
     bool owner = false;  // the caller is the machine's owner: it may change tasks
   };
@@ -139,8 +141,8 @@ class Supervisor {
   long long nextFullLook_ = 0;
   std::map<std::string, long long> unrecorded_;  // entries without a process id: first seen
   ControlServer server_;
-  int epoll_ = -1;
-  int signals_ = -1;
+  Descriptor epoll_;
+  Descriptor signals_;
   // The supervisor's own figures, for `vyrctl metrics`.
   time_t startedAt_ = 0;
   unsigned long long restarts_ = 0, gaveUp_ = 0, requests_ = 0;

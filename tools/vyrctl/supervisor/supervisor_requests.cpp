@@ -74,22 +74,21 @@ bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
 
 void Supervisor::Accept() {
   for (;;) {
-    const int fd = accept4(server_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+    Descriptor accepted(accept4(server_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) return;
+    const int fd = accepted.get();
     Peer peer;
-    if (!PeerOf(fd, &peer)) {
-      close(fd);
-      continue;
-    }
+    if (!PeerOf(fd, &peer)) continue;
     // A reply is written whole; a caller that stops reading is dropped after a while.
     struct timeval limit = {2, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection& c = connections_[fd];
+    c.socket = std::move(accepted);
     c.owner = peer.uid == geteuid();
     struct epoll_event ev = {};
     ev.events = EPOLLIN | EPOLLRDHUP;
     ev.data.u64 = kConnectionTag | (static_cast<uint64_t>(fd) << 8);
-    epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev);
     // The listening socket is non-blocking: accept until nothing is waiting.
   }
 }
@@ -118,14 +117,13 @@ void Supervisor::Drop(int fd) {
     if (t->claimedBy != fd) continue;
     t->claimedBy = -1;
     TaskState next;
-    if (t->pidfd >= 0 ? Move(t->row.state, TaskEvent::kLaunched, &next)
-                      : Move(t->row.state, TaskEvent::kStopped, &next))
+    if (t->pidfd.valid() ? Move(t->row.state, TaskEvent::kLaunched, &next)
+                         : Move(t->row.state, TaskEvent::kStopped, &next))
       t->row.state = next;
     Publish(*t);
   }
-  epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-  close(fd);
-  connections_.erase(fd);
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  connections_.erase(fd);  // closes it
 }
 
 void Supervisor::Reply(int fd, const std::string& lines) {
@@ -185,7 +183,7 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
   *status = 1;
   Task& t = Entry(g, task);
   if (t.claimedBy >= 0) return "FAILED: it is being stopped; start it when the stop is done";
-  if (t.pidfd >= 0) {
+  if (t.pidfd.valid()) {
     *status = kAlreadyRunning;
     return "already running (pid " + std::to_string(t.row.pid) + ")";
   }
@@ -236,12 +234,12 @@ std::string Supervisor::Status(const Group& g) {
     if (t->group.name != g.name) continue;
     const TaskRow& r = t->row;
     reply += "r " +
-             JoinFields({t->name, StateWord(r.state), std::to_string(t->pidfd >= 0 ? r.pid : 0),
+             JoinFields({t->name, StateWord(r.state), std::to_string(t->pidfd.valid() ? r.pid : 0),
                          // A child's start is when it was launched (the kernel's figure is
                          // rounded to a second, and may read before its predecessor's end).
-                         std::to_string(t->pidfd < 0 ? 0
-                                        : t->child   ? t->since
-                                                     : t->started),
+                         std::to_string(!t->pidfd.valid() ? 0
+                                        : t->child        ? t->since
+                                                          : t->started),
                          std::to_string(r.restarts), r.lastExit, std::to_string(r.lastExitTime),
                          t->exec, t->subsystem, t->affinity}) +
              "\n";
@@ -271,7 +269,7 @@ std::string Supervisor::Release(int fd, const Group& g, const std::vector<std::s
     Task* t = Find(g, name);
     if (t == nullptr || t->claimedBy != fd) continue;
     t->claimedBy = -1;
-    if (t->pidfd >= 0) {
+    if (t->pidfd.valid()) {
       // Its process outlived the stop: it runs on.
       TaskState next;
       if (Move(t->row.state, TaskEvent::kLaunched, &next)) t->row.state = next;
@@ -309,7 +307,7 @@ std::string Supervisor::Metrics() {
     m.group = t->group.name;
     m.task = t->name;
     m.row = t->row;
-    m.started = t->pidfd >= 0 ? t->started : 0;
+    m.started = t->pidfd.valid() ? t->started : 0;
     rows.push_back(m);
   }
   SupervisorFigures f;
