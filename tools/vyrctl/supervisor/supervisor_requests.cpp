@@ -80,7 +80,7 @@ void Supervisor::Accept() {
     Peer peer;
     if (!PeerOf(fd, &peer)) continue;
     // A reply is written whole; a caller that stops reading is dropped after a while.
-    struct timeval limit = {2, 0};
+    struct timeval limit = {0, 500 * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     Connection& c = connections_[fd];
     c.socket = std::move(accepted);
@@ -142,16 +142,24 @@ bool Supervisor::RequestGroup(const std::vector<std::string>& request, Group* g,
     *error = Err("malformed request") + Exit(2);
     return false;
   }
-  // Another version's groups are not this supervisor's: the tools act alone on them.
-  if (request[1] != version_) {
+  // Another version's groups, and groups it was not asked to follow, are not this
+  // supervisor's: the tools act alone on them.
+  if (request[1] != version_ || (!only_.empty() && only_.count(request[2]) == 0)) {
     *error = Exit(kNotSupervised);
     return false;
+  }
+  // A name is one key's name: a backslash would reach another key than the group's or task's.
+  for (size_t i = 2; i < request.size(); ++i) {
+    if ((i == 2 && request[i].empty()) || request[i].find('\\') != std::string::npos) {
+      *error = Err("malformed name in the request") + Exit(2);
+      return false;
+    }
   }
   g->name = request[2];
   g->version = version_;
   g->keyPath = layout::GroupKeyPath(version_, g->name);
   auto known = groups_.find(g->name);
-  if (known == groups_.end()) groups_[g->name] = *g;
+  if (known != groups_.end()) *g = known->second;
   return true;
 }
 
@@ -169,6 +177,8 @@ void Supervisor::Handle(int fd, const std::vector<std::string>& request) {
     const char* what = verb == "start" ? "start" : verb == "reset" ? "reset" : "stop";
     return Reply(fd, Denied(g, what));
   }
+  // A group made a moment ago, before the next look at the version, is followed from now on.
+  if (groups_.count(g.name) == 0 && KeyExists(g.keyPath)) groups_[g.name] = g;
   if (verb == "start" && !tasks.empty())
     return Reply(fd, Start(g, tasks[0], std::vector<std::string>(tasks.begin() + 1, tasks.end())));
   if (verb == "claim") return Reply(fd, Claim(fd, g, tasks));
