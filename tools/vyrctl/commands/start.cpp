@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -247,10 +248,7 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
   if (!ran) {
     if (external) {
       TaskRow row;
-      ReadTaskRow(g, t.name, &row);
       row.state = TaskState::kExited;
-      row.pid = 0;
-      row.since = 0;
       counts->rows.emplace_back(t.name, row);
     }
     return DescribeLaunchFailure(reg);
@@ -271,11 +269,8 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
   ++counts->started;
   record.Dump2EventLog();
   TaskRow row;
-  ReadTaskRow(g, t.name, &row);
   row.state = TaskState::kRunning;
   row.pid = pid;
-  row.since = 0;
-  row.restarts = 0;
   row.folder = EnvironmentText("HARVEL_GROUP_FOLDER_NAME");
   counts->rows.emplace_back(t.name, row);
   return std::string();
@@ -328,6 +323,24 @@ size_t StartSupervised(ControlClient& supervisor, const Group& g,
   }
   fflush(stdout);
   return i - from;
+}
+
+// The rows of the tasks this start launched, written in one transaction; each keeps the last
+// exit its row recorded before, and a failed launch the folder of the last start.
+void WriteStartedRows(const Group& g, std::vector<std::pair<std::string, TaskRow>>* rows) {
+  std::map<std::string, TaskRow*> byName;
+  std::vector<std::string> names;
+  for (auto& [name, row] : *rows) {
+    byName[name] = &row;
+    names.push_back(name);
+  }
+  for (const auto& [name, old] : ReadTaskRows(g, names)) {
+    TaskRow* row = byName[name];
+    row->lastExit = old.lastExit;
+    row->lastExitTime = old.lastExitTime;
+    if (row->folder.empty()) row->folder = old.folder;
+  }
+  WriteTaskRows(g, *rows);
 }
 
 void Summarise(const Group& g, const WaitGuard& guard, const StartCounts& c) {
@@ -398,7 +411,7 @@ void RunStart(const StartOptions& o) {
     if (!failure.empty()) NoteFailure(t, failure, &counts);
     fflush(stdout);
   }
-  WriteTaskRows(g, counts.rows);
+  WriteStartedRows(g, &counts.rows);
   Summarise(g, guard, counts);
 }
 
