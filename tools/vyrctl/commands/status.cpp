@@ -1,9 +1,11 @@
-// status.cpp: `vyrctl status GROUP`: a group's running tasks.
+// status.cpp: `vyrctl status GROUP`: a group's tasks, each with its state and last exit.
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -131,17 +133,22 @@ void RegistryEntries(const Group& g, std::vector<Entry>* entries) {
         (*entries)[i - 1].removed = std::string(list.GetItem(i)).empty();
     }
   }
+  std::set<std::string> listed;
+  for (const Entry& e : *entries) listed.insert(e.task.name);
   for (const std::string& name : Subkeys(layout::TaskStatesPath(g.keyPath))) {
-    bool listed = false;
-    for (const Entry& e : *entries) listed = listed || e.task.name == name;
-    if (listed) continue;
+    if (listed.count(name) != 0) continue;
     Entry e;
     e.task.name = name;
     entries->push_back(e);
   }
+  std::vector<std::string> names;
+  for (const Entry& e : *entries) names.push_back(e.task.name);
+  std::map<std::string, TaskRow> rows;
+  for (auto& [name, row] : ReadTaskRows(g, names)) rows[name] = row;
   for (Entry& e : *entries) {
-    TaskRow row;
-    const bool hasRow = ReadTaskRow(g, e.task.name, &row);
+    auto found = rows.find(e.task.name);
+    const bool hasRow = found != rows.end();
+    const TaskRow row = hasRow ? found->second : TaskRow();
     e.state = StateText(e, hasRow ? &row : nullptr);
     e.lastExit = row.lastExit;
     e.lastExitTime = row.lastExitTime;
