@@ -10,6 +10,8 @@ packages+=(dpkg-dev man-db lintian)
 packages+=(libsystemd-dev)
 # systemd-analyze verify and security of the unit (tests/install/check_debian.sh).
 packages+=(systemd)
+# promtool, the test's reader of `vyrctl metrics` (the Prometheus text format).
+packages+=(prometheus)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

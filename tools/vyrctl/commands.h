@@ -43,6 +43,10 @@ void RegisterRldCommand(CLI::App& app);
 void RegisterGroupsCommand(CLI::App& app);
 // `vyrctl group add|remove|list`: a version's groups made, removed and listed.
 void RegisterGroupCommand(CLI::App& app);
+// `vyrctl reset-failed`: tasks that gave up made stopped again; `vyrctl metrics`: the task
+// table in the Prometheus text format.
+void RegisterResetFailedCommand(CLI::App& app);
+void RegisterMetricsCommand(CLI::App& app);
 // `vyrctl env`: the environment the registry's environment keys give.
 void RegisterEnvCommand(CLI::App& app);
 

@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <sys/stat.h>
+#include <strings.h>
 
 #include <algorithm>
 
@@ -11,6 +12,8 @@
 #include "commands.h"
 #include "error_text.h"
 #include "json.h"
+#include "layout.h"
+#include "registry/owned_key.h"
 #include "task_input.h"
 #include "terminal_text.h"
 
@@ -49,15 +52,37 @@ std::string VersionKeyPath(const std::string& version) {
 }
 
 void CheckMachineFolder() {
-  HKEY key = nullptr;
-  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software", 0, KEY_READ, &key);
-  if (status == ERROR_SUCCESS) {
-    RegCloseKey(key);
-    return;
-  }
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, "Software", KEY_READ, &key);
+  if (status == ERROR_SUCCESS) return;
   if (vyrtools::IsMachineFolderError(static_cast<DWORD>(status)))
     throw CommandFailed(vyrtools::MachineFolderErrorText(static_cast<DWORD>(status)));
 }
+
+std::string RecordedGroupFolder(const Group& g) {
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, g.keyPath.c_str(), KEY_READ, &key) != ERROR_SUCCESS)
+    return std::string();
+  char folder[4096] = {};
+  DWORD type = 0, size = sizeof folder - 1;
+  if (RegQueryValueExA(key.get(), layout::kGroupFolderValue, nullptr, &type,
+                       reinterpret_cast<BYTE*>(folder), &size) != ERROR_SUCCESS ||
+      type != REG_SZ)
+    return std::string();
+  return folder;
+}
+
+namespace {
+
+// HARVEL_GROUP_FOLDER_NAME from the group's recorded folder, when the variable is not set.
+void UseRecordedFolder(const Group& g) {
+  char buffer[8];
+  if (GetEnvironmentVariableA(layout::kGroupFolderVariable, buffer, sizeof buffer) > 0) return;
+  const std::string folder = RecordedGroupFolder(g);
+  if (!folder.empty()) SetEnvironmentVariableA(layout::kGroupFolderVariable, folder.c_str());
+}
+
+}  // namespace
 
 Group UseGroup(const Target& target, bool mayBeMissing, bool checkCapacity) {
   CheckMachineFolder();
@@ -67,10 +92,14 @@ Group UseGroup(const Target& target, bool mayBeMissing, bool checkCapacity) {
   if (g.name.empty()) throw CommandFailed("the group name is empty", 2);
   if (g.name.find('\\') != std::string::npos)
     throw CommandFailed("a group name cannot contain a backslash: " + Show(g.name), 2);
+  // The stored spelling, when the group exists.
+  const std::string stored = StoredSubkeyName(VersionKeyPath(g.version), g.name);
+  if (!stored.empty()) g.name = stored;
   if (!SetEnvironmentVariableA("HARVEL_GROUP_NAME", g.name.c_str()))
     throw CommandFailed("cannot set HARVEL_GROUP_NAME: " + ErrorText(GetLastError()));
   CVyrRegistry registry(g.name, 0);
   g.keyPath = registry.GroupKeyName();
+  UseRecordedFolder(g);
   if (!mayBeMissing && !KeyExists(g.keyPath))
     throw CommandFailed("no group " + Show(g.name) + " in version " + Show(g.version) +
                         " (no key HKEY_LOCAL_MACHINE\\" + Show(g.keyPath) + ")");
@@ -102,38 +131,72 @@ std::vector<std::string> AllGroupNames(const std::string& version) {
   return names;
 }
 
+std::string StoredSubkeyName(const std::string& path, const std::string& name) {
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, layout::SubkeyPath(path, name).c_str(), KEY_READ,
+                       &key) != ERROR_SUCCESS)
+    return std::string();  // no such key: nothing to look for
+  for (const std::string& stored : Subkeys(path))
+    if (strcasecmp(stored.c_str(), name.c_str()) == 0) return stored;
+  return std::string();
+}
+
+std::string StoredTaskName(const Group& g, const std::string& typed) {
+  for (const std::string& list :
+       {layout::RegisteredTasksPath(g.keyPath), layout::RunningTasksPath(g.keyPath),
+        layout::WatchListPath(g.keyPath)}) {
+    const std::string stored = StoredSubkeyName(list, typed);
+    if (!stored.empty()) return stored;
+  }
+  throw CommandFailed("no task " + Show(typed) + " in group " + Show(g.name));
+}
+
+void RequireOwner(const Group& g, const char* what) {
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, g.keyPath.c_str(), KEY_SET_VALUE, &key);
+  if (status == ERROR_ACCESS_DENIED)
+    throw CommandFailed(std::string("access denied: only the owner of this machine folder may ") +
+                        what + " the tasks of group " + Show(g.name) + "; nothing was changed");
+}
+
+bool FindRegisteredTask(const std::vector<RegisteredTask>& all, const std::string& name,
+                        const RegisteredTask** found) {
+  for (const RegisteredTask& t : all) {
+    if (strcasecmp(t.name.c_str(), name.c_str()) == 0) {
+      *found = &t;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool KeyExists(const std::string& path) {
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-    return false;
-  RegCloseKey(key);
-  return true;
+  vyr_reg::Key key;
+  return vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) == ERROR_SUCCESS;
 }
 
 std::vector<std::string> Subkeys(const std::string& path) {
   std::vector<std::string> names;
-  HKEY key = nullptr;
-  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+  vyr_reg::Key key;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &key) != ERROR_SUCCESS)
     return names;
   for (DWORD i = 0;; ++i) {
     char name[256];
     DWORD length = sizeof name;
-    if (RegEnumKeyExA(key, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+    if (RegEnumKeyExA(key.get(), i, name, &length, nullptr, nullptr, nullptr, nullptr) !=
+        ERROR_SUCCESS)
       break;
     names.emplace_back(name, length);
   }
-  RegCloseKey(key);
   return names;
 }
 
 void EnsureKey(const std::string& path) {
-  HKEY key = nullptr;
-  LONG status = RegCreateKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr,
-                                REG_OPTION_NON_VOLATILE, KEY_READ, nullptr, &key, nullptr);
+  vyr_reg::Key key;
+  const LONG status = vyr_reg::CreateKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, false, &key);
   if (status != ERROR_SUCCESS)
     throw CommandFailed("cannot create the key HKEY_LOCAL_MACHINE\\" + Show(path) + ": " +
                         ErrorText(static_cast<DWORD>(status)));
-  RegCloseKey(key);
 }
 
 std::string ErrorText(DWORD code) { return vyrtools::Win32ErrorText(code); }

@@ -29,17 +29,36 @@ void AddGroupArguments(CLI::App* cmd, Target* target);
 std::string UseVersion(const std::string& version);
 
 // UseVersion, then the group, which becomes the process's HARVEL_GROUP_NAME (what launched tasks
-// see). Fails with usage status 2 for an empty or unusable name, with status 1 when the
-// group's key does not exist (unless mayBeMissing), and with status 1 when checkCapacity and
-// the group holds more tasks than its task list can enumerate (CheckGroupCapacity,
-// task_input.h; the commands that mend such a group pass false). Also fails, naming the
-// folder, when the machine folder cannot be used.
+// see). The name is taken in the spelling the registry stores (the registry matches names
+// without regard to case, event names and files do not): every name, path and message is
+// built from that spelling only. When HARVEL_GROUP_FOLDER_NAME is not set and the group has a
+// recorded folder ("GroupFolder"), the folder becomes the process's HARVEL_GROUP_FOLDER_NAME. Fails
+// with usage status 2 for an empty or unusable name, with status 1 when the group's key does not
+// exist (unless mayBeMissing), and with status 1 when checkCapacity and the group holds more tasks
+// than its task list can enumerate (CheckGroupCapacity, task_input.h; the commands that mend such a
+// group pass false). Also fails, naming the folder, when the machine folder cannot be used.
 struct Group {
   std::string name;
   std::string version;
   std::string keyPath;  // below HKEY_LOCAL_MACHINE
 };
 Group UseGroup(const Target& target, bool mayBeMissing = false, bool checkCapacity = true);
+
+// The group's recorded folder ("GroupFolder"); empty when none is recorded.
+std::string RecordedGroupFolder(const Group& g);
+
+// The group's task name in its stored spelling: a registered task, else one with a running-task
+// entry or a watch-list entry. Fails with status 1 for a name the group does not know.
+std::string StoredTaskName(const Group& g, const std::string& typed);
+
+// The subkey of path whose name equals name without regard to case, in its stored spelling;
+// empty when there is none.
+std::string StoredSubkeyName(const std::string& path, const std::string& name);
+
+// Fails with status 1 ("access denied"), before anything is changed, when the calling account
+// may not change the group's tasks: on a shared machine only its owner may (members read).
+// what says what was refused ("stop").
+void RequireOwner(const Group& g, const char* what);
 
 // Fails, naming the machine folder and VYRWIN32_ROOT, when its registry cannot be opened.
 void CheckMachineFolder();
@@ -94,6 +113,10 @@ struct RegisteredTask {
 };
 // False when the group has no RegisteredTasks key (nothing listed).
 bool ListRegisteredTasks(const Group& group, std::vector<RegisteredTask>* tasks);
+
+// The registered task of all whose name equals name without regard to case; false when none.
+bool FindRegisteredTask(const std::vector<RegisteredTask>& all, const std::string& name,
+                        const RegisteredTask** found);
 
 // A group's running-task entry as the library reads it.
 struct RunningTask {

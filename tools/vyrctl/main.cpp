@@ -18,7 +18,7 @@ namespace {
 const std::vector<std::vector<std::string>> kReadOnlyCommands = {
     {"status"},       {"logs"},         {"groups"},        {"env"},
     {"events"},       {"subsystems"},   {"rld", "list"},   {"rld", "check"},
-    {"task", "list"}, {"task", "show"}, {"group", "list"},
+    {"task", "list"}, {"task", "show"}, {"group", "list"}, {"metrics"},
 };
 
 bool AsksForHelp(int argc, char** argv) {
@@ -62,6 +62,8 @@ int main(int argc, char** argv) {
   vyrctl::RegisterRldCommand(app);
   vyrctl::RegisterGroupsCommand(app);
   vyrctl::RegisterEnvCommand(app);
+  vyrctl::RegisterResetFailedCommand(app);
+  vyrctl::RegisterMetricsCommand(app);
   vyrctl::RegisterEventsCommand(app);
   // An unusable VYRWIN32_ROOT is refused before anything can make a folder from it; help and
   // the tool's own options need no machine.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,15 @@ inline bool ProcessRuns(long pid) {
   std::string text = vyrtest::ReadFileText("/proc/" + std::to_string(pid) + "/stat");
   const size_t close = text.rfind(')');
   return close == std::string::npos || text.compare(close + 2, 1, "Z") != 0;
+}
+
+// Waits up to ms for done() to hold, looking every 10 ms.
+inline bool Eventually(const std::function<bool()>& done, long ms = 8000) {
+  for (long waited = 0; waited < ms; waited += 10) {
+    if (done()) return true;
+    vyrtest::SleepMs(10);
+  }
+  return done();
 }
 
 inline const std::string kVersionKey = "Software\\OrvekSoft\\Quillmar.40\\17.0";

@@ -30,15 +30,6 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-// Waits up to ms for done() to hold.
-bool Eventually(const std::function<bool()>& done, long ms = 5000) {
-  for (long waited = 0; waited < ms; waited += 10) {
-    if (done()) return true;
-    SleepMs(10);
-  }
-  return done();
-}
-
 bool Alive(long pid) { return ProcessRuns(pid); }
 
 DWORD ReadDword(const std::string& key, const char* name) {
@@ -165,7 +156,7 @@ TEST_F(VyrctlSupervise, RestartedSupervisorTakesUpRunningTasks) {
   EXPECT_TRUE(Alive(task));
   const std::string out = machine.scratch() + "/sup2.out";
   Supervise(out);
-  EXPECT_NE(vyrtest::ReadFileText(out).find("1 task(s) watched"), std::string::npos)
+  EXPECT_NE(vyrtest::ReadFileText(out).find("1 task(s) running"), std::string::npos)
       << vyrtest::ReadFileText(out);
   ASSERT_EQ(kill(static_cast<pid_t>(task), SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] {

@@ -241,8 +241,13 @@ TEST_F(VyrctlTasks, StopEndsTasksInReverseStartupOrderAndTakesThemOffTheWatchLis
   EXPECT_EQ(lines[1], "[2/2] ONE: stopped (pid " + std::to_string(onePid) + ")");
   EXPECT_EQ(lines[2], "group G: 2 stopped, 0 not running, 0 failed");
   EXPECT_FALSE(KeyExists(kGroupKey + "\\WatchList\\ONE"));
+  // Each stopped task keeps its row, in the state "stopped".
   ToolRun after = Ctl({"status", "G"});
-  EXPECT_EQ(after.out, "group G (version 17.0): 0 task(s) running\n");
+  EXPECT_TRUE(after.Has("group G (version 17.0): 0 task(s) running\n")) << after.out;
+  for (const char* task : {"ONE", "TWO", "THREE"})
+    EXPECT_NE(after.out.find(std::string("\n") + task), std::string::npos) << after.out;
+  EXPECT_EQ(after.out.find("running "), std::string::npos) << after.out;
+  EXPECT_NE(after.out.find("stopped"), std::string::npos) << after.out;
 }
 
 TEST_F(VyrctlTasks, StatusRemovesTheEntriesOfTasksThatHaveEnded) {
@@ -266,9 +271,11 @@ TEST_F(VyrctlTasks, StatusRemovesTheEntriesOfTasksThatHaveEnded) {
   EXPECT_NE(r.out.find("\"entry_removed\":true"), std::string::npos) << r.out;
   EXPECT_FALSE(KeyExists(kGroupKey + "\\RunningTasks\\GONE"));
   EXPECT_TRUE(KeyExists(kGroupKey + "\\RunningTasks\\STAYS"));
+  // The ended task keeps its row: it exited, and nothing watched how.
   ToolRun text = Ctl({"status", "G"});
   EXPECT_TRUE(text.Has("group G (version 17.0): 1 task(s) running\n")) << text.out;
-  EXPECT_FALSE(text.Has("GONE")) << text.out;
+  EXPECT_NE(text.out.find("\nGONE"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("exited"), std::string::npos) << text.out;
 }
 
 TEST_F(VyrctlTasks, DisableEnableAndRemove) {

@@ -9,6 +9,8 @@
 #include "commands.h"
 #include "common.h"
 #include "group.h"
+#include "layout.h"
+#include "policy.h"
 #include "task_input.h"
 #include "terminal_text.h"
 
@@ -28,6 +30,7 @@ struct AddOptions {
   bool disabled = false;
   long waitInit = 0;
   bool autoRestart = false;
+  std::string restart;  // --restart POLICY; empty: --auto-restart decides
   long maxRetries = 0;
   long restartInterval = 0;
   long cpu = -1;  // none
@@ -40,6 +43,24 @@ struct TaskOptions {
   std::string task;
   bool json = false;
 };
+
+// `task set`: the settings it changes; each left as it is when not given.
+struct SetOptions {
+  Target target;
+  std::string task;
+  std::string restart;
+  long maxRetries = -1;
+  long restartInterval = -1;
+  long stopTimeout = -1;
+};
+
+// The --restart word as a policy (usage status 2 for another word).
+RestartPolicy PolicyOption(const std::string& word) {
+  RestartPolicy policy;
+  if (!PolicyFromWord(word, &policy))
+    throw CommandFailed("--restart takes " + PolicyWords() + ", not " + Show(word), 2);
+  return policy;
+}
 
 void CheckTaskName(const std::string& name) { CheckObjectName(name, "task", kMaxTaskName); }
 
@@ -54,27 +75,37 @@ void RequireRegistered(const Group& g, const std::string& name) {
     throw CommandFailed("no task " + Show(name) + " is registered in group " + Show(g.name));
 }
 
+// The texts of a new task, checked; relative files and folders are taken against the directory
+// `task add` runs in.
+void CheckTexts(AddOptions* o) {
+  CheckStoredText(o->exec, "--exe");
+  CheckStoredText(o->params, "--params");
+  CheckStoredText(o->subsystem, "--subsystem");
+  o->stdoutFile = AbsolutePath(o->stdoutFile);
+  o->stderrFile = AbsolutePath(o->stderrFile);
+  o->stdinFile = AbsolutePath(o->stdinFile);
+  o->workDir = AbsolutePath(o->workDir);
+  CheckStoredText(o->stdoutFile, "--stdout");
+  CheckStoredText(o->stderrFile, "--stderr");
+  CheckStoredText(o->stdinFile, "--stdin");
+  CheckStoredText(o->workDir, "--cwd");
+}
+
 // Everything is checked before the first key is written: a refused task leaves the registry as
 // it was.
 void RunAdd(const AddOptions& given) {
   AddOptions o = given;
+  // --restart always and on-failure put the task on the watch list, as --auto-restart does.
+  const RestartPolicy policy =
+      o.restart.empty() ? (o.autoRestart ? RestartPolicy::kAlways : RestartPolicy::kNever)
+                        : PolicyOption(o.restart);
+  o.autoRestart = policy != RestartPolicy::kNever;
   Group g = UseGroup(o.target, true, false);
   const bool newGroup = !KeyExists(g.keyPath);
   if (newGroup) CheckObjectName(g.name, "group", kMaxGroupName);
   const std::string registered = g.keyPath + "\\RegisteredTasks";
 
-  CheckStoredText(o.exec, "--exe");
-  CheckStoredText(o.params, "--params");
-  CheckStoredText(o.subsystem, "--subsystem");
-  // Relative files and folders are taken against the directory `task add` runs in.
-  o.stdoutFile = AbsolutePath(o.stdoutFile);
-  o.stderrFile = AbsolutePath(o.stderrFile);
-  o.stdinFile = AbsolutePath(o.stdinFile);
-  o.workDir = AbsolutePath(o.workDir);
-  CheckStoredText(o.stdoutFile, "--stdout");
-  CheckStoredText(o.stderrFile, "--stderr");
-  CheckStoredText(o.stdinFile, "--stdin");
-  CheckStoredText(o.workDir, "--cwd");
+  CheckTexts(&o);
 
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.SetTaskParams3(o.exec, o.task, o.subsystem, o.stdoutFile, o.stdinFile, o.stderrFile,
@@ -115,7 +146,7 @@ void RunAdd(const AddOptions& given) {
   const std::string membershipFolder = newGroup ? RecordMembershipFolder() : std::string();
   EnsureKey(registered);
   EnsureKey(g.keyPath + "\\RunningTasks");
-  if (!reg.UpdateTask())
+  if (!reg.UpdateTask() || !WritePolicy(g, name, policy))
     throw CommandFailed("cannot write task " + Show(name) + " to HKEY_LOCAL_MACHINE\\" +
                         Show(registered) + " (see `vyrctl events`)");
 
@@ -144,11 +175,14 @@ void RunAdd(const AddOptions& given) {
 void RunShow(const TaskOptions& o) {
   Group g = UseGroup(o.target, false, false);
   RequireRegistered(g, o.task);
+  const std::string name = StoredTaskName(g, o.task);
   CVyrTaskReg reg(g.name, g.version);
-  reg.UseTaskName(o.task.c_str(), 1);
+  reg.UseTaskName(name.c_str(), 1);
   reg.ReadReg(0);
+  const char* policy = PolicyWord(ReadPolicy(g, name, reg.GetAutoRestart() == 1));
   if (!o.json) {
     reg.Dump(DumpLine);
+    printf("Restart policy   = %s\n", policy);
     return;
   }
   printf(
@@ -156,7 +190,7 @@ void RunShow(const TaskOptions& o) {
       "\"stdout\":%s,\"stderr\":%s,\"stdin\":%s,\"workdir\":%s,\"external\":%s,"
       "\"subsystem\":%s,\"order\":%lu,\"disabled\":%s,\"wait_for_init\":%lu,"
       "\"auto_restart\":%d,\"max_retries\":%ld,\"restart_interval\":%ld,\"retry_count\":%ld,"
-      "\"processor_affinity\":%ld,\"process_priority\":%ld}\n",
+      "\"processor_affinity\":%ld,\"process_priority\":%ld,\"restart_policy\":\"%s\"}\n",
       Json(g.name).c_str(), Json(g.version).c_str(), Json(reg.GetTaskName()).c_str(),
       JsonPath(reg.GetExecPath()).c_str(), JsonPath(reg.GetTaskParam()).c_str(),
       JsonPath(reg.GetStdoutFile()).c_str(), JsonPath(reg.GetStderrFile()).c_str(),
@@ -166,7 +200,37 @@ void RunShow(const TaskOptions& o) {
       static_cast<unsigned long>(reg.GetWaitForInitTime()), reg.GetAutoRestart(),
       static_cast<long>(reg.GetMaxRetries()), static_cast<long>(reg.GetRestartInterval()),
       static_cast<long>(reg.GetRetryCount()), static_cast<long>(reg.GetProcessorAffinity()),
-      static_cast<long>(reg.GetProcessPriority()));
+      static_cast<long>(reg.GetProcessPriority()), policy);
+}
+
+// Changes a registered task's restart settings in place (the rest of its settings stay).
+void RunSet(const SetOptions& o) {
+  Group g = UseGroup(o.target, false, false);
+  RequireRegistered(g, o.task);
+  const std::string name = StoredTaskName(g, o.task);
+  RequireOwner(g, "change");
+  if (o.restart.empty() && o.maxRetries < 0 && o.restartInterval < 0 && o.stopTimeout < 0)
+    throw CommandFailed(
+        "nothing to set: give --restart, --max-retries, --restart-interval or "
+        "--stop-timeout",
+        2);
+  const bool hasPolicy = !o.restart.empty();
+  const RestartPolicy policy = hasPolicy ? PolicyOption(o.restart) : RestartPolicy::kNever;
+  CVyrTaskReg reg(g.name, g.version);
+  reg.UseTaskName(name.c_str(), 1);
+  reg.ReadReg(1);
+  if (o.maxRetries >= 0) reg.SetMaxRetries(o.maxRetries);
+  if (o.restartInterval >= 0) reg.SetRestartInterval(o.restartInterval);
+  if (o.maxRetries >= 0 || o.restartInterval >= 0) reg.UpdateAutoRestartSettings();
+  bool ok = !hasPolicy || WritePolicy(g, name, policy);
+  if (o.stopTimeout >= 0) {
+    const DWORD seconds = static_cast<DWORD>(o.stopTimeout);
+    ok = ok && CVyrRegistry::OpenKeyAndWriteValue(
+                   HKEY_LOCAL_MACHINE, (g.keyPath + "\\RegisteredTasks\\" + name).c_str(),
+                   layout::kStopTimeoutValue, seconds, 1) != 0;
+  }
+  if (!ok) throw CommandFailed("cannot change task " + Show(name) + " (see `vyrctl events`)");
+  printf("changed task %s of group %s\n", Show(name).c_str(), Show(g.name).c_str());
 }
 
 void RunList(const TaskOptions& o) {
@@ -234,12 +298,33 @@ CLI::App* AddTaskSubcommand(CLI::App* task, const char* name, const char* help,
   return cmd;
 }
 
+// `task set`.
+void RegisterTaskSet(CLI::App* task) {
+  auto set = std::make_shared<SetOptions>();
+  CLI::App* setCmd =
+      task->add_subcommand("set", "Change a registered task's restart policy and limits");
+  AddGroupArguments(setCmd, &set->target);
+  setCmd->add_option("TASK", set->task, "Task name")->required();
+  setCmd->add_option("--restart", set->restart, "Restart policy: always, on-failure, never");
+  setCmd->add_option("--max-retries", set->maxRetries, "Restarts allowed (0: no limit)")
+      ->check(CLI::NonNegativeNumber);
+  setCmd
+      ->add_option("--restart-interval", set->restartInterval,
+                   "Seconds between an end and its restart")
+      ->check(CLI::NonNegativeNumber);
+  setCmd
+      ->add_option("--stop-timeout", set->stopTimeout,
+                   "Seconds a stop waits after SIGTERM before SIGKILL")
+      ->check(CLI::Range(0L, 86400L));
+  setCmd->callback([set] { RunSet(*set); });
+}
+
 }  // namespace
 
 void RegisterTaskCommand(CLI::App& app) {
   CLI::App* task = app.add_subcommand("task",
-                                      "Register, show, list, remove, disable or enable "
-                                      "the registered tasks of a group");
+                                      "Register, show, list, change, remove, disable or "
+                                      "enable the registered tasks of a group");
   task->require_subcommand(1);
 
   auto a = std::make_shared<AddOptions>();
@@ -272,6 +357,9 @@ void RegisterTaskCommand(CLI::App& app) {
       ->check(WholeNumberIn(0, 2147483647));
   add->add_flag("--auto-restart", a->autoRestart,
                 "Put the started task on the watch list of the restart supervisor");
+  add->add_option("--restart", a->restart,
+                  "Restart policy: always (as --auto-restart), on-failure (not after exit code "
+                  "0), never (default)");
   add->add_option("--max-retries", a->maxRetries, "Restarts allowed (restart supervisor)")
       ->check(WholeNumberIn(0, 2147483647));
   add->add_option("--restart-interval", a->restartInterval,
@@ -285,6 +373,8 @@ void RegisterTaskCommand(CLI::App& app) {
                 "Overwrite a task registered under the same name (it keeps its startup order "
                 "unless --order is given)");
   add->callback([a] { RunAdd(*a); });
+
+  RegisterTaskSet(task);
 
   auto show = std::make_shared<TaskOptions>();
   AddTaskSubcommand(task, "show", "Show a registered task's settings", show, true)

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 namespace vyrctl {
 
 // A file by device and inode.
@@ -38,8 +40,8 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
 // Whether some process holds the task's event (a cheap test before looking through /proc).
 bool TaskEventHeld(const std::string& group, const std::string& task);
 
-// The name of a task's named event, as the library gives it.
-std::string TaskEventName(const std::string& group, const std::string& task);
+// A pidfd for pid when pid is the task's process: it holds the task's event; -1 otherwise.
+int TaskPidfd(const std::string& group, const std::string& task, pid_t pid);
 
 // When the process started (seconds since 1970); false when it has ended.
 bool ProcessStarted(pid_t pid, time_t* started);
@@ -56,6 +58,7 @@ class ProcessTable {
     pid_t session = 0;
     unsigned long long start = 0;  // clock ticks since boot
     std::vector<FileId> holds;     // of the wanted files
+    bool thisProgram = false;      // it runs this program (a tool or the supervisor)
   };
 
   // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).
@@ -66,8 +69,8 @@ class ProcessTable {
   // The processes of a task: holders of its event (when it has one) and, with the session
   // rule above, members of their sessions; leader is the recorded process (0: none), counted
   // in when it runs. sessions collects the sessions found to be the task's, and all their
-  // members count (also those found in an earlier look). This process and its own session
-  // are never part of it.
+  // members count (also those found in an earlier look). This process, its own session and
+  // every process running this program (the tools, the supervisor) are never part of it.
   std::vector<pid_t> TaskProcesses(pid_t leader, const FileId* event,
                                    std::set<pid_t>* sessions) const;
 
@@ -85,10 +88,9 @@ class ProcessTable {
 class ProcessSet {
  public:
   ProcessSet() = default;
-  ~ProcessSet();
   ProcessSet(const ProcessSet&) = delete;
   ProcessSet& operator=(const ProcessSet&) = delete;
-  ProcessSet(ProcessSet&& o) noexcept : members_(std::move(o.members_)) { o.members_.clear(); }
+  ProcessSet(ProcessSet&& o) noexcept = default;
 
   // Adds a process found in table and sends it sig (0: none); its pidfd (owned by the set),
   // -1 when it is a member already, has ended or is no longer the process the table saw, and
@@ -107,7 +109,7 @@ class ProcessSet {
  private:
   struct Member {
     pid_t pid;
-    int pidfd;
+    Descriptor pidfd;
   };
   std::vector<Member> members_;
 };

@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "common.h"
 #include "run_self.h"
-#include "supervise_state.h"
+#include "layout.h"
 
 namespace vyrctl {
 namespace {
@@ -35,7 +35,9 @@ void RunStopAll(const StopAllOptions& o) {
   printf("%zu group(s) stopped, %zu failed\n", groups.size() - failed.size(), failed.size());
   LSTATUS rearmed = ERROR_SUCCESS;
   if (o.rearm) {
-    rearmed = RegDeleteKeyA(HKEY_LOCAL_MACHINE, AutoStartMarkerKey(version).c_str());
+    rearmed = RegDeleteKeyA(
+        HKEY_LOCAL_MACHINE,
+        layout::SubkeyPath(VersionKeyPath(version), layout::kAutoStartMarkerKey).c_str());
     if (rearmed == ERROR_FILE_NOT_FOUND) rearmed = ERROR_SUCCESS;
   }
   if (!failed.empty()) {
@@ -44,9 +46,10 @@ void RunStopAll(const StopAllOptions& o) {
     throw CommandFailed(text);
   }
   if (rearmed != ERROR_SUCCESS)
-    throw CommandFailed("cannot remove the mark of this boot's AUTO_START (HKEY_LOCAL_MACHINE\\" +
-                        Show(AutoStartMarkerKey(version)) +
-                        "): " + ErrorText(static_cast<DWORD>(rearmed)));
+    throw CommandFailed(
+        "cannot remove the mark of this boot's AUTO_START (HKEY_LOCAL_MACHINE\\" +
+        Show(layout::SubkeyPath(VersionKeyPath(version), layout::kAutoStartMarkerKey)) +
+        "): " + ErrorText(static_cast<DWORD>(rearmed)));
 }
 
 }  // namespace

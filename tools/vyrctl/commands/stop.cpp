@@ -13,7 +13,9 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
-#include "supervise_state.h"
+#include "control_channel.h"
+#include "leftovers.h"
+#include "state_table.h"
 
 namespace vyrctl {
 namespace {
@@ -88,98 +90,103 @@ void RemoveEntries(const Group& g, CVyrTaskRun& run, const std::vector<std::stri
     if (run.UseTaskName(name.c_str(), 1, 0)) run.RemoveTask();
 }
 
-void RunStop(const StopOptions& o) {
-  Group g = UseGroup(o.target);
-  std::vector<std::string> names = RunningNames(g);
-  std::vector<RegisteredTask> registered;
-  std::vector<std::string> inOrder = RegisteredNames(g);
-  for (const std::string& name : inOrder) {
-    RegisteredTask t;
-    t.name = name;
-    t.order = static_cast<DWORD>(registered.size() + 1);  // the rank stands for the order
-    registered.push_back(std::move(t));
+// While a supervisor runs, a stop is granted by it: the tasks are "stopping" and it neither
+// restarts nor starts them until the stop says it is done (or this process ends); it is their
+// parent, so it collects them and records how they ended. Without one the rows are written
+// here.
+class StopGrant {
+ public:
+  StopGrant(const Group& g, const std::vector<std::string>& names) : g_(g), names_(names) {
+    if (!supervisor_.Connect()) return;
+    std::vector<std::string> request = {"claim", g.version, g.name};
+    request.insert(request.end(), names.begin(), names.end());
+    std::vector<ControlClient::Line> lines;
+    int status = 0;
+    if (!supervisor_.Call(request, &lines, &status) || status == kNotSupervised) return;
+    if (status != 0) {
+      std::string text;
+      for (const ControlClient::Line& l : lines) text += (text.empty() ? "" : "; ") + l.text;
+      throw CommandFailed(text.empty() ? "the supervisor refused the stop" : text, status);
+    }
+    granted_ = true;
   }
-  std::vector<std::string> failures;
-  // Registered tasks without an entry, looked at for leftovers holding their event only: not
-  // reported when nothing of them runs.
-  std::vector<std::string> probed;
+  // The stop is done; ended: the tasks nothing of which runs any more.
+  void Done(const std::vector<std::string>& ended) {
+    if (granted_) {
+      std::vector<std::string> request = {"release", g_.version, g_.name};
+      request.insert(request.end(), names_.begin(), names_.end());
+      std::vector<ControlClient::Line> lines;
+      int status = 0;
+      supervisor_.Call(request, &lines, &status);
+      return;
+    }
+    // Only tasks that have a row need one written (no row reads as stopped).
+    std::vector<std::pair<std::string, TaskRow>> rows;
+    for (auto& [name, row] : ReadTaskRows(g_, ended)) {
+      TaskState stopping, stopped;
+      if (!Move(row.state, TaskEvent::kStop, &stopping) ||
+          !Move(stopping, TaskEvent::kStopped, &stopped))
+        continue;
+      row.state = stopped;
+      row.pid = 0;
+      row.since = 0;
+      rows.emplace_back(name, row);
+    }
+    WriteTaskRows(g_, rows);
+  }
+
+ private:
+  const Group& g_;
+  std::vector<std::string> names_;
+  ControlClient supervisor_;
+  bool granted_ = false;
+};
+
+// The tasks a stop works on (names: the running-task entries, on return the chosen ones): the
+// named ones in their stored spelling, or every entry and every registered task whose event
+// something holds (probed).
+void ChooseTasks(const Group& g, const StopOptions& o,
+                 const std::vector<RegisteredTask>& registered, std::vector<std::string>* names,
+                 std::vector<std::string>* failures, std::vector<std::string>* probed) {
   if (!o.tasks.empty()) {
     std::vector<std::string> chosen;
     for (const std::string& name : o.tasks) {
-      auto found = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      auto found = std::find_if(names->begin(), names->end(), [&](const std::string& n) {
         return strcasecmp(n.c_str(), name.c_str()) == 0;
       });
       std::string actual;
       const RegisteredTask* reg = nullptr;
-      if (found != names.end())
+      if (found != names->end())
         actual = *found;
       else if (FindRegisteredTask(registered, name, &reg))
         actual = reg->name;  // no entry, but maybe leftovers holding its event
       else {
-        failures.push_back(Show(name) + ": no running-task entry in group " + Show(g.name));
+        failures->push_back(Show(name) + ": no running-task entry in group " + Show(g.name));
         continue;
       }
       if (std::find(chosen.begin(), chosen.end(), actual) == chosen.end()) chosen.push_back(actual);
     }
-    names = chosen;
+    *names = chosen;
   } else {
     // Registered tasks without an entry may have left processes that hold their event.
     for (const RegisteredTask& t : registered) {
-      if (std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+      if (std::find_if(names->begin(), names->end(), [&](const std::string& n) {
             return strcasecmp(n.c_str(), t.name.c_str()) == 0;
-          }) == names.end()) {
+          }) == names->end()) {
         FileId event;
         if (TaskEventFile(g.name, t.name, &event)) {
-          names.push_back(t.name);
-          probed.push_back(t.name);
+          names->push_back(t.name);
+          probed->push_back(t.name);
         }
       }
     }
   }
+}
 
-  // Reverse startup order; entries without a registered task (order unknown) go first.
-  std::map<std::string, DWORD> orders;
-  for (const RegisteredTask& t : registered) orders[t.name] = t.order;
-  auto rank = [&](const std::string& name) {
-    auto it = orders.find(name);
-    return it == orders.end() ? 0x10000ul : static_cast<unsigned long>(it->second);
-  };
-  std::stable_sort(names.begin(), names.end(),
-                   [&](const std::string& a, const std::string& b) { return rank(a) > rank(b); });
-
-  if (names.empty() && failures.empty()) {
-    printf("group %s has no running tasks\n", Show(g.name).c_str());
-    return;
-  }
-
-  // Off the watch list first, so that no restart supervisor starts them again.
-  const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
-  std::vector<TaskToEnd> ending;
-  // Read once, rather than deleted blindly for every task.
-  const std::vector<std::string> watched = Subkeys(g.keyPath + "\\WatchList");
-  CVyrTaskReg reg(g.name, g.version);
-  CVyrTaskRun run(g.name, g.version);
-  for (const std::string& name : names) {
-    if (ContainsNoCase(watched, name)) reg.RemoveFromWatchList(name.c_str());
-    ending.push_back(TaskEnding(g, run, name, timeoutMs));
-  }
-  EndTasks(&ending);
-
-  ending.erase(std::remove_if(ending.begin(), ending.end(),
-                              [&](const TaskToEnd& t) {
-                                return t.found == 0 && std::find(probed.begin(), probed.end(),
-                                                                 t.name) != probed.end();
-                              }),
-               ending.end());
-  if (ending.empty() && failures.empty()) {
-    printf("group %s has no running tasks\n", Show(g.name).c_str());
-    return;
-  }
-  std::vector<std::string> ended;
-  for (const TaskToEnd& t : ending)
-    if (!t.left) ended.push_back(t.name);
-  RemoveEntries(g, run, ended);
-
+// One line a task, the summary, and the failure naming the tasks not stopped.
+void Report(const Group& g, const std::vector<TaskToEnd>& ending,
+            std::vector<std::string>* failuresSoFar) {
+  std::vector<std::string>& failures = *failuresSoFar;
   int stopped = 0, inactive = 0;
   const size_t total = ending.size();
   for (size_t i = 0; i < total; ++i) {
@@ -209,6 +216,73 @@ void RunStop(const StopOptions& o) {
     for (const std::string& f : failures) text += "\n  " + f;
     throw CommandFailed(text);
   }
+}
+
+void RunStop(const StopOptions& o) {
+  Group g = UseGroup(o.target);
+  RequireOwner(g, "stop");
+  std::vector<std::string> names = RunningNames(g);
+  std::vector<RegisteredTask> registered;
+  std::vector<std::string> inOrder = RegisteredNames(g);
+  for (const std::string& name : inOrder) {
+    RegisteredTask t;
+    t.name = name;
+    t.order = static_cast<DWORD>(registered.size() + 1);  // the rank stands for the order
+    registered.push_back(std::move(t));
+  }
+  std::vector<std::string> failures;
+  // Registered tasks without an entry, looked at for leftovers holding their event only: not
+  // reported when nothing of them runs.
+  std::vector<std::string> probed;
+  ChooseTasks(g, o, registered, &names, &failures, &probed);
+
+  // Reverse startup order; entries without a registered task (order unknown) go first.
+  std::map<std::string, DWORD> orders;
+  for (const RegisteredTask& t : registered) orders[t.name] = t.order;
+  auto rank = [&](const std::string& name) {
+    auto it = orders.find(name);
+    return it == orders.end() ? 0x10000ul : static_cast<unsigned long>(it->second);
+  };
+  std::stable_sort(names.begin(), names.end(),
+                   [&](const std::string& a, const std::string& b) { return rank(a) > rank(b); });
+
+  if (names.empty() && failures.empty()) {
+    printf("group %s has no running tasks\n", Show(g.name).c_str());
+    return;
+  }
+
+  StopGrant grant(g, names);
+  // Off the watch list first, so that no restart supervisor of an earlier release starts them
+  // again.
+  const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
+  std::vector<TaskToEnd> ending;
+  // Read once, rather than deleted blindly for every task.
+  const std::vector<std::string> watched = Subkeys(g.keyPath + "\\WatchList");
+  CVyrTaskReg reg(g.name, g.version);
+  CVyrTaskRun run(g.name, g.version);
+  for (const std::string& name : names) {
+    if (ContainsNoCase(watched, name)) reg.RemoveFromWatchList(name.c_str());
+    ending.push_back(TaskEnding(g, run, name, timeoutMs));
+  }
+  EndTasks(&ending);
+
+  ending.erase(std::remove_if(ending.begin(), ending.end(),
+                              [&](const TaskToEnd& t) {
+                                return t.found == 0 && std::find(probed.begin(), probed.end(),
+                                                                 t.name) != probed.end();
+                              }),
+               ending.end());
+  std::vector<std::string> ended;
+  for (const TaskToEnd& t : ending)
+    if (!t.left) ended.push_back(t.name);
+  RemoveEntries(g, run, ended);
+  grant.Done(ended);
+  if (ending.empty() && failures.empty()) {
+    printf("group %s has no running tasks\n", Show(g.name).c_str());
+    return;
+  }
+
+  Report(g, ending, &failures);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "install_paths.h"
 #include "json.h"
+#include "layout.h"
 #include "task_input.h"
 #include "terminal_text.h"
 
@@ -52,11 +53,16 @@ bool FileExists(const std::string& path) { return access(path.c_str(), R_OK) == 
 
 struct GroupOptions {
   Target target;
+  std::string folder;
   long id = 0;
   bool json = false;
 };
 
 void RunGroupAdd(const GroupOptions& o) {
+  const std::string groupFolder = AbsolutePath(o.folder);
+  if (!groupFolder.empty() &&
+      !SetEnvironmentVariableA(layout::kGroupFolderVariable, groupFolder.c_str()))
+    throw CommandFailed("cannot set HARVEL_GROUP_FOLDER_NAME: " + ErrorText(GetLastError()));
   Group g = UseGroup(o.target, true, false);
   CheckObjectName(g.name, "group", kMaxGroupName);
   std::string existing;
@@ -167,6 +173,13 @@ void WriteGroupId(const Group& group, long id) {
     const std::string text = std::to_string(id);
     status = RegSetValueExA(key, "GroupID", 0, REG_SZ, reinterpret_cast<const BYTE*>(text.c_str()),
                             static_cast<DWORD>(text.size() + 1));
+    // The group folder its tasks write to, so that every later start, restart and `logs`
+    // finds the same files whoever runs them.
+    char folder[4096];
+    const DWORD n = GetEnvironmentVariableA(layout::kGroupFolderVariable, folder, sizeof folder);
+    if (status == ERROR_SUCCESS && n > 0 && n < sizeof folder)
+      status = RegSetValueExA(key, layout::kGroupFolderValue, 0, REG_SZ,
+                              reinterpret_cast<const BYTE*>(folder), n + 1);
     if (status == ERROR_SUCCESS) status = RegFlushKey(key);
     RegCloseKey(key);
   }
@@ -213,6 +226,9 @@ void RegisterGroupCommand(CLI::App& app) {
   AddGroupArguments(addCmd, &add->target);
   addCmd->add_option("--id", add->id, "The group's number (default: one above the highest)")
       ->check(CLI::Range(1L, 2147483647L));
+  addCmd->add_option("--folder", add->folder,
+                     "The group folder, recorded with the group (default: "
+                     "$HARVEL_GROUP_FOLDER_NAME when set)");
   addCmd->callback([add] { RunGroupAdd(*add); });
 
   auto remove = std::make_shared<GroupOptions>();

@@ -1,8 +1,11 @@
-// status.cpp: `vyrctl status GROUP`: a group's running tasks.
+// status.cpp: `vyrctl status GROUP`: a group's tasks, each with its state and last exit.
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +13,9 @@
 #include "commands.h"
 #include "common.h"
 #include "process_tree.h"
-#include "supervise_state.h"
+#include "control_channel.h"
+#include "layout.h"
+#include "state_table.h"
 
 namespace vyrctl {
 namespace {
@@ -24,8 +29,10 @@ struct Entry {
   RunningTask task;
   bool removed = false;  // the task had ended: its entry is gone
   time_t started = 0;    // when its process started (0: not running)
-  SupervisedState supervised;
-  long restarts = 0;  // the registered RetryCount
+  std::string state;     // the state's word
+  std::string lastExit;  // the exit code, or the signal's name; empty: none seen
+  DWORD lastExitTime = 0;
+  long restarts = 0;
 };
 
 // "3d 04:05:06" or "04:05:06" for a number of seconds; "-" for none.
@@ -52,12 +59,15 @@ std::string TimeText(time_t when) {
   return text;
 }
 
-// The state shown: the library's view of the process, refined by what the supervisor saw.
-std::string StateText(const Entry& e) {
+// The state shown without a supervisor: the library's view of the process, and the task's row
+// for how it came to an end (a row that says it runs, of a process that does not, is out of
+// date: the task exited while nothing watched it).
+std::string StateText(const Entry& e, const TaskRow* row) {
   if (e.task.running) return "running";
-  const std::string& s = e.supervised.state;
-  if (s == "restarting" || s == "backoff" || s == "gave up") return s;
-  return e.removed ? "ended" : "inactive";
+  if (row != nullptr && row->state != TaskState::kRunning && row->state != TaskState::kStarting &&
+      row->state != TaskState::kStopping)
+    return StateWord(row->state);
+  return e.removed || row != nullptr ? "exited" : "stopped";
 }
 
 // Exit status 3 (as `systemctl is-active` for an inactive unit) when registered, enabled
@@ -72,9 +82,39 @@ void NotRunning(const Group& g, const std::vector<std::string>& down) {
                       3);
 }
 
-void RunStatus(const StatusOptions& o) {
-  Group g = UseGroup(o.target);
-  std::vector<Entry> entries;
+// The supervisor's state table for the group, in one round trip; false when no supervisor
+// answers for it. Nothing is changed.
+bool SupervisedEntries(const Group& g, std::vector<Entry>* entries) {
+  ControlClient supervisor;
+  std::vector<ControlClient::Line> lines;
+  int status = 0;
+  if (!supervisor.Connect() || !supervisor.Call({"status", g.version, g.name}, &lines, &status) ||
+      status != 0)
+    return false;
+  for (const ControlClient::Line& l : lines) {
+    const std::vector<std::string> f = SplitFields(l.text);
+    if (l.kind != 'r' || f.size() < 10) continue;
+    Entry e;
+    e.task.name = f[0];
+    e.state = f[1];
+    e.task.pid = static_cast<DWORD>(strtoul(f[2].c_str(), nullptr, 10));
+    e.task.running = e.state == "running" && e.task.pid != 0;
+    e.started = static_cast<time_t>(strtoll(f[3].c_str(), nullptr, 10));
+    e.restarts = strtol(f[4].c_str(), nullptr, 10);
+    e.lastExit = f[5];
+    e.lastExitTime = static_cast<DWORD>(strtoul(f[6].c_str(), nullptr, 10));
+    e.task.exec = f[7];
+    e.task.subsystem = f[8];
+    e.task.affinity = f[9];
+    entries->push_back(e);
+  }
+  return true;
+}
+
+// The group's entries as the registry has them, without a supervisor: the running-task
+// entries (those of tasks that have ended are removed, as the library's list check does), and
+// the rows of tasks that have none.
+void RegistryEntries(const Group& g, std::vector<Entry>* entries) {
   if (KeyExists(g.keyPath + "\\RunningTasks")) {
     CVyrRegList list(g.name, g.version);
     if (list.GetRunList()) {
@@ -86,25 +126,48 @@ void RunStatus(const StatusOptions& o) {
         e.task.name = name;
         ReadRunningTask(g, name, &e.task);
         if (e.task.running) ProcessStarted(static_cast<pid_t>(e.task.pid), &e.started);
-        entries.push_back(e);
+        entries->push_back(e);
       }
-      // Drops the entries of tasks that have ended, in the registry too.
       list.CheckList();
       for (DWORD i = 1; i <= count; ++i)
-        entries[i - 1].removed = std::string(list.GetItem(i)).empty();
+        (*entries)[i - 1].removed = std::string(list.GetItem(i)).empty();
     }
   }
-
-  std::vector<RegisteredTask> registered;
-  ListRegisteredTasks(g, &registered);
-  for (Entry& e : entries) {
-    ReadSupervisedState(g, e.task.name, &e.supervised);
+  std::set<std::string> listed;
+  for (const Entry& e : *entries) listed.insert(e.task.name);
+  for (const std::string& name : Subkeys(layout::TaskStatesPath(g.keyPath))) {
+    if (listed.count(name) != 0) continue;
+    Entry e;
+    e.task.name = name;
+    entries->push_back(e);
+  }
+  std::vector<std::string> names;
+  for (const Entry& e : *entries) names.push_back(e.task.name);
+  std::map<std::string, TaskRow> rows;
+  for (auto& [name, row] : ReadTaskRows(g, names)) rows[name] = row;
+  for (Entry& e : *entries) {
+    auto found = rows.find(e.task.name);
+    const bool hasRow = found != rows.end();
+    const TaskRow row = hasRow ? found->second : TaskRow();
+    e.state = StateText(e, hasRow ? &row : nullptr);
+    e.lastExit = row.lastExit;
+    e.lastExitTime = row.lastExitTime;
     CVyrTaskReg reg(g.name, g.version);
     if (reg.UseTaskName(e.task.name.c_str(), 1)) {
       reg.ReadReg(1);
       e.restarts = reg.GetRetryCount();
     }
   }
+}
+
+void RunStatus(const StatusOptions& o) {
+  Group g = UseGroup(o.target);
+  std::vector<Entry> entries;
+  const bool supervised = SupervisedEntries(g, &entries);
+  if (!supervised) RegistryEntries(g, &entries);
+
+  std::vector<RegisteredTask> registered;
+  ListRegisteredTasks(g, &registered);
   // Registered, enabled external tasks that do not run (tasks that are not external run to
   // completion, so they are not expected to be running).
   std::vector<std::string> down;
@@ -130,11 +193,9 @@ void RunStatus(const StatusOptions& o) {
           i ? "," : "", Json(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid),
           e.task.running ? "true" : "false", Json(e.task.exec).c_str(),
           Json(e.task.subsystem).c_str(), Json(e.task.affinity).c_str(),
-          e.removed ? "true" : "false", Json(StateText(e)).c_str(),
-          static_cast<long long>(e.started),
+          e.removed ? "true" : "false", Json(e.state).c_str(), static_cast<long long>(e.started),
           e.started != 0 ? static_cast<long long>(now - e.started) : -1LL, e.restarts,
-          Json(e.supervised.lastExit).c_str(),
-          static_cast<unsigned long>(e.supervised.lastExitTime));
+          Json(e.lastExit).c_str(), static_cast<unsigned long>(e.lastExitTime));
     }
     printf("],\"not_running\":[");
     for (size_t i = 0; i < down.size(); ++i) printf("%s%s", i ? "," : "", Json(down[i]).c_str());
@@ -151,11 +212,12 @@ void RunStatus(const StatusOptions& o) {
   printf("%-24s  %7s  %-10s  %-19s  %11s  %8s  %-14s  %-12s  %-20s  %s\n", "TASK", "PID", "STATE",
          "STARTED", "UPTIME", "RESTARTS", "PROCESSORS", "SUBSYSTEM", "LAST EXIT", "EXECUTABLE");
   for (const Entry& e : entries) {
-    std::string lastExit = e.supervised.lastExit;
-    if (!lastExit.empty()) lastExit += " " + TimeText(e.supervised.lastExitTime).substr(11);
+    std::string lastExit = e.lastExit;
+    if (!lastExit.empty() && e.lastExitTime != 0)
+      lastExit += " " + TimeText(e.lastExitTime).substr(11);
     printf("%-24s  %7lu  %-10s  %-19s  %11s  %8ld  %-14s  %-12s  %-20s  %s\n",
-           Show(e.task.name).c_str(), static_cast<unsigned long>(e.task.pid), StateText(e).c_str(),
-           e.started != 0 ? TimeText(e.started).c_str() : "-",
+           Show(e.task.name).c_str(), static_cast<unsigned long>(e.task.running ? e.task.pid : 0),
+           e.state.c_str(), e.started != 0 ? TimeText(e.started).c_str() : "-",
            Duration(e.started != 0 ? now - e.started : -1).c_str(), e.restarts,
            Show(e.task.affinity).c_str(), Show(e.task.subsystem).c_str(),
            lastExit.empty() ? "-" : Show(lastExit).c_str(), Show(e.task.exec).c_str());
@@ -172,9 +234,11 @@ void RegisterStatusCommand(CLI::App& app) {
   auto o = std::make_shared<StatusOptions>();
   CLI::App* cmd = app.add_subcommand(
       "status",
-      "Show a group's running tasks: pid, state, start time and uptime, restarts, processor "
-      "binding, subsystem, last exit, executable (entries of tasks that have ended are "
-      "removed); exit status 3 when a registered, enabled external task is not running");
+      "Show a group's tasks: pid, state (stopped, starting, running, backoff, stopping, "
+      "exited, gave up), start time and uptime, restarts, processor binding, subsystem, last "
+      "exit, executable; with a supervisor its table, unchanged; without one, entries of tasks "
+      "that have ended are removed (and said so); exit status 3 when a registered, enabled "
+      "external task is not running");
   AddGroupArguments(cmd, &o->target);
   cmd->add_flag("--json", o->json, "Print JSON");
   cmd->callback([o] { RunStatus(*o); });

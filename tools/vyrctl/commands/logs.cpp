@@ -21,7 +21,6 @@
 
 #include "commands.h"
 #include "common.h"
-#include "supervise_state.h"
 #include "task_files.h"
 #include "task_input.h"
 

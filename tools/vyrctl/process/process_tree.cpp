@@ -23,6 +23,9 @@
 #include <system_error>
 #include <thread>
 
+#include "descriptor.h"
+#include "proc_stat.h"
+#include "tasks/task_text.h"
 #include "vyrwin32_objects.h"
 
 namespace vyrctl {
@@ -41,56 +44,34 @@ bool PidfdEnded(int pidfd) {
   return poll(&p, 1, 0) > 0;
 }
 
-// Session (field 6) and start time (field 22) from the process's stat file (/proc/<pid>/stat,
-// opened relative to dir).
-bool ReadStatAt(int dir, const char* path, pid_t* session, unsigned long long* start) {
-  int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char text[1024];
-  ssize_t n = read(fd, text, sizeof text - 1);
-  close(fd);
-  if (n <= 0) return false;
-  text[n] = '\0';
-  // The command name (field 2) is in parentheses and may hold anything; the fields after it
-  // are separated by single blanks, field 3 (the state) is a letter.
-  const char* p = strrchr(text, ')');
-  if (p == nullptr) return false;
-  ++p;  // past field 2: the next word is field 3
-  int field = 2;
-  unsigned long long sessionField = 0;
-  while (*p != '\0' && field < 22) {
-    while (*p == ' ') ++p;
-    ++field;
-    char* end = nullptr;
-    const unsigned long long value = strtoull(p, &end, 10);
-    if (field == 6) sessionField = value;
-    if (field == 22) {
-      if (end == p) return false;
-      *session = static_cast<pid_t>(sessionField);
-      *start = value;
-      return true;
-    }
-    p = strchr(p, ' ');
-    if (p == nullptr) return false;
-  }
-  return false;
-}
-
-bool ReadStat(pid_t pid, pid_t* session, unsigned long long* start) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  return ReadStatAt(AT_FDCWD, path, session, start);
+// Whether the process (its /proc folder dir, its stat st) runs this program: the tools and the
+// supervisor are never part of a task, even while one holds a task's event (a launch holds it
+// until the task has started; a cleanup racing it would otherwise end the launcher). The
+// command name sorts out nearly every other process before its executable is looked at.
+bool RunsThisProgram(int dir, const ProcStat& st) {
+  static const ProcStat me = [] {
+    ProcStat own;
+    ReadProcStat(getpid(), &own);
+    return own;
+  }();
+  static const FileId self = [] {
+    struct stat exe;
+    FileId id;
+    if (stat("/proc/self/exe", &exe) == 0)
+      id = {static_cast<unsigned long long>(exe.st_dev),
+            static_cast<unsigned long long>(exe.st_ino)};
+    return id;
+  }();
+  if (self.inode == 0 || strcmp(st.name, me.name) != 0) return false;
+  struct stat exe;
+  return fstatat(dir, "exe", &exe, 0) == 0 && exe.st_dev == self.device && exe.st_ino == self.inode;
 }
 
 }  // namespace
 
-std::string TaskEventName(const std::string& group, const std::string& task) {
-  return "Global\\" + task + "." + group;
-}
-
 bool TaskEventHeld(const std::string& group, const std::string& task) {
   // A named event exists while some process holds it open.
-  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, TaskEventName(group, task).c_str());
+  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, vyr_task::TaskEventName(task, group).c_str());
   if (event == nullptr) return false;
   CloseHandle(event);
   return true;
@@ -98,7 +79,7 @@ bool TaskEventHeld(const std::string& group, const std::string& task) {
 
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
   char path[4096];
-  const std::string name = TaskEventName(group, task);
+  const std::string name = vyr_task::TaskEventName(task, group);
   DWORD n = VyrWin32NamedObjectPath(name.c_str(), path, sizeof path);
   if (n == 0 || n >= sizeof path) return false;
   struct stat st;
@@ -108,23 +89,20 @@ bool TaskEventFile(const std::string& group, const std::string& task, FileId* id
   return true;
 }
 
+int TaskPidfd(const std::string& group, const std::string& task, pid_t pid) {
+  FileId event;
+  if (pid <= 0 || !TaskEventFile(group, task, &event)) return -1;
+  Descriptor fd(PidfdOpen(pid));
+  if (!fd.valid() || !ProcessHolds(pid, event)) return -1;
+  return fd.Release();
+}
+
 bool ProcessStarted(pid_t pid, time_t* started) {
-  pid_t session = 0;
-  unsigned long long ticks = 0;
-  if (!ReadStat(pid, &session, &ticks)) return false;
-  // The boot time, from the "btime" line of /proc/stat.
-  static long long bootTime = -1;
-  if (bootTime < 0) {
-    FILE* f = fopen("/proc/stat", "re");
-    if (f == nullptr) return false;
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr)
-      if (strncmp(line, "btime ", 6) == 0) bootTime = atoll(line + 6);
-    fclose(f);
-    if (bootTime < 0) return false;
-  }
+  ProcStat st;
+  const long long bootTime = BootTime();
+  if (bootTime < 0 || !ReadProcStat(pid, &st)) return false;
   const long hz = sysconf(_SC_CLK_TCK);
-  *started = static_cast<time_t>(bootTime + static_cast<long long>(ticks) / (hz > 0 ? hz : 100));
+  *started = static_cast<time_t>(bootTime + static_cast<long long>(st.start) / (hz > 0 ? hz : 100));
   return true;
 }
 
@@ -157,18 +135,20 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
                  ProcessTable::Process* p, std::atomic<bool>* complete) {
   char name[32];
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-  const int dir = openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const Descriptor opened(openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const int dir = opened.get();
   if (dir < 0) {
     if (OutOfDescriptors()) complete->store(false);
     return false;
   }
   p->pid = pid;
   struct stat st;
-  if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) ||
-      !ReadStatAt(dir, "stat", &p->session, &p->start)) {
-    close(dir);
+  ProcStat stat;
+  if ((me != 0 && (fstat(dir, &st) != 0 || st.st_uid != me)) || !ReadProcStatAt(dir, "stat", &stat))
     return false;
-  }
+  p->session = stat.session;
+  p->start = stat.start;
+  p->thisProgram = RunsThisProgram(dir, stat);
   if (!wanted.empty()) {
     const int fdDir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (DIR* fds = fdDir < 0 ? nullptr : fdopendir(fdDir)) {
@@ -189,7 +169,6 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
       complete->store(false);
     }
   }
-  close(dir);
   return true;
 }
 
@@ -277,9 +256,10 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     return std::find(holders.begin(), holders.end(), pid) != holders.end();
   };
   for (pid_t pid : holders) {
-    if (pid == self || pid == ownSession) continue;
+    const Process* seen = Find(pid);
+    if (pid == self || pid == ownSession || (seen != nullptr && seen->thisProgram)) continue;
     found.insert(pid);
-    const Process* p = Find(pid);
+    const Process* p = seen;
     if (p == nullptr || p->session == ownSession || p->session <= 1) continue;
     // The session is the task's when its leader is one of the task's processes or has ended
     // (a leader of another account still has its /proc entry, one of this look is there).
@@ -296,13 +276,9 @@ std::vector<pid_t> ProcessTable::TaskProcesses(pid_t leader, const FileId* event
     auto members = sessions_.find(session);
     if (members == sessions_.end()) continue;
     for (pid_t m : members->second)
-      if (m != self) found.insert(m);
+      if (m != self && !Find(m)->thisProgram) found.insert(m);
   }
   return std::vector<pid_t>(found.begin(), found.end());
-}
-
-ProcessSet::~ProcessSet() {
-  for (const Member& m : members_) close(m.pidfd);
 }
 
 int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
@@ -310,21 +286,14 @@ int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
     if (m.pid == pid) return -1;
   const ProcessTable::Process* seen = table.Find(pid);
   if (seen == nullptr) return -1;
-  int fd = PidfdOpen(pid);
-  if (fd < 0) return OutOfDescriptors() ? kNoDescriptor : -1;
+  Descriptor pidfd(PidfdOpen(pid));
+  if (!pidfd.valid()) return OutOfDescriptors() ? kNoDescriptor : -1;
   // The pidfd holds whatever process has the id now: it must be the one the table saw.
-  pid_t session = 0;
-  unsigned long long start = 0;
-  if (!ReadStat(pid, &session, &start)) {
-    const bool noDescriptor = OutOfDescriptors();
-    close(fd);
-    return noDescriptor ? kNoDescriptor : -1;
-  }
-  if (start != seen->start || PidfdEnded(fd)) {
-    close(fd);
-    return -1;
-  }
-  members_.push_back({pid, fd});
+  ProcStat now;
+  if (!ReadProcStat(pid, &now)) return OutOfDescriptors() ? kNoDescriptor : -1;
+  if (now.start != seen->start || PidfdEnded(pidfd.get())) return -1;
+  const int fd = pidfd.get();
+  members_.push_back({pid, std::move(pidfd)});
   if (sig != 0) {
     PidfdSignal(fd, sig);
     if (sig == SIGTERM) PidfdSignal(fd, SIGCONT);
@@ -335,27 +304,23 @@ int ProcessSet::Add(const ProcessTable& table, pid_t pid, int sig) {
 size_t ProcessSet::Signal(int sig) {
   size_t n = 0;
   for (const Member& m : members_) {
-    if (PidfdSignal(m.pidfd, sig) == 0) {
+    if (PidfdSignal(m.pidfd.get(), sig) == 0) {
       ++n;
-      if (sig == SIGTERM) PidfdSignal(m.pidfd, SIGCONT);
+      if (sig == SIGTERM) PidfdSignal(m.pidfd.get(), SIGCONT);
     }
   }
   return n;
 }
 
 size_t ProcessSet::Reap() {
-  auto ended = [](const Member& m) {
-    if (!PidfdEnded(m.pidfd)) return false;
-    close(m.pidfd);
-    return true;
-  };
+  auto ended = [](const Member& m) { return PidfdEnded(m.pidfd.get()); };
   members_.erase(std::remove_if(members_.begin(), members_.end(), ended), members_.end());
   return members_.size();
 }
 
 std::vector<int> ProcessSet::Fds() const {
   std::vector<int> fds;
-  for (const Member& m : members_) fds.push_back(m.pidfd);
+  for (const Member& m : members_) fds.push_back(m.pidfd.get());
   return fds;
 }
 
@@ -418,7 +383,8 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
   // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
   // costs the same however many processes are still being waited for. A pidfd leaves the set
   // when it is closed (Reap).
-  const int watch = epoll_create1(EPOLL_CLOEXEC);
+  const Descriptor watchSet(epoll_create1(EPOLL_CLOEXEC));
+  const int watch = watchSet.get();
   auto watchFd = [&](int fd, size_t task) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
@@ -534,7 +500,6 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       if (task < n) ending[task].changed = true;
     }
   }
-  if (watch >= 0) close(watch);
 }
 
 std::string SignalName(int sig) {

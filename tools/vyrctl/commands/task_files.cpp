@@ -3,6 +3,7 @@
 
 #include "VyrWin32Util.h"
 #include "commands.h"
+#include "state_table.h"
 
 namespace vyrctl {
 namespace {
@@ -34,8 +35,11 @@ std::string TaskLogFile(const Group& g, const std::string& task, bool errors) {
   if (!running && !registered)
     throw CommandFailed("group " + Show(g.name) + " has no task " + Show(task) +
                         " (neither registered nor running)");
+  // The folder the task's last start used, else the one a start would use now.
   CVyrRegistry registry(g.name, 0);
-  const std::string folder = registry.GroupFolder();
+  TaskRow row;
+  const std::string folder =
+      ReadTaskRow(g, task, &row) && !row.folder.empty() ? row.folder : registry.GroupFolder();
   if (folder.empty())
     throw CommandFailed("task " + Show(task) +
                         " writes to the group folder, and HARVEL_GROUP_FOLDER_NAME is not set");

@@ -19,6 +19,7 @@ struct RestartOptions {
 
 void RunRestart(const RestartOptions& o) {
   Group g = UseGroup(o.target);
+  RequireOwner(g, "restart");
   std::vector<std::string> stop = {"stop", g.name, "--version", g.version};
   std::vector<std::string> start = {"start", g.name, "--version", g.version};
   if (!o.timeout.empty()) {
