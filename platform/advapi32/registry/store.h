@@ -40,6 +40,7 @@
 #include <string>
 #include <string_view>
 
+#include "advapi32/registry/status.h"
 #include "core/core.h"
 
 namespace vyrwin32::reg {
@@ -65,12 +66,6 @@ inline bool IsVolatileId(uint64_t id) { return (id & kVolatileIdBit) != 0; }
 constexpr uint32_t kKeyVolatile = 1;
 // A durable key that has had a volatile subkey: its subkeys are looked for in the companion too.
 constexpr uint32_t kKeyVolatileChildren = 2;
-
-// Internal status: the map is full; the transaction is retried after the map has grown.
-constexpr LSTATUS kMapFull = 0x7fff0001;
-// Internal status a write's fn returns when it changed nothing: the transaction is ended
-// without a commit (so without a sync), and the write succeeds.
-constexpr LSTATUS kNothingWritten = 0x7fff0002;
 
 struct KeyRecord {
   uint64_t id;
@@ -235,7 +230,23 @@ class Store {
   // Whether the pages in use (all but the free ones) reach the limit.
   bool OverLimit();
   LSTATUS PurgeVolatile(MDB_txn* txn);
+  // Moves the key id's subkey generation on (nothing when it is gone).
+  LSTATUS BumpGeneration(MDB_txn* txn, uint64_t id);
 
+  // Locks, in the order they are taken: a thread holding one may take only those after it.
+  //   1. a registry transaction's own lock (transaction.h), then its writers;
+  //   2. the durable store's LMDB writer (Write, a transaction's writer): CreatePath holds it
+  //      while it opens the companion (Companion() takes boot_mu_) and writes it;
+  //   3. boot_mu_: never held while waiting for a durable store's writer (CheckBoot reads
+  //      and writes the store's boot record without it);
+  //   4. the table of stores' lock (store.cpp, held only inside Get);
+  //   5. a companion's LMDB writer (opening a new companion sets it up in a write transaction,
+  //      under boot_mu_);
+  //   6. resize_ (shared for each transaction, alone to change the map size; nothing else is
+  //      taken while it is held alone).
+  // A companion's writer is never held while a durable store's writer or boot_mu_ is taken.
+  // The LMDB writers are also taken by other processes; only process-local locks (3, 4, 6)
+  // come after a writer, so no cycle can span processes.
   std::string path_;
   Kind kind_ = Kind::kDurable;
   bool private_dir_ = false;
@@ -263,8 +274,13 @@ class Store {
 // else the default.
 size_t MapLimit();
 
-// A Win32 status for an LMDB or errno code.
+// A Win32 status for an LMDB or errno code (kMapFull for a full map).
 LSTATUS StatusFromMdb(int rc);
+
+// The meta database's entries ("format", "next_id", ...).
+int GetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out);
+int PutMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, const void* data, size_t size);
+uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name);
 
 template <class F>
 LSTATUS Store::Read(F&& fn) {

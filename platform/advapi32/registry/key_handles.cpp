@@ -1,0 +1,128 @@
+// key_handles.cpp: key handles in the platform's handle table, the roots' stores, and Resolve.
+#include "advapi32/registry/key_handles.h"
+
+#include <stdlib.h>
+
+#include "core/machine_access.h"
+
+namespace vyrwin32::reg {
+
+namespace {
+
+HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
+  return reinterpret_cast<HKEY>(InsertHandle(std::move(obj), false));
+}
+
+std::shared_ptr<KeyObject> LookupKey(HKEY h) {
+  std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(h));
+  auto* key = dynamic_cast<KeyObject*>(obj.get());
+  if (key == nullptr) return nullptr;
+  // The same ownership, without a second count.
+  return std::shared_ptr<KeyObject>(std::move(obj), key);
+}
+
+// The folder of a root's store on the current machine (VYRWIN32_ROOT as it is now, read on
+// every call, so that a process can move to another machine): HKLM's in the machine folder,
+// HKCU's where the access model keeps the calling account's (core/machine_access.h).
+LSTATUS StorePath(Root root, std::string* path) {
+  return static_cast<LSTATUS>(root == Root::Machine
+                                  ? access::MachineFolder("registry/machine", path)
+                                  : access::UserStoreFolder(path));
+}
+
+struct RootCache {
+  std::string env;
+  bool valid = false;
+  pid_t pid = 0;
+  std::shared_ptr<Store> store;
+};
+
+LSTATUS RootStore(Root root, Store** out) {
+  thread_local RootCache cache[2];
+  RootCache& c = cache[root == Root::Machine ? 0 : 1];
+  const char* env = getenv("VYRWIN32_ROOT");
+  std::string_view now = env != nullptr ? std::string_view(env) : std::string_view();
+  pid_t pid = Store::getpid_cached();
+  if (c.valid && c.pid == pid && c.env == now && c.store->ForThisProcess()) {
+    *out = c.store.get();
+    return ERROR_SUCCESS;
+  }
+  std::string path;
+  LSTATUS st = StorePath(root, &path);
+  if (st != ERROR_SUCCESS) return st;
+  auto store = Store::Get(path, root == Root::User, &st);
+  if (store == nullptr) return st;
+  c.env.assign(now);
+  c.valid = true;
+  c.pid = pid;
+  c.store = store;
+  *out = store.get();
+  return ERROR_SUCCESS;
+}
+
+// The store behind a handle, for this process: a handle inherited through fork reaches it
+// through this process's own environment.
+LSTATUS HandleStore(KeyObject& obj, Store** out) {
+  *out = obj.store.load(std::memory_order_acquire);
+  if ((*out)->ForThisProcess()) return ERROR_SUCCESS;
+  std::lock_guard<std::mutex> lock(obj.mu);
+  if (!obj.store.load()->ForThisProcess()) {
+    LSTATUS st = ERROR_SUCCESS;
+    auto store = Store::Get(obj.store_path, obj.root == Root::User, &st);
+    if (store == nullptr) return st;
+    obj.store.store(store.get(), std::memory_order_release);
+    obj.subkeys.valid = obj.values.valid = false;
+  }
+  *out = obj.store.load();
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn) {
+  if (h == HKEY_LOCAL_MACHINE || h == HKEY_CURRENT_USER) {
+    ref->txn = std::move(txn);
+    ref->root = h == HKEY_LOCAL_MACHINE ? Root::Machine : Root::User;
+    ref->id = kRootId;
+    ref->loc = &RootLocation();
+    ref->access = KEY_ALL_ACCESS;
+    LSTATUS st = RootStore(ref->root, &ref->store);
+    if (st != ERROR_SUCCESS) return st;
+  } else {
+    auto obj = LookupKey(h);
+    if (obj == nullptr) return ERROR_INVALID_HANDLE;
+    LSTATUS st = HandleStore(*obj, &ref->store);
+    if (st != ERROR_SUCCESS) return st;
+    ref->root = obj->root;
+    ref->id = obj->id;
+    ref->loc = &obj->loc;
+    ref->access = obj->access;
+    ref->depth = obj->depth;
+    ref->txn = txn != nullptr ? std::move(txn) : obj->txn;
+    ref->obj = std::move(obj);
+  }
+  ref->store->CheckBoot();
+  ref->home = ref->store->Home(ref->id);
+  // A volatile key whose companion is gone went with the boot it belonged to.
+  return ref->home != nullptr ? ERROR_SUCCESS : ERROR_KEY_DELETED;
+}
+
+HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, REGSAM access) {
+  auto obj = std::make_shared<KeyObject>();
+  obj->root = base.root;
+  obj->store.store(base.store);
+  obj->store_path = base.store->path();
+  obj->id = id;
+  obj->loc = std::move(loc);
+  obj->depth = base.depth + levels;
+  obj->access = access;
+  obj->txn = base.txn;
+  return InsertKey(std::move(obj));
+}
+
+bool RemoveKey(HKEY h) {
+  if (LookupKey(h) == nullptr) return false;
+  return RemoveHandle(reinterpret_cast<HANDLE>(h));
+}
+
+}  // namespace vyrwin32::reg
