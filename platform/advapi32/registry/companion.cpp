@@ -26,6 +26,8 @@ std::string CompanionName(const std::string& boot) {
 }
 // A reader that finds no companion tries again at most this often.
 constexpr long long kCompanionRetryMs = 500;
+// The meta entry that marks a companion whose boot is over.
+constexpr char kRetired[] = "retired";
 
 bool BootIs(MDB_txn* txn, MDB_dbi meta, const std::string& boot) {
   MDB_val v;
@@ -34,6 +36,13 @@ bool BootIs(MDB_txn* txn, MDB_dbi meta, const std::string& boot) {
 }
 
 }  // namespace
+
+LSTATUS Store::Usable(MDB_txn* txn) {
+  MDB_val v;
+  int rc = GetMeta(txn, meta_, kRetired, &v);
+  if (rc == MDB_NOTFOUND) return ERROR_SUCCESS;
+  return rc == MDB_SUCCESS ? ERROR_KEY_DELETED : StatusFromMdb(rc);
+}
 
 Store* Store::Companion() {
   Store* c = companion_.load(std::memory_order_acquire);
@@ -63,8 +72,7 @@ void Store::OpenCompanion(const std::string& boot) {
     access::SetFileMode(c->path() + "/data.mdb", access::kStoreDataMode);
     access::SetFileMode(c->path() + "/lock.mdb", access::kStoreLockMode);
   }
-  // Other boots' companions are of no use any more (a process of an older boot that still has
-  // one open keeps its own copy of the files until it ends).
+  // Other boots' companions are of no use any more.
   std::vector<std::string> old;
   if (DIR* dir = opendir(path_.c_str())) {
     while (struct dirent* de = readdir(dir))
@@ -73,11 +81,31 @@ void Store::OpenCompanion(const std::string& boot) {
         old.push_back(path_ + "/" + de->d_name);
     closedir(dir);
   }
-  for (const std::string& path : old) {
-    unlink((path + "/data.mdb").c_str());
-    unlink((path + "/lock.mdb").c_str());
-    rmdir(path.c_str());
+  for (const std::string& path : old) RetireCompanion(path);
+}
+
+void Store::RetireCompanion(const std::string& path) {
+  // A process of that boot may still have it open and write to it: marked retired first, under
+  // its writer, so that each of its later writes fails (ERROR_KEY_DELETED) instead of landing in
+  // a file nobody can read any more. One this process cannot mark now (its own registry
+  // transaction holds the writer) is left for the next boot change.
+  LSTATUS error = ERROR_SUCCESS;
+  std::shared_ptr<Store> old = Get(path, private_dir_, &error, Kind::kVolatile);
+  if (old != nullptr) {
+    LSTATUS st = old->Write(
+        [&](MDB_txn* txn) -> LSTATUS {
+          const char one = 1;
+          return StatusFromMdb(PutMeta(txn, old->meta_, kRetired, &one, 1));
+        },
+        Room::kReserve);
+    if (st != ERROR_SUCCESS && st != ERROR_KEY_DELETED) return;
+    // Its environment stays open (handles may hold it); a later companion of the same boot is
+    // opened afresh.
+    Forget(path);
   }
+  unlink((path + "/data.mdb").c_str());
+  unlink((path + "/lock.mdb").c_str());
+  rmdir(path.c_str());
 }
 
 void Store::CheckBoot() {

@@ -228,6 +228,14 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
   return store;
 }
 
+void Store::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(*g_stores_mu);
+  auto it = g_stores->find(path);
+  if (it == g_stores->end()) return;
+  g_abandoned->push_back(std::move(it->second));
+  g_stores->erase(it);
+}
+
 LSTATUS Store::CreateDataFile(const std::string& path) {
   const std::string data = path + "/data.mdb";
   struct stat st;

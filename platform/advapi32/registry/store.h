@@ -205,6 +205,11 @@ class Store {
   // when nothing changed.
   void CheckBoot();
 
+  // ERROR_KEY_DELETED when this is a companion whose boot is over (a writer of a later boot
+  // retired it before removing its files), else ERROR_SUCCESS; checked by every write to a
+  // companion under its writer.
+  LSTATUS Usable(MDB_txn* txn);
+
   // Allocates a new key id inside a write transaction.
   LSTATUS NewId(MDB_txn* txn, uint64_t* id);
 
@@ -232,6 +237,11 @@ class Store {
   LSTATUS PurgeVolatile(MDB_txn* txn);
   // Moves the key id's subkey generation on (nothing when it is gone).
   LSTATUS BumpGeneration(MDB_txn* txn, uint64_t id);
+  // Marks another boot's companion at path retired, then removes its files.
+  void RetireCompanion(const std::string& path);
+  // Takes the store at path out of the table of stores (it stays open), so that the next Get
+  // opens that path afresh.
+  static void Forget(const std::string& path);
 
   // Locks, in the order they are taken: a thread holding one may take only those after it.
   //   1. a registry transaction's own lock (transaction.h), then its writers;
@@ -239,9 +249,9 @@ class Store {
   //      while it opens the companion (Companion() takes boot_mu_) and writes it;
   //   3. boot_mu_: never held while waiting for a durable store's writer (CheckBoot reads
   //      and writes the store's boot record without it);
-  //   4. the table of stores' lock (store.cpp, held only inside Get);
-  //   5. a companion's LMDB writer (opening a new companion sets it up in a write transaction,
-  //      under boot_mu_);
+  //   4. the table of stores' lock (store.cpp, held only inside Get and Forget);
+  //   5. a companion's LMDB writer (opening a new companion sets it up in a write transaction;
+  //      retiring another boot's takes that one's writer, under boot_mu_);
   //   6. resize_ (shared for each transaction, alone to change the map size; nothing else is
   //      taken while it is held alone).
   // A companion's writer is never held while a durable store's writer or boot_mu_ is taken.
@@ -310,7 +320,8 @@ LSTATUS Store::Write(F&& fn, Room room) {
         mdb_txn_abort(txn);
         return ERROR_DISK_FULL;
       }
-      st = fn(txn);
+      st = kind_ == Kind::kVolatile ? Usable(txn) : ERROR_SUCCESS;
+      if (st == ERROR_SUCCESS) st = fn(txn);
       if (st == ERROR_SUCCESS) {
         int rc = mdb_txn_commit(txn);
         if (rc == MDB_SUCCESS) return ERROR_SUCCESS;

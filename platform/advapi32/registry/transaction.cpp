@@ -188,6 +188,14 @@ LSTATUS Transaction::StartWriterLocked(Part* part) {
     store->ReleaseWriter();
     return st;
   }
+  // A companion whose boot is over takes no more changes (store.h).
+  st = store->kind() == Store::Kind::kVolatile ? store->Usable(part->writer->txn()) : ERROR_SUCCESS;
+  if (st != ERROR_SUCCESS) {
+    part->writer->Finish(false);
+    part->writer.reset();
+    store->ReleaseWriter();
+    return st;
+  }
   if (part->snapshot != nullptr) {
     // What the transaction has read must still be the store's state: the writer starts from
     // the last commit, which must be the snapshot's.
