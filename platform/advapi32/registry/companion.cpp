@@ -109,27 +109,23 @@ void Store::RetireCompanion(const std::string& path) {
 }
 
 void Store::CheckBoot() {
-  // Fast path, without lock or allocation: this thread already saw this boot for this store,
-  // and VYRWIN32_BOOT_ID is as it was then (unset, the kernel's boot id cannot change while
-  // the process lives).
+  // Fast path, without lock or allocation: this thread already saw the boot for this store,
+  // and the environment has not changed since (unset, VYRWIN32_BOOT_ID gives the kernel's boot
+  // id, which cannot change while the process lives).
   struct Seen {
     const Store* store = nullptr;
-    bool from_env = false;
-    std::string boot;
+    uint64_t generation = 0;
   };
   thread_local Seen seen;
-  const char* env = getenv("VYRWIN32_BOOT_ID");
-  const bool from_env = env != nullptr && *env != '\0';
-  if (seen.store == this && seen.from_env == from_env && (!from_env || seen.boot == env)) return;
+  const uint64_t generation = EnvironmentGeneration();
+  if (seen.store == this && seen.generation == generation) return;
   const std::string boot = BootId();
   // Until the check below succeeds, every call checks again.
   seen.store = nullptr;
-  seen.from_env = from_env;
   {
     std::lock_guard<std::mutex> lock(boot_mu_);
     if (boot == boot_seen_) {
-      seen.store = this;
-      seen.boot = boot;
+      seen = Seen{this, generation};
       return;
     }
     if (companion_boot_ != boot) {
@@ -140,8 +136,7 @@ void Store::CheckBoot() {
     }
     if (!writable_) {
       boot_seen_ = boot;
-      seen.store = this;
-      seen.boot = boot;
+      seen = Seen{this, generation};
       return;
     }
   }
@@ -168,8 +163,7 @@ void Store::CheckBoot() {
   std::lock_guard<std::mutex> lock(boot_mu_);
   // Another thread may have moved to a later boot meanwhile: that one's check stands.
   if (companion_boot_ == boot) boot_seen_ = boot;
-  seen.store = this;
-  seen.boot = boot;
+  seen = Seen{this, generation};
 }
 
 namespace {

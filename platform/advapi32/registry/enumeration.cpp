@@ -161,22 +161,34 @@ LSTATUS EnumAt(const Ref& ref, DWORD index, EnumOf what, RecordUse use) {
     cache = subkeys ? &ref.obj->subkeys : &ref.obj->values;
   }
   return ReadIn(ref, &s, [&](MDB_txn* txn) -> LSTATUS {
-    KeyView kv;
-    LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
-    if (r != ERROR_SUCCESS) return r;
     std::string prefix;
     PutId(prefix, ref.id);
-    EnumTag tag;
-    tag.gen = subkeys ? kv.rec.child_gen : kv.rec.value_gen;
     Cursor cur;
     int rc = cur.Open(txn, subkeys ? s.keys() : s.values());
     if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    Store* c = nullptr;
-    if (subkeys && (kv.rec.flags & kKeyVolatileChildren) != 0 && !IsVolatileId(ref.id))
-      c = ref.store->Companion();
-    if (c != nullptr) return EnumMerged(ref, c, cur, prefix, index, cache, tag, use);
+    // The same snapshot as the last step's (nothing committed since): the key is still there
+    // and its position holds, without a look at its record.
+    const uint64_t snapshot = ref.txn == nullptr ? mdb_txn_id(txn) : 0;
+    EnumTag tag;
+    if (snapshot != 0 && cache != nullptr && cache->valid && cache->snapshot == snapshot &&
+        cache->store == &s && cache->tag.companion == nullptr) {
+      tag = cache->tag;
+    } else {
+      KeyView kv;
+      LSTATUS r = LoadKey(s, txn, ref.id, *ref.loc, &kv);
+      if (r != ERROR_SUCCESS) return r;
+      tag.gen = subkeys ? kv.rec.child_gen : kv.rec.value_gen;
+      Store* c = nullptr;
+      if (subkeys && (kv.rec.flags & kKeyVolatileChildren) != 0 && !IsVolatileId(ref.id))
+        c = ref.store->Companion();
+      if (c != nullptr) return EnumMerged(ref, c, cur, prefix, index, cache, tag, use);
+    }
     MDB_val k, d;
-    r = SeekIndex(cur, prefix, index, cache, tag, &k, &d);
+    LSTATUS r = SeekIndex(cur, prefix, index, cache, tag, &k, &d);
+    if (r == ERROR_SUCCESS && cache != nullptr) {
+      cache->snapshot = snapshot;
+      cache->store = &s;
+    }
     return r != ERROR_SUCCESS ? r : use(d);
   });
 }

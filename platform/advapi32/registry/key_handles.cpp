@@ -1,8 +1,6 @@
 // key_handles.cpp: key handles in the platform's handle table, the roots' stores, and Resolve.
 #include "advapi32/registry/key_handles.h"
 
-#include <stdlib.h>
-
 #include "core/machine_access.h"
 
 namespace vyrwin32::reg {
@@ -15,35 +13,42 @@ HKEY InsertKey(std::shared_ptr<KeyObject> obj) {
 
 std::shared_ptr<KeyObject> LookupKey(HKEY h) {
   std::shared_ptr<KernelObject> obj = LookupHandle(reinterpret_cast<HANDLE>(h));
-  auto* key = dynamic_cast<KeyObject*>(obj.get());
-  if (key == nullptr) return nullptr;
+  // Only a KeyObject gives its own kind's text (a pointer compare, cheaper than a cast).
+  if (obj == nullptr || obj->KindName() != KeyObject::kKind) return nullptr;
+  auto* key = static_cast<KeyObject*>(obj.get());
   // The same ownership, without a second count.
   return std::shared_ptr<KeyObject>(std::move(obj), key);
 }
 
-// The folder of a root's store on the current machine (VYRWIN32_ROOT as it is now, read on
-// every call, so that a process can move to another machine): HKLM's in the machine folder,
-// HKCU's where the access model keeps the calling account's (core/machine_access.h).
+// The folder of a root's store on the current machine: HKLM's in the machine folder, HKCU's
+// where the access model keeps the calling account's (core/machine_access.h).
 LSTATUS StorePath(Root root, std::string* path) {
   return static_cast<LSTATUS>(root == Root::Machine
                                   ? access::MachineFolder("registry/machine", path)
                                   : access::UserStoreFolder(path));
 }
 
+// A thread's root store, for the machine folder (VYRWIN32_ROOT) it was opened for.
 struct RootCache {
+  uint64_t generation = 0;  // of the environment when VYRWIN32_ROOT was last read
   std::string env;
-  bool valid = false;
-  pid_t pid = 0;
   std::shared_ptr<Store> store;
 };
 
+// The root's store on the current machine. VYRWIN32_ROOT is read again only when the
+// environment has changed (core.h), so that a process that moves to another machine uses its
+// store from the next call on, and a call that does not costs no look into the environment.
 LSTATUS RootStore(Root root, Store** out) {
   thread_local RootCache cache[2];
   RootCache& c = cache[root == Root::Machine ? 0 : 1];
-  const char* env = getenv("VYRWIN32_ROOT");
-  std::string_view now = env != nullptr ? std::string_view(env) : std::string_view();
-  pid_t pid = Store::getpid_cached();
-  if (c.valid && c.pid == pid && c.env == now && c.store->ForThisProcess()) {
+  const uint64_t generation = EnvironmentGeneration();
+  if (c.generation == generation && c.store != nullptr && c.store->ForThisProcess()) {
+    *out = c.store.get();
+    return ERROR_SUCCESS;
+  }
+  const std::string now = Setting("VYRWIN32_ROOT");
+  if (c.store != nullptr && c.env == now && c.store->ForThisProcess()) {
+    c.generation = generation;
     *out = c.store.get();
     return ERROR_SUCCESS;
   }
@@ -52,9 +57,8 @@ LSTATUS RootStore(Root root, Store** out) {
   if (st != ERROR_SUCCESS) return st;
   auto store = Store::Get(path, root == Root::User, &st);
   if (store == nullptr) return st;
-  c.env.assign(now);
-  c.valid = true;
-  c.pid = pid;
+  c.generation = generation;
+  c.env = now;
   c.store = store;
   *out = store.get();
   return ERROR_SUCCESS;
@@ -68,10 +72,11 @@ LSTATUS HandleStore(KeyObject& obj, Store** out) {
   std::lock_guard<std::mutex> lock(obj.mu);
   if (!obj.store.load()->ForThisProcess()) {
     LSTATUS st = ERROR_SUCCESS;
-    auto store = Store::Get(obj.store_path, obj.root == Root::User, &st);
+    auto store = Store::Get(obj.store.load()->path(), obj.root == Root::User, &st);
     if (store == nullptr) return st;
     obj.store.store(store.get(), std::memory_order_release);
     obj.subkeys.valid = obj.values.valid = false;
+    obj.present.store(0, std::memory_order_release);
   }
   *out = obj.store.load();
   return ERROR_SUCCESS;
@@ -99,6 +104,7 @@ LSTATUS Resolve(HKEY h, Ref* ref, std::shared_ptr<Transaction> txn) {
     ref->access = obj->access;
     ref->depth = obj->depth;
     ref->txn = txn != nullptr ? std::move(txn) : obj->txn;
+    if (!IsVolatileId(obj->id)) ref->present = &obj->present;
     ref->obj = std::move(obj);
   }
   ref->store->CheckBoot();
@@ -111,7 +117,6 @@ HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, R
   auto obj = std::make_shared<KeyObject>();
   obj->root = base.root;
   obj->store.store(base.store);
-  obj->store_path = base.store->path();
   obj->id = id;
   obj->loc = std::move(loc);
   obj->depth = base.depth + levels;

@@ -32,16 +32,20 @@ struct EnumTag {
 struct EnumCache {
   bool valid = false;
   EnumTag tag;
+  // The read snapshot the position was taken in, of store (0 when unknown): in the same
+  // snapshot of the same store nothing has changed, so the key's record needs no new look.
+  uint64_t snapshot = 0;
+  const Store* store = nullptr;
   DWORD index = 0;
   std::string at;
 };
 
 struct KeyObject : public KernelObject {
-  const char* KindName() const override { return "Key"; }
+  static constexpr const char* kKind = "Key";
+  const char* KindName() const override { return kKind; }
   Root root;
-  std::string store_path;
   // Stores live as long as the process, so a plain pointer is enough; it is replaced (under
-  // mu) when a forked child first uses the handle.
+  // mu) when a forked child first uses the handle (by the store at the same path).
   std::atomic<Store*> store{nullptr};
   uint64_t id;
   std::string loc;
@@ -50,7 +54,8 @@ struct KeyObject : public KernelObject {
   // The transaction the handle was opened in (null outside one): every call through the
   // handle, and every key opened or created below it, belongs to it.
   std::shared_ptr<Transaction> txn;
-  std::mutex mu;  // guards store (replaced after fork) and the caches
+  std::atomic<uint64_t> present{0};  // KeyRef::present
+  std::mutex mu;                     // guards store (replaced after fork) and the caches
   EnumCache subkeys;
   EnumCache values;
 };

@@ -287,6 +287,25 @@ LSTATUS TouchKey(const KeyRef& ref, MDB_txn* txn, const KeyView& kv, bool values
   return PutKey(*ref.home, txn, *ref.loc, rec, name);
 }
 
+// The record of ref's durable key in a read transaction of its store, or only its flags when
+// the handle found it in this very snapshot already (ref.present).
+LSTATUS LoadKnownKey(const KeyRef& ref, MDB_txn* txn, KeyView* kv) {
+  const uint64_t snapshot = ref.txn == nullptr && ref.present != nullptr ? mdb_txn_id(txn) : 0;
+  if (snapshot != 0) {
+    const uint64_t seen = ref.present->load(std::memory_order_acquire);
+    if (seen >> 1 == snapshot) {
+      kv->rec = KeyRecord{ref.id, (seen & 1) != 0 ? kKeyVolatileChildren : 0u, 0, 0, 0, 0};
+      kv->name = std::string_view();
+      return ERROR_SUCCESS;
+    }
+  }
+  LSTATUS r = LoadKey(*ref.store, txn, ref.id, *ref.loc, kv);
+  if (r == ERROR_SUCCESS && snapshot != 0)
+    ref.present->store(snapshot << 1 | ((kv->rec.flags & kKeyVolatileChildren) != 0 ? 1 : 0),
+                       std::memory_order_release);
+  return r;
+}
+
 }  // namespace
 
 const std::string& RootLocation() {
@@ -347,9 +366,14 @@ LSTATUS Walk(const KeyRef& ref, std::string_view path, uint64_t* id, std::string
     bool below = false;
     LSTATUS st = ReadIn(ref, ref.store, [&](MDB_txn* txn) -> LSTATUS {
       KeyView kv;
-      LSTATUS r = LoadKey(*ref.store, txn, *id, *loc, &kv);
+      // The root is always there: its record is read only when its flags decide (the path
+      // leaves the durable store right below it).
+      const bool root = ref.id == kRootId;
+      LSTATUS r = root ? ERROR_SUCCESS : LoadKnownKey(ref, txn, &kv);
       if (r == ERROR_SUCCESS) r = WalkIn(*ref.store, txn, id, loc, &kv, &rest);
       if (r != ERROR_SUCCESS || rest.empty()) return r;
+      if (root && *id == kRootId) r = LoadKey(*ref.store, txn, *id, *loc, &kv);
+      if (r != ERROR_SUCCESS) return r;
       if ((kv.rec.flags & kKeyVolatileChildren) == 0) return ERROR_FILE_NOT_FOUND;
       below = true;
       return ERROR_SUCCESS;

@@ -12,6 +12,7 @@
 #ifndef VYRWIN32_ADVAPI32_REGISTRY_KEY_TREE_H
 #define VYRWIN32_ADVAPI32_REGISTRY_KEY_TREE_H
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct KeyRef {
   uint64_t id = kRootId;
   const std::string* loc = nullptr;  // the key's location in home's keys database
   std::shared_ptr<Transaction> txn;  // null outside a registry transaction
+  // Where a handle remembers the last read snapshot of the durable store that found its
+  // (durable) key: (LMDB transaction id << 1) | 1 when the key has volatile subkeys. A later
+  // read of the same snapshot (nothing committed since) needs not read the key's record again.
+  std::atomic<uint64_t>* present = nullptr;
 };
 
 // Runs fn(txn) on store s (ref's durable store or its companion) where ref's calls belong:

@@ -158,4 +158,32 @@ TEST_F(BootChange, BootChangesRacingVolatileCreationsNeverDeadlock) {
   EXPECT_EQ(WaitAtMost(child, std::chrono::seconds(60)), 0) << "deadlocked (killed)";
 }
 
+// The machine folder and boot id are read again after a change through
+// SetEnvironmentVariableA, and in a forked child (whose change before its first call counts even
+// when made with the C library's setenv), not at every call.
+TEST_F(BootChange, EnvironmentChangesAreSeenAtTheNextCall) {
+  HKEY k = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(k);
+  const std::string other = m.scratch() + "/other";
+  vyrtest::SetEnv("VYRWIN32_ROOT", other);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, KEY_READ, &k),
+            ERROR_FILE_NOT_FOUND);
+  vyrtest::SetEnv("VYRWIN32_ROOT", m.root());
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, KEY_READ, &k), ERROR_SUCCESS);
+  RegCloseKey(k);
+  EXPECT_EQ(WaitAtMost(Spawn([other] {
+                         setenv("VYRWIN32_ROOT", other.c_str(), 1);
+                         HKEY key = nullptr;
+                         return RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, KEY_READ,
+                                              &key) == ERROR_FILE_NOT_FOUND
+                                    ? 0
+                                    : 1;
+                       }),
+                       std::chrono::seconds(60)),
+            0);
+}
+
 }  // namespace
