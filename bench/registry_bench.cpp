@@ -356,6 +356,48 @@ void BM_Floor_ReadGroupOf1024Tasks(benchmark::State& state) {
   }
 }
 
+// The same reads with one read transaction per registry call (the step, the task's record, each
+// value), as the registry's calls need: each is a transaction of its own.
+void BM_Floor_ReadGroupOf1024TasksTxnPerCall(benchmark::State& state) {
+  const std::string prefix = Id(200);
+  std::string exe, order;
+  auto get = [&](MDB_dbi dbi, std::string& key, MDB_val* out) {
+    MDB_txn* txn;
+    mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+    MDB_val k{key.size(), key.data()};
+    if (mdb_get(txn, dbi, &k, out) != 0) state.SkipWithError("get");
+    benchmark::DoNotOptimize(out->mv_data);
+    mdb_txn_abort(txn);
+  };
+  for (auto _ : state) {
+    std::string at = prefix;
+    int n = 0;
+    for (;; ++n) {
+      MDB_txn* txn;
+      mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+      MDB_cursor* cur;
+      mdb_cursor_open(txn, g_keys, &cur);
+      MDB_val k{at.size(), at.data()}, d;
+      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
+      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
+      if (ok) at.assign(static_cast<char*>(k.mv_data), k.mv_size);
+      mdb_cursor_close(cur);
+      mdb_txn_abort(txn);
+      if (!ok) break;
+      MDB_val rd, vd;
+      get(g_keys, at, &rd);
+      uint64_t id = 0;
+      memcpy(&id, rd.mv_data, 8);
+      exe = Loc(id, "\\EXE");
+      order = Loc(id, "StartupOrder");
+      get(g_values, exe, &vd);
+      get(g_values, order, &vd);
+    }
+    if (n != kSubkeys) state.SkipWithError("count");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_Registry_OpenSevenLevelsQueryClose);
@@ -369,6 +411,7 @@ BENCHMARK(BM_Registry_Enumerate1024ByIndex);
 BENCHMARK(BM_Floor_Enumerate1024ByIndex);
 BENCHMARK(BM_Registry_ReadGroupOf1024Tasks);
 BENCHMARK(BM_Floor_ReadGroupOf1024Tasks);
+BENCHMARK(BM_Floor_ReadGroupOf1024TasksTxnPerCall);
 
 int main(int argc, char** argv) {
   // On the disk that /var/tmp is on (a tmpfs would make syncs free and the write figures
