@@ -295,6 +295,20 @@ void BM_Floor_PutDwordNoSync(benchmark::State& state) {
   }
 }
 
+// The n-th subkey below prefix, found from the (n-1)-th at *at with one cursor step: false past
+// the last.
+bool StepAfter(MDB_txn* txn, const std::string& prefix, int n, std::string* at) {
+  MDB_cursor* cur;
+  mdb_cursor_open(txn, g_keys, &cur);
+  MDB_val k{at->size(), at->data()}, d;
+  int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+  if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
+  const bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
+  if (ok) at->assign(static_cast<char*>(k.mv_data), k.mv_size);
+  mdb_cursor_close(cur);
+  return ok;
+}
+
 // One read transaction and one cursor step per index, as each enumeration call needs at least.
 void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
   const std::string prefix = Id(100);
@@ -304,14 +318,7 @@ void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
     for (;; ++n) {
       MDB_txn* txn;
       mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
-      MDB_cursor* cur;
-      mdb_cursor_open(txn, g_keys, &cur);
-      MDB_val k{at.size(), at.data()}, d;
-      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
-      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
-      if (ok) at.assign(static_cast<char*>(k.mv_data), k.mv_size);
-      mdb_cursor_close(cur);
+      const bool ok = StepAfter(txn, prefix, n, &at);
       mdb_txn_abort(txn);
       if (!ok) break;
     }
@@ -319,80 +326,42 @@ void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
   }
 }
 
-// Per task: one read transaction with the cursor step to it, its record and its two values.
-void BM_Floor_ReadGroupOf1024Tasks(benchmark::State& state) {
-  const std::string prefix = Id(200);
-  std::string exe, order;
-  for (auto _ : state) {
-    std::string at = prefix;
-    int n = 0;
-    for (;; ++n) {
-      MDB_txn* txn;
-      mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
-      MDB_cursor* cur;
-      mdb_cursor_open(txn, g_keys, &cur);
-      MDB_val k{at.size(), at.data()}, d;
-      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
-      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
-      if (ok) {
-        at.assign(static_cast<char*>(k.mv_data), k.mv_size);
-        MDB_val rk{at.size(), at.data()}, rd;
-        if (mdb_get(txn, g_keys, &rk, &rd) != 0) state.SkipWithError("get");
-        uint64_t id = 0;
-        memcpy(&id, rd.mv_data, 8);
-        exe = Loc(id, "\\EXE");
-        order = Loc(id, "StartupOrder");
-        MDB_val ek{exe.size(), exe.data()}, ok2{order.size(), order.data()}, vd;
-        if (mdb_get(txn, g_values, &ek, &vd) != 0 || mdb_get(txn, g_values, &ok2, &vd) != 0)
-          state.SkipWithError("value");
-        benchmark::DoNotOptimize(vd.mv_data);
-      }
-      mdb_cursor_close(cur);
-      mdb_txn_abort(txn);
-      if (!ok) break;
-    }
-    if (n != kSubkeys) state.SkipWithError("count");
-  }
-}
-
-// The same reads with one read transaction per registry call (the step, the task's record, each
-// value), as the registry's calls need: each is a transaction of its own.
-void BM_Floor_ReadGroupOf1024TasksTxnPerCall(benchmark::State& state) {
-  const std::string prefix = Id(200);
-  std::string exe, order;
-  auto get = [&](MDB_dbi dbi, std::string& key, MDB_val* out) {
-    MDB_txn* txn;
-    mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
-    MDB_val k{key.size(), key.data()};
-    if (mdb_get(txn, dbi, &k, out) != 0) state.SkipWithError("get");
+// Reads a task's record and its two values at `at`: in txn, or with a read transaction of its
+// own for each read when txn is null.
+void ReadTask(benchmark::State& state, MDB_txn* txn, const std::string& at) {
+  auto get = [&](MDB_dbi dbi, const std::string& key, MDB_val* out) {
+    MDB_txn* own = nullptr;
+    if (txn == nullptr) mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &own);
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    if (mdb_get(txn != nullptr ? txn : own, dbi, &k, out) != 0) state.SkipWithError("get");
     benchmark::DoNotOptimize(out->mv_data);
-    mdb_txn_abort(txn);
+    if (own != nullptr) mdb_txn_abort(own);
   };
+  MDB_val rd, vd;
+  get(g_keys, at, &rd);
+  uint64_t id = 0;
+  memcpy(&id, rd.mv_data, 8);
+  get(g_values, Loc(id, "\\EXE"), &vd);
+  get(g_values, Loc(id, "StartupOrder"), &vd);
+}
+
+// Per task: the cursor step to it, its record and its two values; in one read transaction
+// (argument 0), or with one per registry call (argument 1: the step, then each read), as the
+// registry's calls are each a transaction of their own.
+void BM_Floor_ReadGroupOf1024Tasks(benchmark::State& state) {
+  const bool per_call = state.range(0) != 0;
+  const std::string prefix = Id(200);
   for (auto _ : state) {
     std::string at = prefix;
     int n = 0;
     for (;; ++n) {
       MDB_txn* txn;
       mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
-      MDB_cursor* cur;
-      mdb_cursor_open(txn, g_keys, &cur);
-      MDB_val k{at.size(), at.data()}, d;
-      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
-      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
-      if (ok) at.assign(static_cast<char*>(k.mv_data), k.mv_size);
-      mdb_cursor_close(cur);
+      const bool ok = StepAfter(txn, prefix, n, &at);
+      if (ok && !per_call) ReadTask(state, txn, at);
       mdb_txn_abort(txn);
       if (!ok) break;
-      MDB_val rd, vd;
-      get(g_keys, at, &rd);
-      uint64_t id = 0;
-      memcpy(&id, rd.mv_data, 8);
-      exe = Loc(id, "\\EXE");
-      order = Loc(id, "StartupOrder");
-      get(g_values, exe, &vd);
-      get(g_values, order, &vd);
+      if (per_call) ReadTask(state, nullptr, at);
     }
     if (n != kSubkeys) state.SkipWithError("count");
   }
@@ -410,8 +379,7 @@ BENCHMARK(BM_Floor_PutDwordNoSync);
 BENCHMARK(BM_Registry_Enumerate1024ByIndex);
 BENCHMARK(BM_Floor_Enumerate1024ByIndex);
 BENCHMARK(BM_Registry_ReadGroupOf1024Tasks);
-BENCHMARK(BM_Floor_ReadGroupOf1024Tasks);
-BENCHMARK(BM_Floor_ReadGroupOf1024TasksTxnPerCall);
+BENCHMARK(BM_Floor_ReadGroupOf1024Tasks)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv) {
   // On the disk that /var/tmp is on (a tmpfs would make syncs free and the write figures

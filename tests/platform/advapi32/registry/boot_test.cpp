@@ -53,6 +53,16 @@ LSTATUS SetDword(HKEY key, const char* name, DWORD v) {
   return RegSetValueExA(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
 }
 
+// Creates a durable key below HKEY_LOCAL_MACHINE (and closes it).
+bool MakeDurableKey(const char* path) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k,
+                      nullptr) != ERROR_SUCCESS)
+    return false;
+  RegCloseKey(k);
+  return true;
+}
+
 class BootChange : public ::testing::Test {
  protected:
   vyrtest::TempMachine m;
@@ -64,11 +74,7 @@ class BootChange : public ::testing::Test {
 // nobody can read.
 TEST_F(BootChange, WritesOfAnEndedBootFailInsteadOfVanishing) {
   vyrtest::SetEnv("VYRWIN32_BOOT_ID", "first-boot");
-  HKEY base = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Boots", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &base, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(base);
+  ASSERT_TRUE(MakeDurableKey("Software\\Boots"));
   int to_writer[2], from_writer[2];
   ASSERT_EQ(pipe(to_writer), 0);
   ASSERT_EQ(pipe(from_writer), 0);
@@ -126,11 +132,7 @@ TEST_F(BootChange, WritesOfAnEndedBootFailInsteadOfVanishing) {
 // rounds, in a child process that is killed if it hangs.
 TEST_F(BootChange, BootChangesRacingVolatileCreationsNeverDeadlock) {
   vyrtest::SetEnv("VYRWIN32_BOOT_ID", "race-0");
-  HKEY base = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Race", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &base, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(base);
+  ASSERT_TRUE(MakeDurableKey("Software\\Race"));
   pid_t child = Spawn([] {
     std::atomic<bool> stop{false};
     std::vector<std::thread> creators;
@@ -162,11 +164,8 @@ TEST_F(BootChange, BootChangesRacingVolatileCreationsNeverDeadlock) {
 // SetEnvironmentVariableA, and in a forked child (whose change before its first call counts even
 // when made with the C library's setenv), not at every call.
 TEST_F(BootChange, EnvironmentChangesAreSeenAtTheNextCall) {
+  ASSERT_TRUE(MakeDurableKey("Software\\Here"));
   HKEY k = nullptr;
-  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, nullptr, 0, KEY_ALL_ACCESS,
-                            nullptr, &k, nullptr),
-            ERROR_SUCCESS);
-  RegCloseKey(k);
   const std::string other = m.scratch() + "/other";
   vyrtest::SetEnv("VYRWIN32_ROOT", other);
   EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Here", 0, KEY_READ, &k),
