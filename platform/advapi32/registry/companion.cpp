@@ -65,6 +65,7 @@ void Store::OpenCompanion(const std::string& boot) {
   LSTATUS error = ERROR_SUCCESS;
   std::shared_ptr<Store> c = Get(path_ + "/" + name, private_dir_, &error, Kind::kVolatile);
   if (c == nullptr) companion_error_.store(error, std::memory_order_relaxed);
+  if (c != nullptr && c->owner_ == nullptr) c->owner_ = this;  // one durable store per folder
   // Kept for the process's life in the table of stores; handles hold plain pointers.
   companion_.store(c.get(), std::memory_order_release);
   if (c == nullptr || !writable_) return;

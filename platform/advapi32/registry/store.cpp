@@ -120,12 +120,21 @@ uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name) {
 }
 
 size_t MapLimit() {
-  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
+  // Read under the environment's lock (another thread may be changing it), and again only after
+  // it changed (core.h): every write asks.
+  thread_local uint64_t seen = 0;
+  thread_local size_t limit = kDefaultMapLimit;
+  const uint64_t generation = EnvironmentGeneration();
+  if (seen == generation) return limit;
+  limit = kDefaultMapLimit;
+  const std::string s = Setting("VYRWIN32_REGISTRY_MAP_LIMIT");
+  if (!s.empty()) {
     char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (end != s && v >= 65536) return static_cast<size_t>(v);
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (end != s.c_str() && v >= 65536) limit = static_cast<size_t>(v);
   }
-  return kDefaultMapLimit;
+  seen = generation;
+  return limit;
 }
 
 pid_t Store::getpid_cached() {

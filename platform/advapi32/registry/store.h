@@ -148,6 +148,8 @@ class Store {
   // saw; null when there is none yet (a reader that cannot create it) or it cannot be opened.
   // Companions live as long as the process.
   Store* Companion();
+  // The durable store a companion belongs to (null for a durable store).
+  Store* owner() const { return owner_; }
   // Why Companion() gave null the last time it could not open the companion.
   LSTATUS CompanionError() const { return companion_error_.load(std::memory_order_relaxed); }
   // The store that holds the key with this id: this one or its companion (possibly null).
@@ -244,7 +246,9 @@ class Store {
   static void Forget(const std::string& path);
 
   // Locks, in the order they are taken: a thread holding one may take only those after it.
-  //   1. a registry transaction's own lock (transaction.h), then its writers;
+  //   1. a registry transaction's own lock (transaction.h), then its writers (the durable
+  //      store's first: a transaction whose first change is in the companion takes the durable
+  //      store's writer before the companion's);
   //   2. the durable store's LMDB writer (Write, a transaction's writer): CreatePath holds it
   //      while it opens the companion (Companion() takes boot_mu_) and writes it;
   //   3. boot_mu_: never held while waiting for a durable store's writer (CheckBoot reads
@@ -274,6 +278,7 @@ class Store {
   std::mutex boot_mu_;
   std::string boot_seen_;
   std::atomic<Store*> companion_{nullptr};
+  Store* owner_ = nullptr;      // a companion's durable store (set once, when it is first opened)
   std::string companion_boot_;  // the boot whose companion is wanted (under boot_mu_)
   std::atomic<long long> companion_retry_{0};
   std::atomic<LSTATUS> companion_error_{

@@ -397,7 +397,7 @@ TEST_F(Store, AUserStoreFolderPlantedByAnotherUserIsRefused) {
 }
 
 TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", std::to_string(12 << 20).c_str(), 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", std::to_string(12 << 20));
   HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Big");
   ASSERT_NE(key, nullptr);
   ASSERT_EQ(SetBinary(key, "first", Pattern(1, 1000)), ERROR_SUCCESS);
@@ -428,7 +428,7 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
 }
 
 TEST_F(Store, AFullStoreStillAcceptsDeletes) {
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576");
   HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Full");
   ASSERT_NE(key, nullptr);
   // Many small values fill many pages: deleting them rewrites pages, which needs room.
