@@ -59,6 +59,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 // last shared_ptr to it is gone.
 bool RemoveHandle(HANDLE h);
 
+// RemoveHandle for a handle whose object is of the given kind (KindName()) only; false, and
+// nothing removed, for another kind.
+bool RemoveHandleOfKind(HANDLE h, const char* kind);
+
 // Whether the handle is inheritable, and changing it (false when h is not open).
 bool GetHandleInheritable(HANDLE h, bool* inheritable);
 bool SetHandleInheritable(HANDLE h, bool inheritable);

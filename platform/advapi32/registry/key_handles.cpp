@@ -125,9 +125,6 @@ HKEY NewHandle(const Ref& base, uint64_t id, std::string loc, uint32_t levels, R
   return InsertKey(std::move(obj));
 }
 
-bool RemoveKey(HKEY h) {
-  if (LookupKey(h) == nullptr) return false;
-  return RemoveHandle(reinterpret_cast<HANDLE>(h));
-}
+bool RemoveKey(HKEY h) { return RemoveHandleOfKind(reinterpret_cast<HANDLE>(h), KeyObject::kKind); }
 
 }  // namespace vyrwin32::reg

@@ -403,16 +403,16 @@ int Store::OpenDatabases(bool create_store) {
   return rc;
 }
 
-LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
+LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* lock) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    *lock = std::shared_lock<std::shared_mutex>(resize_);
+    *lock = std::shared_lock<MapGate>(resize_);
     int rc = mdb_txn_begin(env_, nullptr, flags, txn);
     if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
     lock->unlock();
     if (rc == MDB_MAP_RESIZED) {
       // Another process grew the map: adopt its size (not while a held transaction of this
       // process still reads the old mapping).
-      std::unique_lock<std::shared_mutex> alone(resize_);
+      std::unique_lock<MapGate> alone(resize_);
       if (held_.load(std::memory_order_acquire) > 0) return ERROR_TRANSACTIONAL_CONFLICT;
       mdb_env_set_mapsize(env_, 0);
       MDB_envinfo info;
@@ -449,11 +449,11 @@ thread_local size_t t_read_next = 0;
 
 }  // namespace
 
-LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
+LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock) {
   const pid_t pid = getpid_cached();
   for (ReadSlot& slot : t_read) {
     if (slot.txn == nullptr || slot.pid != pid || slot.store != this || slot.in_use) continue;
-    *lock = std::shared_lock<std::shared_mutex>(resize_);
+    *lock = std::shared_lock<MapGate>(resize_);
     if (mdb_txn_renew(slot.txn) == MDB_SUCCESS) {
       slot.in_use = true;
       *txn = slot.txn;
@@ -501,7 +501,7 @@ void Store::EndRead(MDB_txn* txn) {
 }
 
 LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<MapGate> lock;
   LSTATUS st = Begin(flags, txn, &lock);
   // Counted while the shared lock is held, so a Grow that holds the lock alone sees it.
   if (st == ERROR_SUCCESS) held_.fetch_add(1, std::memory_order_acq_rel);
@@ -518,7 +518,7 @@ void Store::Reserve() {
 }
 
 bool Store::Grow(Room room) {
-  std::unique_lock<std::shared_mutex> alone(resize_);
+  std::unique_lock<MapGate> alone(resize_);
   if (held_.load(std::memory_order_acquire) > 0) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)

@@ -36,10 +36,11 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
 
+#include "advapi32/registry/map_gate.h"
 #include "advapi32/registry/status.h"
 #include "core/core.h"
 
@@ -229,9 +230,9 @@ class Store {
   // Opens the named databases; create_store sets up a new store in a write transaction.
   // MDB_NOTFOUND when the store is not set up and create_store is false.
   int OpenDatabases(bool create_store);
-  LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* lock);
   // Read transactions: each thread keeps one, reset between calls and renewed for the next.
-  LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock);
   void EndRead(MDB_txn* txn);
   bool Grow(Room room);
   // Whether the pages in use (all but the free ones) reach the limit.
@@ -256,8 +257,8 @@ class Store {
   //   4. the table of stores' lock (store.cpp, held only inside Get and Forget);
   //   5. a companion's LMDB writer (opening a new companion sets it up in a write transaction;
   //      retiring another boot's takes that one's writer, under boot_mu_);
-  //   6. resize_ (shared for each transaction, alone to change the map size; nothing else is
-  //      taken while it is held alone).
+  //   6. resize_ (map_gate.h: shared for each transaction, alone to change the map size;
+  //      nothing else is taken while it is held alone, and no thread takes it shared twice).
   // A companion's writer is never held while a durable store's writer or boot_mu_ is taken.
   // The LMDB writers are also taken by other processes; only process-local locks (3, 4, 6)
   // come after a writer, so no cycle can span processes.
@@ -271,7 +272,7 @@ class Store {
   bool nolock_ = false;
   size_t map_size_ = 0;
   // Transactions hold it shared; changing the map size needs it alone.
-  std::shared_mutex resize_;
+  MapGate resize_;
   std::atomic<int> held_{0};
   std::atomic<bool> txn_writer_{false};
   std::atomic<bool> grow_next_{false};
@@ -299,7 +300,7 @@ uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name);
 
 template <class F>
 LSTATUS Store::Read(F&& fn) {
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<MapGate> lock;
   MDB_txn* txn = nullptr;
   LSTATUS st = BeginRead(&txn, &lock);
   if (st != ERROR_SUCCESS) return st;
@@ -315,7 +316,7 @@ LSTATUS Store::Write(F&& fn, Room room) {
   for (int attempt = 0;; ++attempt) {
     LSTATUS st;
     {
-      std::shared_lock<std::shared_mutex> lock;
+      std::shared_lock<MapGate> lock;
       MDB_txn* txn = nullptr;
       st = Begin(0, &txn, &lock);
       if (st != ERROR_SUCCESS) return st;
