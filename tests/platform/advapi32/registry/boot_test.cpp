@@ -14,31 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "platform/advapi32/registry/child_wait.h"
 #include "support/temp_machine.h"
 
 namespace {
+
+using vyrtest::WaitAtMost;
 
 // A child process that runs fn and exits with its result.
 pid_t Spawn(const std::function<int()>& fn) {
   pid_t pid = fork();
   if (pid == 0) _exit(fn());
   return pid;
-}
-
-// The child's exit status, or -1 when it has not ended within the time given (it is killed:
-// a hang fails the test instead of holding up the run).
-int WaitAtMost(pid_t pid, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(10000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // One byte through a pipe, to order two processes' steps.

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/advapi32/registry/child_wait.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -486,22 +487,6 @@ TEST_F(Transaction, ArgumentsTimeoutAndStores) {
   CloseHandle(txn);
 }
 
-// The exit status of a child started with fork, or -1 when it has not ended within 60 s (it is
-// killed: a deadlock fails the test instead of holding up the run).
-int WaitOrKill(pid_t pid) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    usleep(10000);
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // A transaction whose first change is to a volatile key, then one to a durable key, beside
 // another process that creates a volatile key (which holds the durable store's writer while it
 // waits for the companion's): the transaction takes the writers in the same order, so both end.
@@ -543,8 +528,8 @@ TEST_F(Transaction, AVolatileChangeFirstTakesTheWritersInTheStoresOrder) {
   }
   usleep(200 * 1000);  // the creator is waiting for a writer by now
   ASSERT_EQ(write(go[1], "x", 1), 1);
-  EXPECT_EQ(WaitOrKill(in_txn), 0);
-  EXPECT_EQ(WaitOrKill(creator), 0);
+  EXPECT_EQ(vyrtest::WaitAtMost(in_txn, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(vyrtest::WaitAtMost(creator, std::chrono::seconds(60)), 0);
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Order\\Run", "step"), "volatile");
   for (int fd : {told[0], told[1], go[0], go[1]}) close(fd);
 }
