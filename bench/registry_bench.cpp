@@ -21,6 +21,8 @@ namespace {
 const char* const kLevels[7] = {"Software", "OrvekSoft",       "Quillmar.40", "17.0",
                                 "Group1",   "RegisteredTasks", "TSK_Server"};
 constexpr int kSubkeys = 1024;
+// A group's registered tasks, each with the values a status read takes.
+constexpr char kGroupPath[] = "Software\\Group\\RegisteredTasks";
 
 std::string g_root;
 
@@ -50,6 +52,20 @@ void SetUpRegistry() {
     snprintf(name, sizeof name, "Task%04d", i);
     HKEY sub = nullptr;
     RegCreateKeyExA(key, name, 0, nullptr, 0, KEY_READ, nullptr, &sub, nullptr);
+    RegCloseKey(sub);
+  }
+  RegCloseKey(key);
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, kGroupPath, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                  nullptr);
+  for (int i = 0; i < kSubkeys; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "TSK_%04d", i);
+    HKEY sub = nullptr;
+    RegCreateKeyExA(key, name, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &sub, nullptr);
+    RegSetValueExA(sub, "\\EXE", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\app\\server.exe"),
+                   18);
+    DWORD v = static_cast<DWORD>(i);
+    RegSetValueExA(sub, "StartupOrder", 0, REG_DWORD, reinterpret_cast<BYTE*>(&v), 4);
     RegCloseKey(sub);
   }
   RegCloseKey(key);
@@ -112,6 +128,35 @@ void BM_Registry_Enumerate1024ByIndex(benchmark::State& state) {
   RegCloseKey(key);
 }
 
+// A status read of a group: each task by index, opened, two values read, closed.
+void BM_Registry_ReadGroupOf1024Tasks(benchmark::State& state) {
+  HKEY group = nullptr;
+  RegOpenKeyExA(HKEY_LOCAL_MACHINE, kGroupPath, 0, KEY_READ, &group);
+  for (auto _ : state) {
+    DWORD i = 0;
+    for (;; ++i) {
+      char name[256];
+      DWORD len = sizeof name;
+      if (RegEnumKeyExA(group, i, name, &len, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+        break;
+      HKEY task = nullptr;
+      if (RegOpenKeyExA(group, name, 0, KEY_READ, &task) != ERROR_SUCCESS)
+        state.SkipWithError("open");
+      char exe[64];
+      DWORD cb = sizeof exe, order = 0, cbo = sizeof order;
+      if (RegQueryValueExA(task, "\\EXE", nullptr, nullptr, reinterpret_cast<BYTE*>(exe), &cb) !=
+              0 ||
+          RegQueryValueExA(task, "StartupOrder", nullptr, nullptr, reinterpret_cast<BYTE*>(&order),
+                           &cbo) != 0)
+        state.SkipWithError("query");
+      benchmark::DoNotOptimize(exe[0] + order);
+      RegCloseKey(task);
+    }
+    if (i != kSubkeys) state.SkipWithError("count");
+  }
+  RegCloseKey(group);
+}
+
 // --- the floor: plain LMDB ---------------------------------------------------------------
 
 MDB_env* g_env = nullptr;
@@ -162,6 +207,14 @@ void SetUpFloor() {
     char name[32];
     snprintf(name, sizeof name, "Task%04d", i);
     Put(txn, g_keys, Loc(100, name), Record(1000 + i, name));
+  }
+  for (int i = 0; i < kSubkeys; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "TSK_%04d", i);
+    const uint64_t task = 5000 + i;
+    Put(txn, g_keys, Loc(200, name), Record(task, name));
+    Put(txn, g_values, Loc(task, "\\EXE"), std::string(16, 'x') + "C:\\app\\server.exe");
+    Put(txn, g_values, Loc(task, "StartupOrder"), std::string(20, '\0'));
   }
   mdb_txn_commit(txn);
 
@@ -242,6 +295,20 @@ void BM_Floor_PutDwordNoSync(benchmark::State& state) {
   }
 }
 
+// The n-th subkey below prefix, found from the (n-1)-th at *at with one cursor step: false past
+// the last.
+bool StepAfter(MDB_txn* txn, const std::string& prefix, int n, std::string* at) {
+  MDB_cursor* cur;
+  mdb_cursor_open(txn, g_keys, &cur);
+  MDB_val k{at->size(), at->data()}, d;
+  int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
+  if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
+  const bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
+  if (ok) at->assign(static_cast<char*>(k.mv_data), k.mv_size);
+  mdb_cursor_close(cur);
+  return ok;
+}
+
 // One read transaction and one cursor step per index, as each enumeration call needs at least.
 void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
   const std::string prefix = Id(100);
@@ -251,16 +318,50 @@ void BM_Floor_Enumerate1024ByIndex(benchmark::State& state) {
     for (;; ++n) {
       MDB_txn* txn;
       mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
-      MDB_cursor* cur;
-      mdb_cursor_open(txn, g_keys, &cur);
-      MDB_val k{at.size(), at.data()}, d;
-      int rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-      if (rc == 0 && n > 0) rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT);
-      bool ok = rc == 0 && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0;
-      if (ok) at.assign(static_cast<char*>(k.mv_data), k.mv_size);
-      mdb_cursor_close(cur);
+      const bool ok = StepAfter(txn, prefix, n, &at);
       mdb_txn_abort(txn);
       if (!ok) break;
+    }
+    if (n != kSubkeys) state.SkipWithError("count");
+  }
+}
+
+// Reads a task's record and its two values at `at`: in txn, or with a read transaction of its
+// own for each read when txn is null.
+void ReadTask(benchmark::State& state, MDB_txn* txn, const std::string& at) {
+  auto get = [&](MDB_dbi dbi, const std::string& key, MDB_val* out) {
+    MDB_txn* own = nullptr;
+    if (txn == nullptr) mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &own);
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    if (mdb_get(txn != nullptr ? txn : own, dbi, &k, out) != 0) state.SkipWithError("get");
+    benchmark::DoNotOptimize(out->mv_data);
+    if (own != nullptr) mdb_txn_abort(own);
+  };
+  MDB_val rd, vd;
+  get(g_keys, at, &rd);
+  uint64_t id = 0;
+  memcpy(&id, rd.mv_data, 8);
+  get(g_values, Loc(id, "\\EXE"), &vd);
+  get(g_values, Loc(id, "StartupOrder"), &vd);
+}
+
+// Per task: the cursor step to it, its record and its two values; in one read transaction
+// (argument 0), or with one per registry call (argument 1: the step, then each read), as the
+// registry's calls are each a transaction of their own.
+void BM_Floor_ReadGroupOf1024Tasks(benchmark::State& state) {
+  const bool per_call = state.range(0) != 0;
+  const std::string prefix = Id(200);
+  for (auto _ : state) {
+    std::string at = prefix;
+    int n = 0;
+    for (;; ++n) {
+      MDB_txn* txn;
+      mdb_txn_begin(g_env, nullptr, MDB_RDONLY, &txn);
+      const bool ok = StepAfter(txn, prefix, n, &at);
+      if (ok && !per_call) ReadTask(state, txn, at);
+      mdb_txn_abort(txn);
+      if (!ok) break;
+      if (per_call) ReadTask(state, nullptr, at);
     }
     if (n != kSubkeys) state.SkipWithError("count");
   }
@@ -277,6 +378,8 @@ BENCHMARK(BM_Floor_PutDword);
 BENCHMARK(BM_Floor_PutDwordNoSync);
 BENCHMARK(BM_Registry_Enumerate1024ByIndex);
 BENCHMARK(BM_Floor_Enumerate1024ByIndex);
+BENCHMARK(BM_Registry_ReadGroupOf1024Tasks);
+BENCHMARK(BM_Floor_ReadGroupOf1024Tasks)->Arg(0)->Arg(1);
 
 int main(int argc, char** argv) {
   // On the disk that /var/tmp is on (a tmpfs would make syncs free and the write figures

@@ -13,6 +13,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,6 +59,10 @@ std::shared_ptr<T> LookupHandleAs(HANDLE h) {
 // last shared_ptr to it is gone.
 bool RemoveHandle(HANDLE h);
 
+// RemoveHandle for a handle whose object is of the given kind (KindName()) only; false, and
+// nothing removed, for another kind.
+bool RemoveHandleOfKind(HANDLE h, const char* kind);
+
 // Whether the handle is inheritable, and changing it (false when h is not open).
 bool GetHandleInheritable(HANDLE h, bool* inheritable);
 bool SetHandleInheritable(HANDLE h, bool inheritable);
@@ -101,6 +106,14 @@ std::mutex& EnvironmentLock();
 // A copy of environ ("NAME=value" entries, in order) taken under the lock: what a child
 // process is given.
 std::vector<std::string> EnvironmentSnapshot();
+// A count that moves on at every change of the environment made through the platform
+// (SetEnvironmentVariableA) and in a forked child. A reader of a setting on a hot path keeps
+// what it read while the count stays the same (the registry's machine folder and boot id): a
+// change made behind the platform's back, with the C library's setenv or putenv, is seen once
+// the count next moves.
+uint64_t EnvironmentGeneration();
+// Moves the count on; called after each change (with or without the environment's lock).
+void EnvironmentChanged();
 // The value of a variable, its name matched exactly (as the platform's own settings are);
 // false when it is not set.
 bool EnvironmentValue(const char* name, std::string* value);

@@ -1,5 +1,6 @@
 // handles.cpp: the process-wide kernel handle table.
 #include <pthread.h>
+#include <string.h>
 
 #include <mutex>
 #include <unordered_map>
@@ -82,6 +83,17 @@ bool RemoveHandle(HANDLE h) {
   std::lock_guard<std::mutex> lock(t.mutex);
   auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
   if (it == t.entries.end()) return false;
+  doomed = std::move(it->second.object);
+  t.entries.erase(it);
+  return true;
+}
+
+bool RemoveHandleOfKind(HANDLE h, const char* kind) {
+  std::shared_ptr<KernelObject> doomed;  // destroyed outside the lock
+  Table& t = table();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  auto it = t.entries.find(reinterpret_cast<uintptr_t>(h));
+  if (it == t.entries.end() || strcmp(it->second.object->KindName(), kind) != 0) return false;
   doomed = std::move(it->second.object);
   t.entries.erase(it);
   return true;

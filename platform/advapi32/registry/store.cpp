@@ -1,7 +1,6 @@
 // store.cpp: opening the LMDB stores, transactions, map growth, boot identity.
 #include "advapi32/registry/store.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "advapi32/registry/cursor.h"
 #include "core/machine_access.h"
 #include "core/text.h"
 
@@ -46,16 +46,6 @@ constexpr uint32_t kFormatWithoutCompanion = 1;
 unsigned EnvFlags(Store::Kind kind) {
   return (kind == Store::Kind::kVolatile ? MDB_NOSYNC : MDB_NOMETASYNC) | MDB_NOTLS;
 }
-// The companion's folder name for a boot: "volatile." and a hash of the boot identity (which may
-// be any text when it comes from VYRWIN32_BOOT_ID).
-constexpr char kCompanionPrefix[] = "volatile.";
-std::string CompanionName(const std::string& boot) {
-  char hex[17];
-  snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(Fnv1a(boot)));
-  return std::string(kCompanionPrefix) + hex;
-}
-// A reader that finds no companion tries again at most this often.
-constexpr long long kCompanionRetryMs = 500;
 // Mode the store's files are created with; the machine's store then gets the access model's
 // modes explicitly.
 constexpr mode_t kFileMode = 0640;
@@ -108,12 +98,14 @@ void InitOnce() {
   pthread_atfork(AtForkPrepare, AtForkParent, AtForkChild);
 }
 
-int MdbGetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out) {
+}  // namespace
+
+int GetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out) {
   MDB_val k{strlen(name), const_cast<char*>(name)};
   return mdb_get(txn, dbi, &k, out);
 }
 
-int MdbPutMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, const void* data, size_t size) {
+int PutMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, const void* data, size_t size) {
   MDB_val k{strlen(name), const_cast<char*>(name)};
   MDB_val v{size, const_cast<void*>(data)};
   return mdb_put(txn, dbi, &k, &v, 0);
@@ -122,20 +114,27 @@ int MdbPutMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, const void* data, si
 uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name) {
   MDB_val v;
   uint64_t n = 0;
-  if (MdbGetMeta(txn, dbi, name, &v) == MDB_SUCCESS && v.mv_size == sizeof n)
+  if (GetMeta(txn, dbi, name, &v) == MDB_SUCCESS && v.mv_size == sizeof n)
     memcpy(&n, v.mv_data, sizeof n);
   return n;
 }
 
-}  // namespace
-
 size_t MapLimit() {
-  if (const char* s = getenv("VYRWIN32_REGISTRY_MAP_LIMIT"); s != nullptr && *s != '\0') {
+  // Read under the environment's lock (another thread may be changing it), and again only after
+  // it changed (core.h): every write asks.
+  thread_local uint64_t seen = 0;
+  thread_local size_t limit = kDefaultMapLimit;
+  const uint64_t generation = EnvironmentGeneration();
+  if (seen == generation) return limit;
+  limit = kDefaultMapLimit;
+  const std::string s = Setting("VYRWIN32_REGISTRY_MAP_LIMIT");
+  if (!s.empty()) {
     char* end = nullptr;
-    unsigned long long v = strtoull(s, &end, 10);
-    if (end != s && v >= 65536) return static_cast<size_t>(v);
+    unsigned long long v = strtoull(s.c_str(), &end, 10);
+    if (end != s.c_str() && v >= 65536) limit = static_cast<size_t>(v);
   }
-  return kDefaultMapLimit;
+  seen = generation;
+  return limit;
 }
 
 pid_t Store::getpid_cached() {
@@ -236,6 +235,14 @@ std::shared_ptr<Store> Store::Get(const std::string& path, bool private_dir, LST
   }
   g_stores->emplace(path, store);
   return store;
+}
+
+void Store::Forget(const std::string& path) {
+  std::lock_guard<std::mutex> lock(*g_stores_mu);
+  auto it = g_stores->find(path);
+  if (it == g_stores->end()) return;
+  g_abandoned->push_back(std::move(it->second));
+  g_stores->erase(it);
 }
 
 LSTATUS Store::CreateDataFile(const std::string& path) {
@@ -343,7 +350,7 @@ int Store::OpenDatabases(bool create_store) {
   uint32_t format = 0;
   if (rc == MDB_SUCCESS) {
     MDB_val v;
-    int found = MdbGetMeta(txn, meta_, "format", &v);
+    int found = GetMeta(txn, meta_, "format", &v);
     if (found == MDB_SUCCESS && v.mv_size == sizeof format)
       memcpy(&format, v.mv_data, sizeof format);
     const bool older = !companion && found == MDB_SUCCESS && format == kFormatWithoutCompanion;
@@ -352,7 +359,7 @@ int Store::OpenDatabases(bool create_store) {
       // caller retries with a write transaction.
       rc = writable_ ? MDB_NOTFOUND : MDB_SUCCESS;
     } else if (older) {
-      rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
+      rc = PutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (found == MDB_NOTFOUND && companion) {
       // A new companion: its ids are apart from the durable store's and, through the hash of
       // its boot in its folder's name, from other boots' companions (a handle kept across a
@@ -361,8 +368,8 @@ int Store::OpenDatabases(bool create_store) {
       const uint64_t boot =
           dot == std::string::npos ? 0 : strtoull(path_.c_str() + dot + 1, nullptr, 16);
       uint64_t next = kVolatileIdBit | ((boot & kVolatileBootMask) << kVolatileBootShift) | 1;
-      rc = MdbPutMeta(txn, meta_, "next_id", &next, sizeof next);
-      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
+      rc = PutMeta(txn, meta_, "next_id", &next, sizeof next);
+      if (rc == MDB_SUCCESS) rc = PutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (found == MDB_NOTFOUND) {
       // A new store: the root key and the counters.
       uint64_t next = kRootId + 1;
@@ -377,10 +384,10 @@ int Store::OpenDatabases(bool create_store) {
       PutId(root_id, kRootId);
       MDB_val ik{root_id.size(), root_id.data()}, il{loc.size(), loc.data()};
       if (rc == MDB_SUCCESS) rc = mdb_put(txn, ids_, &ik, &il, 0);
-      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "next_id", &next, sizeof next);
-      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size());
-      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "epoch", &epoch, sizeof epoch);
-      if (rc == MDB_SUCCESS) rc = MdbPutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
+      if (rc == MDB_SUCCESS) rc = PutMeta(txn, meta_, "next_id", &next, sizeof next);
+      if (rc == MDB_SUCCESS) rc = PutMeta(txn, meta_, "boot", boot.data(), boot.size());
+      if (rc == MDB_SUCCESS) rc = PutMeta(txn, meta_, "epoch", &epoch, sizeof epoch);
+      if (rc == MDB_SUCCESS) rc = PutMeta(txn, meta_, "format", &kFormat, sizeof kFormat);
     } else if (format != kFormat) {
       rc = MDB_VERSION_MISMATCH;
     }
@@ -396,16 +403,16 @@ int Store::OpenDatabases(bool create_store) {
   return rc;
 }
 
-LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
+LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* lock) {
   for (int attempt = 0; attempt < 8; ++attempt) {
-    *lock = std::shared_lock<std::shared_mutex>(resize_);
+    *lock = std::shared_lock<MapGate>(resize_);
     int rc = mdb_txn_begin(env_, nullptr, flags, txn);
     if (rc == MDB_SUCCESS) return ERROR_SUCCESS;
     lock->unlock();
     if (rc == MDB_MAP_RESIZED) {
       // Another process grew the map: adopt its size (not while a held transaction of this
       // process still reads the old mapping).
-      std::unique_lock<std::shared_mutex> alone(resize_);
+      std::unique_lock<MapGate> alone(resize_);
       if (held_.load(std::memory_order_acquire) > 0) return ERROR_TRANSACTIONAL_CONFLICT;
       mdb_env_set_mapsize(env_, 0);
       MDB_envinfo info;
@@ -442,11 +449,11 @@ thread_local size_t t_read_next = 0;
 
 }  // namespace
 
-LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock) {
+LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock) {
   const pid_t pid = getpid_cached();
   for (ReadSlot& slot : t_read) {
     if (slot.txn == nullptr || slot.pid != pid || slot.store != this || slot.in_use) continue;
-    *lock = std::shared_lock<std::shared_mutex>(resize_);
+    *lock = std::shared_lock<MapGate>(resize_);
     if (mdb_txn_renew(slot.txn) == MDB_SUCCESS) {
       slot.in_use = true;
       *txn = slot.txn;
@@ -494,7 +501,7 @@ void Store::EndRead(MDB_txn* txn) {
 }
 
 LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<MapGate> lock;
   LSTATUS st = Begin(flags, txn, &lock);
   // Counted while the shared lock is held, so a Grow that holds the lock alone sees it.
   if (st == ERROR_SUCCESS) held_.fetch_add(1, std::memory_order_acq_rel);
@@ -511,7 +518,7 @@ void Store::Reserve() {
 }
 
 bool Store::Grow(Room room) {
-  std::unique_lock<std::shared_mutex> alone(resize_);
+  std::unique_lock<MapGate> alone(resize_);
   if (held_.load(std::memory_order_acquire) > 0) return false;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)
@@ -535,16 +542,15 @@ bool Store::OverLimit() {
   size_t free_pages = 0;
   MDB_txn* txn = nullptr;
   if (mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn) == MDB_SUCCESS) {
-    MDB_cursor* cur = nullptr;
-    if (mdb_cursor_open(txn, 0, &cur) == MDB_SUCCESS) {
+    {
+      Cursor cur;
       MDB_val k, d;
-      for (int rc = mdb_cursor_get(cur, &k, &d, MDB_FIRST); rc == MDB_SUCCESS;
-           rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
-        size_t n = 0;
-        if (d.mv_size >= sizeof n) memcpy(&n, d.mv_data, sizeof n);
-        free_pages += n;
-      }
-      mdb_cursor_close(cur);
+      if (cur.Open(txn, 0) == MDB_SUCCESS)
+        for (int rc = cur.Get(&k, &d, MDB_FIRST); rc == MDB_SUCCESS; rc = cur.Next(&k, &d)) {
+          size_t n = 0;
+          if (d.mv_size >= sizeof n) memcpy(&n, d.mv_data, sizeof n);
+          free_pages += n;
+        }
     }
     mdb_txn_abort(txn);
   }
@@ -566,7 +572,7 @@ LSTATUS Store::NewId(MDB_txn* txn, uint64_t* id) {
   if (next < first) next = first;
   *id = next;
   ++next;
-  return StatusFromMdb(MdbPutMeta(txn, meta_, "next_id", &next, sizeof next));
+  return StatusFromMdb(PutMeta(txn, meta_, "next_id", &next, sizeof next));
 }
 
 LSTATUS Store::LocationOf(MDB_txn* txn, uint64_t id, std::string* loc) {
@@ -585,191 +591,6 @@ LSTATUS Store::PutLocation(MDB_txn* txn, uint64_t id, const std::string& loc) {
   PutId(k, id);
   MDB_val kv{k.size(), k.data()}, d{loc.size(), const_cast<char*>(loc.data())};
   return StatusFromMdb(mdb_put(txn, ids_, &kv, &d, 0));
-}
-
-Store* Store::Companion() {
-  Store* c = companion_.load(std::memory_order_acquire);
-  if (c != nullptr || kind_ != Kind::kDurable) return c;
-  // Opened when first needed, so that a process that never meets a volatile key never makes
-  // one. A reader cannot make it: it looks again now and then, until a writer has (and a writer
-  // that could not open it tries again as often).
-  const long long now = static_cast<long long>(GetTickCount64());
-  if (now < companion_retry_.load(std::memory_order_relaxed)) return nullptr;
-  std::lock_guard<std::mutex> lock(boot_mu_);
-  if (companion_.load() == nullptr && !companion_boot_.empty()) {
-    OpenCompanion(companion_boot_);
-    if (companion_.load() == nullptr) companion_retry_.store(now + kCompanionRetryMs);
-  }
-  return companion_.load(std::memory_order_acquire);
-}
-
-void Store::OpenCompanion(const std::string& boot) {
-  const std::string name = CompanionName(boot);
-  LSTATUS error = ERROR_SUCCESS;
-  std::shared_ptr<Store> c = Get(path_ + "/" + name, private_dir_, &error, Kind::kVolatile);
-  if (c == nullptr) companion_error_.store(error, std::memory_order_relaxed);
-  // Kept for the process's life in the table of stores; handles hold plain pointers.
-  companion_.store(c.get(), std::memory_order_release);
-  if (c == nullptr || !writable_) return;
-  if (!private_dir_) {
-    access::SetFileMode(c->path() + "/data.mdb", access::kStoreDataMode);
-    access::SetFileMode(c->path() + "/lock.mdb", access::kStoreLockMode);
-  }
-  // Other boots' companions are of no use any more (a process of an older boot that still has
-  // one open keeps its own copy of the files until it ends).
-  if (DIR* dir = opendir(path_.c_str())) {
-    while (struct dirent* de = readdir(dir)) {
-      if (strncmp(de->d_name, kCompanionPrefix, strlen(kCompanionPrefix)) != 0 ||
-          name == de->d_name)
-        continue;
-      const std::string old = path_ + "/" + de->d_name;
-      unlink((old + "/data.mdb").c_str());
-      unlink((old + "/lock.mdb").c_str());
-      rmdir(old.c_str());
-    }
-    closedir(dir);
-  }
-}
-
-void Store::CheckBoot() {
-  // Fast path, without lock or allocation: this thread already saw this boot for this store,
-  // and VYRWIN32_BOOT_ID is as it was then (unset, the kernel's boot id cannot change while
-  // the process lives).
-  struct Seen {
-    const Store* store = nullptr;
-    bool from_env = false;
-    std::string boot;
-  };
-  thread_local Seen seen;
-  const char* env = getenv("VYRWIN32_BOOT_ID");
-  const bool from_env = env != nullptr && *env != '\0';
-  if (seen.store == this && seen.from_env == from_env && (!from_env || seen.boot == env)) return;
-  const std::string boot = BootId();
-  // Until the check below succeeds, every call checks again.
-  seen.store = nullptr;
-  seen.from_env = from_env;
-  std::lock_guard<std::mutex> lock(boot_mu_);
-  if (boot == boot_seen_) {
-    seen.store = this;
-    seen.boot = boot;
-    return;
-  }
-  if (companion_boot_ != boot) {
-    // Another boot's volatile keys: the companion of this one is opened when first needed.
-    companion_.store(nullptr, std::memory_order_release);
-    companion_boot_ = boot;
-    companion_retry_.store(0);
-  }
-  if (!writable_) {
-    boot_seen_ = boot;
-    seen.store = this;
-    seen.boot = boot;
-    return;
-  }
-  // Mostly the store has seen this boot already: a read says so without waiting for a writer.
-  bool same = false;
-  Read([&](MDB_txn* txn) -> LSTATUS {
-    MDB_val v;
-    same = MdbGetMeta(txn, meta_, "boot", &v) == MDB_SUCCESS &&
-           std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot;
-    return ERROR_SUCCESS;
-  });
-  LSTATUS st =
-      same ? ERROR_SUCCESS
-           : Write(
-                 [&](MDB_txn* txn) -> LSTATUS {
-                   MDB_val v;
-                   int rc = MdbGetMeta(txn, meta_, "boot", &v);
-                   if (rc == MDB_SUCCESS &&
-                       std::string_view(static_cast<char*>(v.mv_data), v.mv_size) == boot)
-                     return ERROR_SUCCESS;
-                   LSTATUS s = PurgeVolatile(txn);
-                   if (s != ERROR_SUCCESS) return s;
-                   return StatusFromMdb(MdbPutMeta(txn, meta_, "boot", boot.data(), boot.size()));
-                 },
-                 Room::kReserve);
-  // On failure the check runs again with the next call.
-  if (st == ERROR_SUCCESS) {
-    boot_seen_ = boot;
-    seen.store = this;
-    seen.boot = boot;
-  }
-}
-
-LSTATUS Store::PurgeVolatile(MDB_txn* txn) {
-  // Volatile keys only have volatile subkeys, so removing every volatile record (and the
-  // values below it) removes whole volatile trees.
-  std::vector<std::pair<std::string, uint64_t>> doomed;
-  MDB_cursor* cur = nullptr;
-  int rc = mdb_cursor_open(txn, keys_, &cur);
-  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-  MDB_val k, d;
-  for (rc = mdb_cursor_get(cur, &k, &d, MDB_FIRST); rc == MDB_SUCCESS;
-       rc = mdb_cursor_get(cur, &k, &d, MDB_NEXT)) {
-    KeyView kv;
-    if (ParseKey(d, &kv) && (kv.rec.flags & kKeyVolatile) != 0)
-      doomed.emplace_back(std::string(static_cast<char*>(k.mv_data), k.mv_size), kv.rec.id);
-  }
-  mdb_cursor_close(cur);
-  if (rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-  if (doomed.empty()) return ERROR_SUCCESS;
-
-  rc = mdb_cursor_open(txn, values_, &cur);
-  if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-  for (const auto& [loc, id] : doomed) {
-    std::string prefix;
-    PutId(prefix, id);
-    MDB_val pk{prefix.size(), prefix.data()};
-    k = pk;
-    rc = mdb_cursor_get(cur, &k, &d, MDB_SET_RANGE);
-    while (rc == MDB_SUCCESS && k.mv_size >= 8 && memcmp(k.mv_data, prefix.data(), 8) == 0) {
-      rc = mdb_cursor_del(cur, 0);
-      if (rc != MDB_SUCCESS) break;
-      rc = mdb_cursor_get(cur, &k, &d, MDB_GET_CURRENT);
-    }
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND && rc != EINVAL) {
-      mdb_cursor_close(cur);
-      return StatusFromMdb(rc);
-    }
-  }
-  mdb_cursor_close(cur);
-  for (const auto& [loc, id] : doomed) {
-    MDB_val lk{loc.size(), const_cast<char*>(loc.data())};
-    rc = mdb_del(txn, keys_, &lk, nullptr);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-    std::string ik;
-    PutId(ik, id);
-    MDB_val ikv{ik.size(), ik.data()};
-    rc = mdb_del(txn, ids_, &ikv, nullptr);
-    if (rc != MDB_SUCCESS && rc != MDB_NOTFOUND) return StatusFromMdb(rc);
-  }
-  // The parents that stay move one generation on, so open enumerations notice. The epoch is
-  // kept counting for stores of the older version.
-  std::unordered_map<uint64_t, bool> gone;
-  for (const auto& [loc, id] : doomed) gone[id] = true;
-  for (const auto& [loc, id] : doomed) {
-    const uint64_t parent = GetId(loc.data());
-    if (gone.count(parent) != 0) continue;
-    gone[parent] = true;  // once each
-    std::string ploc;
-    LSTATUS st = LocationOf(txn, parent, &ploc);
-    if (st == ERROR_KEY_DELETED) continue;
-    if (st != ERROR_SUCCESS) return st;
-    MDB_val pk{ploc.size(), ploc.data()}, pd;
-    rc = mdb_get(txn, keys_, &pk, &pd);
-    if (rc == MDB_NOTFOUND) continue;
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-    KeyView pv;
-    if (!ParseKey(pd, &pv)) return ERROR_REGISTRY_CORRUPT;
-    KeyRecord rec = pv.rec;
-    rec.child_gen++;
-    std::string data = MakeKeyRecord(rec, pv.name);
-    MDB_val nd{data.size(), data.data()};
-    rc = mdb_put(txn, keys_, &pk, &nd, 0);
-    if (rc != MDB_SUCCESS) return StatusFromMdb(rc);
-  }
-  uint64_t epoch = MetaU64(txn, meta_, "epoch") + 1;
-  return StatusFromMdb(MdbPutMeta(txn, meta_, "epoch", &epoch, sizeof epoch));
 }
 
 uint64_t FileTimeNow() {

@@ -36,10 +36,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <shared_mutex>  // std::shared_lock
 #include <string>
 #include <string_view>
 
+#include "advapi32/registry/map_gate.h"
+#include "advapi32/registry/status.h"
 #include "core/core.h"
 
 namespace vyrwin32::reg {
@@ -65,12 +67,6 @@ inline bool IsVolatileId(uint64_t id) { return (id & kVolatileIdBit) != 0; }
 constexpr uint32_t kKeyVolatile = 1;
 // A durable key that has had a volatile subkey: its subkeys are looked for in the companion too.
 constexpr uint32_t kKeyVolatileChildren = 2;
-
-// Internal status: the map is full; the transaction is retried after the map has grown.
-constexpr LSTATUS kMapFull = 0x7fff0001;
-// Internal status a write's fn returns when it changed nothing: the transaction is ended
-// without a commit (so without a sync), and the write succeeds.
-constexpr LSTATUS kNothingWritten = 0x7fff0002;
 
 struct KeyRecord {
   uint64_t id;
@@ -153,6 +149,8 @@ class Store {
   // saw; null when there is none yet (a reader that cannot create it) or it cannot be opened.
   // Companions live as long as the process.
   Store* Companion();
+  // The durable store a companion belongs to (null for a durable store).
+  Store* owner() const { return owner_; }
   // Why Companion() gave null the last time it could not open the companion.
   LSTATUS CompanionError() const { return companion_error_.load(std::memory_order_relaxed); }
   // The store that holds the key with this id: this one or its companion (possibly null).
@@ -210,6 +208,11 @@ class Store {
   // when nothing changed.
   void CheckBoot();
 
+  // ERROR_KEY_DELETED when this is a companion whose boot is over (a writer of a later boot
+  // retired it before removing its files), else ERROR_SUCCESS; checked by every write to a
+  // companion under its writer.
+  LSTATUS Usable(MDB_txn* txn);
+
   // Allocates a new key id inside a write transaction.
   LSTATUS NewId(MDB_txn* txn, uint64_t* id);
 
@@ -227,15 +230,38 @@ class Store {
   // Opens the named databases; create_store sets up a new store in a write transaction.
   // MDB_NOTFOUND when the store is not set up and create_store is false.
   int OpenDatabases(bool create_store);
-  LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* lock);
   // Read transactions: each thread keeps one, reset between calls and renewed for the next.
-  LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<std::shared_mutex>* lock);
+  LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock);
   void EndRead(MDB_txn* txn);
   bool Grow(Room room);
   // Whether the pages in use (all but the free ones) reach the limit.
   bool OverLimit();
   LSTATUS PurgeVolatile(MDB_txn* txn);
+  // Moves the key id's subkey generation on (nothing when it is gone).
+  LSTATUS BumpGeneration(MDB_txn* txn, uint64_t id);
+  // Marks another boot's companion at path retired, then removes its files.
+  void RetireCompanion(const std::string& path);
+  // Takes the store at path out of the table of stores (it stays open), so that the next Get
+  // opens that path afresh.
+  static void Forget(const std::string& path);
 
+  // Locks, in the order they are taken: a thread holding one may take only those after it.
+  //   1. a registry transaction's own lock (transaction.h), then its writers (the durable
+  //      store's first: a transaction whose first change is in the companion takes the durable
+  //      store's writer before the companion's);
+  //   2. the durable store's LMDB writer (Write, a transaction's writer): CreatePath holds it
+  //      while it opens the companion (Companion() takes boot_mu_) and writes it;
+  //   3. boot_mu_: never held while waiting for a durable store's writer (CheckBoot reads
+  //      and writes the store's boot record without it);
+  //   4. the table of stores' lock (store.cpp, held only inside Get and Forget);
+  //   5. a companion's LMDB writer (opening a new companion sets it up in a write transaction;
+  //      retiring another boot's takes that one's writer, under boot_mu_);
+  //   6. resize_ (map_gate.h: shared for each transaction, alone to change the map size;
+  //      nothing else is taken while it is held alone, and no thread takes it shared twice).
+  // A companion's writer is never held while a durable store's writer or boot_mu_ is taken.
+  // The LMDB writers are also taken by other processes; only process-local locks (3, 4, 6)
+  // come after a writer, so no cycle can span processes.
   std::string path_;
   Kind kind_ = Kind::kDurable;
   bool private_dir_ = false;
@@ -246,13 +272,14 @@ class Store {
   bool nolock_ = false;
   size_t map_size_ = 0;
   // Transactions hold it shared; changing the map size needs it alone.
-  std::shared_mutex resize_;
+  MapGate resize_;
   std::atomic<int> held_{0};
   std::atomic<bool> txn_writer_{false};
   std::atomic<bool> grow_next_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;
   std::atomic<Store*> companion_{nullptr};
+  Store* owner_ = nullptr;      // a companion's durable store (set once, when it is first opened)
   std::string companion_boot_;  // the boot whose companion is wanted (under boot_mu_)
   std::atomic<long long> companion_retry_{0};
   std::atomic<LSTATUS> companion_error_{
@@ -263,12 +290,17 @@ class Store {
 // else the default.
 size_t MapLimit();
 
-// A Win32 status for an LMDB or errno code.
+// A Win32 status for an LMDB or errno code (kMapFull for a full map).
 LSTATUS StatusFromMdb(int rc);
+
+// The meta database's entries ("format", "next_id", ...).
+int GetMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, MDB_val* out);
+int PutMeta(MDB_txn* txn, MDB_dbi dbi, const char* name, const void* data, size_t size);
+uint64_t MetaU64(MDB_txn* txn, MDB_dbi dbi, const char* name);
 
 template <class F>
 LSTATUS Store::Read(F&& fn) {
-  std::shared_lock<std::shared_mutex> lock;
+  std::shared_lock<MapGate> lock;
   MDB_txn* txn = nullptr;
   LSTATUS st = BeginRead(&txn, &lock);
   if (st != ERROR_SUCCESS) return st;
@@ -284,7 +316,7 @@ LSTATUS Store::Write(F&& fn, Room room) {
   for (int attempt = 0;; ++attempt) {
     LSTATUS st;
     {
-      std::shared_lock<std::shared_mutex> lock;
+      std::shared_lock<MapGate> lock;
       MDB_txn* txn = nullptr;
       st = Begin(0, &txn, &lock);
       if (st != ERROR_SUCCESS) return st;
@@ -294,7 +326,8 @@ LSTATUS Store::Write(F&& fn, Room room) {
         mdb_txn_abort(txn);
         return ERROR_DISK_FULL;
       }
-      st = fn(txn);
+      st = kind_ == Kind::kVolatile ? Usable(txn) : ERROR_SUCCESS;
+      if (st == ERROR_SUCCESS) st = fn(txn);
       if (st == ERROR_SUCCESS) {
         int rc = mdb_txn_commit(txn);
         if (rc == MDB_SUCCESS) return ERROR_SUCCESS;

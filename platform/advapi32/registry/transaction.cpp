@@ -157,6 +157,16 @@ LSTATUS Transaction::BeginStepLocked(Store* store, MDB_txn** step, Part** part) 
   if (st != ERROR_SUCCESS) return st;
   if (!store->writable()) return ERROR_ACCESS_DENIED;
   if ((*part)->writer == nullptr) {
+    // Writers in the store's lock order (store.h): another process that creates a volatile key
+    // holds the durable store's writer while it waits for the companion's, so a transaction
+    // never holds the companion's while it waits for the durable one's.
+    Part* durable = &parts_[0];
+    if (store->kind() == Store::Kind::kVolatile && durable->writer == nullptr &&
+        store->owner() != nullptr) {
+      st = BindLocked(store->owner(), &durable);
+      if (st == ERROR_SUCCESS) st = StartWriterLocked(durable);
+      if (st != ERROR_SUCCESS) return st;
+    }
     st = StartWriterLocked(*part);
     if (st != ERROR_SUCCESS) return st;
   }
@@ -166,6 +176,7 @@ LSTATUS Transaction::BeginStepLocked(Store* store, MDB_txn** step, Part** part) 
 LSTATUS Transaction::EndStepLocked(Part* part, MDB_txn* step, LSTATUS st) {
   if (st == ERROR_SUCCESS) {
     st = StatusFromMdb(mdb_txn_commit(step));
+    if (st == ERROR_SUCCESS) part->changed = true;
   } else {
     mdb_txn_abort(step);
     if (st == kNothingWritten) return ERROR_SUCCESS;
@@ -185,6 +196,14 @@ LSTATUS Transaction::StartWriterLocked(Part* part) {
   if (part->snapshot == nullptr) store->Reserve();
   LSTATUS st = TransactionWriter::Start(store, &part->writer);
   if (st != ERROR_SUCCESS) {
+    store->ReleaseWriter();
+    return st;
+  }
+  // A companion whose boot is over takes no more changes (store.h).
+  st = store->kind() == Store::Kind::kVolatile ? store->Usable(part->writer->txn()) : ERROR_SUCCESS;
+  if (st != ERROR_SUCCESS) {
+    part->writer->Finish(false);
+    part->writer.reset();
     store->ReleaseWriter();
     return st;
   }
@@ -217,12 +236,15 @@ LSTATUS Transaction::EndLocked(bool commit) {
       LSTATUS end = p.writer->Finish(commit && st == ERROR_SUCCESS);
       p.writer.reset();
       p.store->ReleaseWriter();
+      const bool changed = p.changed;
+      p.changed = false;
       if (commit && st == ERROR_SUCCESS) {
         st = end;
         // A committed transaction is durable when CommitTransaction returns. The changes are
         // committed and visible whether or not the sync succeeds, so its failure is not
         // reported as a failed commit.
-        if (st == ERROR_SUCCESS && p.store->kind() == Store::Kind::kDurable) (void)p.store->Flush();
+        if (st == ERROR_SUCCESS && changed && p.store->kind() == Store::Kind::kDurable)
+          (void)p.store->Flush();
       }
     }
   }

@@ -54,6 +54,7 @@ class Transaction {
     Store* store = nullptr;
     MDB_txn* snapshot = nullptr;
     std::unique_ptr<TransactionWriter> writer;
+    bool changed = false;  // a step was kept: a durable store is synced at the commit
   };
 
   LSTATUS CheckActiveLocked();

@@ -86,8 +86,12 @@ VYRWIN32_API BOOL WINAPI SetEnvironmentVariableA(LPCSTR lpName, LPCSTR lpValue) 
     if (vyrwin32::NameLength(*e) == len && strncasecmp(*e, lpName, len) == 0)
       spellings.emplace_back(*e, len);
   for (const std::string& s : spellings) unsetenv(s.c_str());
-  if (lpValue != nullptr && setenv(lpName, lpValue, 1) != 0) {
-    SetLastError(vyrwin32::ErrorFromErrno(errno));
+  const bool failed = lpValue != nullptr && setenv(lpName, lpValue, 1) != 0;
+  const int err = errno;
+  // Readers that keep settings look again (core.h), whether or not the new value was set.
+  vyrwin32::EnvironmentChanged();
+  if (failed) {
+    SetLastError(vyrwin32::ErrorFromErrno(err));
     return FALSE;
   }
   return TRUE;

@@ -514,6 +514,67 @@ TEST_F(SharedMachine, AnAccountOtherThanRootOwnsAMachineForAGroupItIsIn) {
   vyrtest::RemoveTree(second);
 }
 
+// Members are trusted not to damage the machine store's lock file, which they must be able to
+// write (LMDB keeps their reader slots there). One who overwrites it while the owner's
+// processes have the store open stops every write of those processes (ERROR_REGISTRY_CORRUPT)
+// until all of them have ended; the next process rebuilds the lock table and writes again
+// (the README's Security section).
+TEST_F(SharedMachine, AMemberWhoOverwritesTheLockFileStopsTheOwnersWritesUntilTheyAllEnd) {
+  const std::string folder = "/tmp/vyr-lockdos-" + std::to_string(getpid());
+  const std::string group = group_;
+  auto use = [folder, group] {
+    setenv("VYRWIN32_ROOT", folder.c_str(), 1);
+    setenv("VYRWIN32_GROUP", group.c_str(), 1);
+  };
+  Pipe told, go;
+  pid_t owner = vyrtest::StartAs(&other_, [&] {
+    use();
+    HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Owned");
+    if (k == nullptr || SetText(k, "v", "before") != ERROR_SUCCESS) return 1;
+    told.Put(0);
+    if (go.Get() != 1) return 2;
+    const LSTATUS after = SetText(k, "v", "after");
+    told.Put(static_cast<int>(after & 0xff));
+    told.Put(static_cast<int>(after >> 8));
+    return go.Get() == 1 ? 0 : 3;
+  });
+  ASSERT_EQ(told.Get(), 0);
+  EXPECT_EQ(RunAs(&member_,
+                  [&] {
+                    FILE* f = fopen((folder + "/registry/machine/lock.mdb").c_str(), "r+");
+                    if (f == nullptr) return 1;
+                    std::string junk(8192, '\x5a');
+                    const bool wrote = fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+                    return fclose(f) == 0 && wrote ? 0 : 2;
+                  }),
+            0);
+  // The owner's running process cannot write any more, nor can a new one while it runs.
+  const auto write_fails = [&] {
+    use();
+    HKEY k = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Owned", 0, KEY_WRITE, &k) != ERROR_SUCCESS)
+      return 0;
+    return SetText(k, "v", "meanwhile") != ERROR_SUCCESS ? 0 : 1;
+  };
+  go.Put(1);
+  const int low = told.Get(), high = told.Get();
+  EXPECT_NE(high << 8 | low, ERROR_SUCCESS);
+  EXPECT_EQ(RunAs(&other_, write_fails), 0);
+  go.Put(1);
+  EXPECT_EQ(vyrtest::WaitFor(owner), 0);
+  // Every process of the store has ended: the next one writes again.
+  EXPECT_EQ(RunAs(&other_,
+                  [&] {
+                    use();
+                    HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Owned");
+                    if (k == nullptr || SetText(k, "v", "recovered") != ERROR_SUCCESS) return 1;
+                    return GetText(HKEY_LOCAL_MACHINE, "Software\\Owned", "v") == "recovered" ? 0
+                                                                                              : 2;
+                  }),
+            0);
+  vyrtest::RemoveTree(folder);
+}
+
 // How a machine folder can be unsound, and the folder the refusal must name.
 struct Unsound {
   const char* what;

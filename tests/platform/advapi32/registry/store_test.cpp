@@ -190,7 +190,7 @@ TEST_F(Store, WritersKilledAtAnyMomentLeaveOnlyWholeWrites) {
 }
 
 TEST_F(Store, RestartRemovesVolatileKeysForEveryProcess) {
-  setenv("VYRWIN32_BOOT_ID", "boot-1", 1);
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-1");
   HKEY base = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Product");
   ASSERT_NE(base, nullptr);
   HKEY running = CreateKey(base, "RunningTasks\\Task1", REG_OPTION_VOLATILE);
@@ -208,7 +208,7 @@ TEST_F(Store, RestartRemovesVolatileKeysForEveryProcess) {
             0);
   // The machine restarts: a process of the new boot no longer finds it.
   EXPECT_EQ(RunChild([] {
-              setenv("VYRWIN32_BOOT_ID", "boot-2", 1);
+              vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-2");
               HKEY k = nullptr;
               if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Product\\RunningTasks", 0, KEY_READ,
                                 &k) != ERROR_FILE_NOT_FOUND)
@@ -220,7 +220,7 @@ TEST_F(Store, RestartRemovesVolatileKeysForEveryProcess) {
             }),
             0);
   // Neither does this process's old handle, once the process is of the new boot too.
-  setenv("VYRWIN32_BOOT_ID", "boot-2", 1);
+  vyrtest::SetEnv("VYRWIN32_BOOT_ID", "boot-2");
   std::string data;
   EXPECT_EQ(Query(running, "Pid", &data), ERROR_KEY_DELETED);
   RegCloseKey(running);
@@ -235,7 +235,7 @@ TEST_F(Store, AStoreOfTheFormerFormatOpensWithItsVolatileKeys) {
   const std::string root = m.scratch() + "/former";
   // The machine folder set up by a first process, before the old store is put in place.
   ASSERT_EQ(RunChild([root] {
-              setenv("VYRWIN32_ROOT", root.c_str(), 1);
+              vyrtest::SetEnv("VYRWIN32_ROOT", root.c_str());
               HKEY k = CreateKey(HKEY_CURRENT_USER, "Software\\Setup");
               return k != nullptr ? 0 : 1;
             }),
@@ -268,8 +268,8 @@ TEST_F(Store, AStoreOfTheFormerFormatOpensWithItsVolatileKeys) {
     return names;
   };
   EXPECT_EQ(RunChild([&] {
-              setenv("VYRWIN32_ROOT", root.c_str(), 1);
-              setenv("VYRWIN32_BOOT_ID", "format-one-boot", 1);
+              vyrtest::SetEnv("VYRWIN32_ROOT", root.c_str());
+              vyrtest::SetEnv("VYRWIN32_BOOT_ID", "format-one-boot");
               if (dword("Software\\Old", "Kept") != 7) return 1;
               if (dword("Software\\Old\\RunningTasks\\T1", "PID") != 42) return 2;
               HKEY t2 = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Old\\RunningTasks\\T2",
@@ -281,14 +281,14 @@ TEST_F(Store, AStoreOfTheFormerFormatOpensWithItsVolatileKeys) {
             0);
   // Another process of the same boot, then one of the next boot.
   EXPECT_EQ(RunChild([&] {
-              setenv("VYRWIN32_ROOT", root.c_str(), 1);
-              setenv("VYRWIN32_BOOT_ID", "format-one-boot", 1);
+              vyrtest::SetEnv("VYRWIN32_ROOT", root.c_str());
+              vyrtest::SetEnv("VYRWIN32_BOOT_ID", "format-one-boot");
               return subkeys("Software\\Old\\RunningTasks") == "T1;T2;" ? 0 : 1;
             }),
             0);
   EXPECT_EQ(RunChild([&] {
-              setenv("VYRWIN32_ROOT", root.c_str(), 1);
-              setenv("VYRWIN32_BOOT_ID", "the-next-boot", 1);
+              vyrtest::SetEnv("VYRWIN32_ROOT", root.c_str());
+              vyrtest::SetEnv("VYRWIN32_BOOT_ID", "the-next-boot");
               if (!subkeys("Software\\Old\\RunningTasks").empty()) return 1;
               return dword("Software\\Old", "Kept") == 7 ? 0 : 2;
             }),
@@ -397,7 +397,7 @@ TEST_F(Store, AUserStoreFolderPlantedByAnotherUserIsRefused) {
 }
 
 TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", std::to_string(12 << 20).c_str(), 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", std::to_string(12 << 20));
   HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Big");
   ASSERT_NE(key, nullptr);
   ASSERT_EQ(SetBinary(key, "first", Pattern(1, 1000)), ERROR_SUCCESS);
@@ -428,7 +428,7 @@ TEST_F(Store, MapGrowsAcrossProcessesAndAFullOneGivesDiskFull) {
 }
 
 TEST_F(Store, AFullStoreStillAcceptsDeletes) {
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576");
   HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Full");
   ASSERT_NE(key, nullptr);
   // Many small values fill many pages: deleting them rewrites pages, which needs room.
@@ -470,7 +470,7 @@ TEST_F(Store, AStoreCreatedOnAFullFileSystemFailsWithoutACrash) {
               while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
               }
               fclose(f);
-              setenv("VYRWIN32_ROOT", (dir + "/machine").c_str(), 1);
+              vyrtest::SetEnv("VYRWIN32_ROOT", (dir + "/machine").c_str());
               // Folders take no blocks on tmpfs; the store's files do.
               HKEY k = nullptr;
               LSTATUS st = RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\X", 0, nullptr, 0,

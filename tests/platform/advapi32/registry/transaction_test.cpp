@@ -1,17 +1,20 @@
 // Registry transactions: isolation from other processes, commit, rollback, a killed owner,
 // snapshots and conflicts, failed steps, threads, and the handle rules.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <windows.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/advapi32/registry/child_wait.h"
 #include "support/temp_machine.h"
 
 namespace {
@@ -353,7 +356,7 @@ TEST_F(Transaction, WritesOutsideItFromTheSameProcessConflictInsteadOfWaiting) {
 TEST_F(Transaction, AFailedStepIsUndoneAndTheRestCommits) {
   // A small map: the transaction fills it. The step that does not fit changes nothing, the
   // transaction goes on, and its commit keeps the steps before.
-  setenv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576", 1);
+  vyrtest::SetEnv("VYRWIN32_REGISTRY_MAP_LIMIT", "1048576");
   HANDLE txn = NewTransaction();
   HKEY key = nullptr;
   ASSERT_EQ(CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Fill", &key), ERROR_SUCCESS);
@@ -382,7 +385,7 @@ TEST_F(Transaction, AFailedStepIsUndoneAndTheRestCommits) {
             ERROR_SUCCESS);
   EXPECT_EQ(values, static_cast<DWORD>(stored - 1));
   RegCloseKey(key);
-  unsetenv("VYRWIN32_REGISTRY_MAP_LIMIT");
+  vyrtest::UnsetEnv("VYRWIN32_REGISTRY_MAP_LIMIT");
 }
 
 TEST_F(Transaction, AnyThreadMayUseAndEndIt) {
@@ -482,6 +485,53 @@ TEST_F(Transaction, ArgumentsTimeoutAndStores) {
   EXPECT_EQ(ExistsInChild("Software\\Late"), 0);
   RegCloseKey(key);
   CloseHandle(txn);
+}
+
+// A transaction whose first change is to a volatile key, then one to a durable key, beside
+// another process that creates a volatile key (which holds the durable store's writer while it
+// waits for the companion's): the transaction takes the writers in the same order, so both end.
+TEST_F(Transaction, AVolatileChangeFirstTakesTheWritersInTheStoresOrder) {
+  HKEY base = nullptr, run = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Order", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &base, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegCreateKeyExA(base, "Run", 0, nullptr, REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr,
+                            &run, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(run);
+  RegCloseKey(base);
+  int told[2], go[2];
+  ASSERT_EQ(pipe(told), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t in_txn = fork();
+  if (in_txn == 0) {
+    HANDLE txn = NewTransaction();
+    HKEY key = nullptr;
+    if (RegOpenKeyTransactedA(HKEY_LOCAL_MACHINE, "Software\\Order\\Run", 0, KEY_ALL_ACCESS, &key,
+                              txn, nullptr) != ERROR_SUCCESS ||
+        SetString(key, "step", "volatile") != ERROR_SUCCESS)
+      _exit(1);
+    char c;
+    if (write(told[1], "x", 1) != 1 || read(go[0], &c, 1) != 1) _exit(2);
+    HKEY durable = nullptr;
+    if (CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Order\\Durable", &durable) != ERROR_SUCCESS)
+      _exit(3);
+    _exit(CommitTransaction(txn) ? 0 : 4);
+  }
+  pollfd p{told[0], POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  pid_t creator = fork();
+  if (creator == 0) {
+    HKEY key = nullptr;
+    _exit(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Order\\Run2", 0, nullptr,
+                          REG_OPTION_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr));
+  }
+  usleep(200 * 1000);  // the creator is waiting for a writer by now
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  EXPECT_EQ(vyrtest::WaitAtMost(in_txn, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(vyrtest::WaitAtMost(creator, std::chrono::seconds(60)), 0);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Order\\Run", "step"), "volatile");
+  for (int fd : {told[0], told[1], go[0], go[1]}) close(fd);
 }
 
 }  // namespace
