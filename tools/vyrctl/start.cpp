@@ -19,6 +19,7 @@
 #include "commands.h"
 #include "common.h"
 #include "launch_failure.h"
+#include "process/cgroup.h"
 #include "process_tree.h"
 #include "supervise_state.h"
 
@@ -257,7 +258,11 @@ void RunStart(const StartOptions& o) {
         printf("%s... ", reg.IsExternalTask() ? "starting" : "running");
         fflush(stdout);
         if (!reg.IsExternalTask()) guard.Begin();
-        const int ran = reg.RunEx(1);
+        int ran = 0;
+        {
+          const TaskCgroupPlacement placement(g.name, t.name);  // where a subtree is delegated
+          ran = reg.RunEx(1);
+        }
         if (!reg.IsExternalTask()) guard.End();
         if (guard.interrupted() != 0 && !reg.IsExternalTask())
           failure = "interrupted: the task and everything it started were stopped";

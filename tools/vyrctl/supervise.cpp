@@ -39,6 +39,7 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "process/cgroup.h"
 #include "process_tree.h"
 #include "supervise_state.h"
 #include "vyrwin32_objects.h"
@@ -340,7 +341,11 @@ class Supervisor {
 
     // The task learns its group from the environment it inherits.
     SetEnvironmentVariableA("HARVEL_GROUP_NAME", w.group.name.c_str());
-    const bool ok = reg.RunEx(1) != 0;
+    bool ok = false;
+    {
+      const TaskCgroupPlacement placement(w.group.name, w.task);  // where a subtree is delegated
+      ok = reg.RunEx(1) != 0;
+    }
     ++retries;
     reg.SetRetryCount(retries);
     if (retries == 1) reg.SetFirstRestartTime(static_cast<LONG>(now));

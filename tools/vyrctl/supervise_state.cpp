@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include "VyrWin32Util.h"
+#include "process/cgroup.h"
 
 namespace vyrctl {
 
@@ -69,6 +70,8 @@ TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, 
     t.group = g.name;
   }
   t.hasEvent = TaskEventFile(g.name, task, &t.event);
+  t.group = g.name;
+  t.cgroup = FindTaskCgroup(t.leader, g.name, task);
   return t;
 }
 

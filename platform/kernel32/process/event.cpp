@@ -243,8 +243,13 @@ void RemoveIfUnheld(const std::string& path) {
 
 EventObject::~EventObject() {
   munmap(state_, kStateSize);
+  // While another holder keeps the object, it outlives this handle: the last holder removes
+  // the file. (Two last holders closing at the same moment may each see the other and leave
+  // the file behind: a leftover, which counts as absent.) The look costs one call; the
+  // removal's, a lock of the folder that every creator and opener waits for.
+  const bool othersHold = !path_.empty() && Held(fd_);
   close(fd_);
-  if (!path_.empty()) RemoveIfUnheld(path_);
+  if (!path_.empty() && !othersHold) RemoveIfUnheld(path_);
 }
 
 std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* error) {

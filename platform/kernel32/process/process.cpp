@@ -2,10 +2,13 @@
 // termination, processor binding, and the reaper that collects children nobody waits for.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -14,8 +17,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -199,18 +200,27 @@ int PidfdSendSignal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
 }
 
 unsigned long long ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
+  // One read of the stat file into a buffer: this runs for every process opened by id.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
   // The command name (field 2) is in parentheses and may hold anything; fields after it are
-  // plain numbers. The start time is field 22.
-  std::string::size_type close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return 0;
-  return strtoull(field.c_str(), nullptr, 10);
+  // plain numbers separated by single blanks. The start time is field 22.
+  const char* p = strrchr(text, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 22; ++field) {
+    p = strchr(p + 1, ' ');
+    if (p == nullptr) return 0;
+  }
+  char* end = nullptr;
+  const unsigned long long start = strtoull(p + 1, &end, 10);
+  return end == p + 1 ? 0 : start;
 }
 
 ProcessState::~ProcessState() {
@@ -396,8 +406,11 @@ VYRWIN32_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandl
   // looking at a process and waiting for it do not.
   const DWORD kLookOnly =
       PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | READ_CONTROL;
-  if ((dwDesiredAccess & ~kLookOnly) != 0 && !state->Exited() &&
-      vyrwin32::process::PidfdSendSignal(state->pidfd(), 0, nullptr, 0) != 0 && errno == EPERM) {
+  // (The test signal comes first: it nearly always succeeds, and only a refusal needs the
+  // look at whether the process has ended, which every account may open.)
+  if ((dwDesiredAccess & ~kLookOnly) != 0 &&
+      vyrwin32::process::PidfdSendSignal(state->pidfd(), 0, nullptr, 0) != 0 && errno == EPERM &&
+      !state->Exited()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -102,6 +103,26 @@ std::shared_ptr<ProcessState> OpenProcessState(pid_t pid, DWORD* error);
 std::shared_ptr<ProcessState> AddChild(pid_t pid, int pidfd);
 // Rebuilds a process handle inherited from the parent (fd: a pidfd, info: the process id).
 std::shared_ptr<KernelObject> RebuildInheritedProcess(int fd, const std::string& info, bool thread);
+
+// What CreateProcessA starts: the program (a path, not looked up), its arguments and
+// environment, and what the child gets.
+struct SpawnPlan {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;                        // empty: the caller's
+  std::vector<std::pair<int, int>> dups;  // (descriptor here, descriptor in the child)
+  int first_closed = 3;                   // descriptors from here on are closed
+  short attr_flags = 0;                   // POSIX_SPAWN_SETSID or POSIX_SPAWN_SETPGROUP
+};
+
+// Whether the calling thread has a control group for its new processes (vyrwin32_spawn.h).
+bool ChildCgroupSet();
+// Starts plan as posix_spawn would (every signal at its default and none blocked, the
+// descriptors dup'ed, the working folder, the rest closed, a session or process group of its
+// own), born in the thread's control group (clone3 with CLONE_INTO_CGROUP): an error number as
+// posix_spawn gives, 0 with *pid.
+int SpawnInChildCgroup(const SpawnPlan& plan, pid_t* pid);
 
 // The pidfd system calls (glibc's wrappers are not declared for C++ everywhere).
 int PidfdOpen(pid_t pid, unsigned flags);
