@@ -91,19 +91,20 @@ std::string TaskEventName(const std::string& group, const std::string& task) {
 
 bool TaskEventHeld(const std::string& group, const std::string& task) {
   // A named event exists while some process holds it open.
-  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, TaskEventName(group, task).c_str());
-  if (event == nullptr) return false;
-  CloseHandle(event);
-  return true;
+  return VyrWin32NamedObjectExists(TaskEventName(group, task).c_str()) != FALSE;
 }
 
-bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
+std::string TaskEventPath(const std::string& group, const std::string& task) {
   char path[4096];
   const std::string name = TaskEventName(group, task);
   DWORD n = VyrWin32NamedObjectPath(name.c_str(), path, sizeof path);
-  if (n == 0 || n >= sizeof path) return false;
+  return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
+
+bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
+  const std::string path = TaskEventPath(group, task);
   struct stat st;
-  if (stat(path, &st) != 0) return false;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
   id->device = st.st_dev;
   id->inode = st.st_ino;
   return true;
@@ -196,8 +197,9 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
 
 // Work on a thousand processes takes tens of milliseconds on one thread, nearly all of it in
 // the kernel (/proc, pidfds, signals): it is shared among up to kThreads threads, one for each
-// perThread items. work(thread, i) runs once for every i below n; the threads take slices of
-// kSlice items in order of i.
+// perThread items. (A look at a machine's few hundred processes is shared too: a thread costs
+// tens of microseconds, the look of a stop of one task milliseconds.) work(thread, i) runs once for
+// every i below n; the threads take slices of kSlice items in order of i.
 constexpr size_t kThreads = 8;
 constexpr size_t kSlice = 16;
 
@@ -238,7 +240,7 @@ bool ProcessTable::Scan(const std::set<FileId>& wanted) {
     if (de->d_name[0] >= '1' && de->d_name[0] <= '9')
       pids.push_back(static_cast<pid_t>(atoi(de->d_name)));
 
-  std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 128));
+  std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 32));
   std::atomic<bool> complete{true};
   InParallel(pids.size(), found.size(), [&](size_t thread, size_t i) {
     Process p;
@@ -474,7 +476,20 @@ void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
   for (const TaskToEnd& t : *tasks)
     if (byCgroup) cgroups.push_back(t.cgroup);
   ProcessTable table;
-  auto look = [&] { return byCgroup ? table.ScanCgroups(cgroups) : table.Scan(wanted); };
+  // The first look walks every process's descriptors for the tasks' events; a later one only
+  // for the events that some process still holds, a question the event's file answers at
+  // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
+  // each), where nothing of the task holds its event any more.
+  bool firstLook = true;
+  auto look = [&] {
+    if (byCgroup) return table.ScanCgroups(cgroups);
+    std::set<FileId> held;
+    for (const TaskToEnd& t : *tasks)
+      if (t.hasEvent && (firstLook || t.group.empty() || TaskEventHeld(t.group, t.name)))
+        held.insert(t.event);
+    firstLook = false;
+    return table.Scan(held);
+  };
   std::vector<Ending> ending(n);
   // The processes of task i in the last look; leader: its recorded process (0: none).
   auto processesOf = [&](size_t i, pid_t leader) {

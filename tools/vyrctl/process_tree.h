@@ -32,6 +32,10 @@ struct FileId {
   bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
 };
 
+// The path of the file of the task's named event, whether or not it exists ("" when the
+// machine's object folder cannot be used).
+std::string TaskEventPath(const std::string& group, const std::string& task);
+
 // The file of the task's named event, when the event exists now.
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id);
 

@@ -23,13 +23,6 @@ namespace {
 
 constexpr long kCgroup2Magic = 0x63677270;  // CGROUP2_SUPER_MAGIC
 
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Where the cgroup v2 file system is mounted ("" when it is not), from this process's mounts:
 // "<id> <parent> <dev> <root> <mount point> <options> ... - cgroup2 <source> <options>".
 std::string Cgroup2Mount() {
@@ -44,9 +37,16 @@ std::string Cgroup2Mount() {
   return std::string();
 }
 
-// The cgroup v2 folder of a process ("" when it has none or has ended): its "0::<path>" line.
+// The cgroup v2 folder of a process ("" when it has none or has ended): its "0::<path>" line,
+// in one read (a stop reads it for every task).
 std::string ProcessCgroup(const std::string& mount, const std::string& pid) {
-  std::istringstream lines(ReadText("/proc/" + pid + "/cgroup"));
+  const int fd = open(("/proc/" + pid + "/cgroup").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  char text[8192];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return std::string();
+  std::istringstream lines(std::string(text, static_cast<size_t>(n)));
   for (std::string line; std::getline(lines, line);)
     if (line.compare(0, 3, "0::") == 0 && line.size() > 3 && line[3] == '/')
       return line.size() == 4 ? mount : mount + line.substr(3);
@@ -115,9 +115,10 @@ std::string MachineTag() {
   return tag;
 }
 
-// The task's folder below the subtree: "/m-.../g-<group>/t-<task>".
+// The task's folder below the subtree: "/m-.../g-<group>/t-<task>". (The machine folder of a
+// process does not change.)
 std::string TaskSuffix(const std::string& group, const std::string& task) {
-  const std::string tag = MachineTag();
+  static const std::string tag = MachineTag();
   return tag.empty() ? std::string() : "/" + tag + "/g-" + Encoded(group) + "/t-" + Encoded(task);
 }
 
@@ -157,9 +158,10 @@ TaskCgroupPlacement::~TaskCgroupPlacement() {
 std::string FindTaskCgroup(pid_t leader, const std::string& group, const std::string& task) {
   const std::string suffix = TaskSuffix(group, task);
   if (suffix.empty()) return std::string();
+  static const std::string mount = Cgroup2Mount();
+  if (mount.empty()) return std::string();
   if (leader > 0) {
-    static const std::string mount = Cgroup2Mount();
-    const std::string folder = mount.empty() ? "" : ProcessCgroup(mount, std::to_string(leader));
+    const std::string folder = ProcessCgroup(mount, std::to_string(leader));
     if (folder.size() > suffix.size() &&
         folder.compare(folder.size() - suffix.size(), suffix.size(), suffix) == 0)
       return folder;
