@@ -41,7 +41,9 @@ class Peer {
   virtual bool HasGroupOps() const { return true; }
 };
 
-std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg);
+// vyrctl as it runs without a delegated control group, or (cgroups) with one.
+std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg,
+                                     bool cgroups);
 std::unique_ptr<Peer> MakeRunitPeer();
 // s6 driven by its tools (one s6-svc or s6-svstat a service), or by writing its control FIFOs
 // directly and reading its status files (the fastest way s6 can be driven).

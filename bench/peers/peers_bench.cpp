@@ -216,7 +216,8 @@ int main(int argc, char** argv) {
   setrlimit(RLIMIT_NOFILE, &fds);
 
   std::vector<std::unique_ptr<Peer>> all;
-  all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg));
+  all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg, false));
+  all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg, true));
   all.push_back(vyrbench::MakeRunitPeer());
   all.push_back(vyrbench::MakeS6Peer(false));
   all.push_back(vyrbench::MakeS6Peer(true));

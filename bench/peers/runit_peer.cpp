@@ -28,8 +28,14 @@ class RunitPeer : public Peer {
       dirs_.push_back(dir);
     }
     daemon_ = Spawn({"runsvdir", "-P", services}, root + "/runsvdir.log");
-    // Each runsv makes its control FIFO when it is ready for commands.
-    return daemon_ > 0 && PollUntil([&] { return AllHave("/supervise/control"); }, 60000);
+    // Each runsv makes its control and ok FIFOs and its stat file when it is ready: sv
+    // refuses a service whose runsv has not opened ok yet.
+    return daemon_ > 0 && PollUntil(
+                              [&] {
+                                return AllHave("/supervise/control") && AllHave("/supervise/ok") &&
+                                       AllHave("/supervise/stat");
+                              },
+                              60000);
   }
 
   double Start() override {

@@ -1,9 +1,16 @@
 // vyrctl_peer.cpp: vyrctl on a machine folder of its own with one group B of external tasks;
 // `vyrctl start B`, `status B` and `stop B`. When restarting, `vyrctl supervise B` watches
-// the group (restart interval 0).
+// the group (restart interval 0). With cgroups, a cgroup v2 folder the benchmark makes stands
+// for a delegated subtree (VYRWIN32_CGROUP): each task is born in a control group of its own
+// and a stop reads the groups instead of /proc; left out where no such folder can be made.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "peer.h"
 #include "../whole_process.h"
@@ -11,18 +18,45 @@
 namespace vyrbench {
 namespace {
 
+// The cgroup v2 mount point ("" when there is none).
+std::string Cgroup2Mount() {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    const size_t dash = line.find(" - cgroup2 ");
+    if (dash == std::string::npos) continue;
+    std::istringstream fields(line.substr(0, dash));
+    std::string id, parent, dev, root, mountPoint;
+    if (fields >> id >> parent >> dev >> root >> mountPoint && root == "/") return mountPoint;
+  }
+  return std::string();
+}
+
 class VyrctlPeer : public Peer {
  public:
-  VyrctlPeer(std::string vyrctl, std::string vyrreg)
-      : vyrctl_(std::move(vyrctl)), vyrreg_(std::move(vyrreg)) {}
-  const char* Name() const override { return "vyrctl"; }
-  bool Available() const override { return access(vyrctl_.c_str(), X_OK) == 0; }
+  VyrctlPeer(std::string vyrctl, std::string vyrreg, bool cgroups)
+      : vyrctl_(std::move(vyrctl)), vyrreg_(std::move(vyrreg)), cgroups_(cgroups) {}
+  const char* Name() const override { return cgroups_ ? "vyrctl cgroups" : "vyrctl"; }
+  bool Available() const override {
+    if (access(vyrctl_.c_str(), X_OK) != 0) return false;
+    if (!cgroups_) return true;
+    // A control group folder of the benchmark's own stands for a delegated subtree.
+    const std::string mount = Cgroup2Mount();
+    subtree_ = mount + "/vyr-peers-bench-" + std::to_string(getpid());
+    if (mount.empty() || mkdir(subtree_.c_str(), 0755) != 0) return false;
+    rmdir(subtree_.c_str());
+    return true;
+  }
 
   bool Setup(const std::string& root, int n, const Command& command, bool restarting) override {
     log_ = root + "/vyrctl.log";
     setenv("VYRWIN32_ROOT", (root + "/machine").c_str(), 1);
     setenv("HARVEL_GROUP_FOLDER_NAME", root.c_str(), 1);
     unsetenv("QUILLMAR40_VERSION");
+    unsetenv("VYRWIN32_CGROUP");
+    if (cgroups_) {
+      if (mkdir(subtree_.c_str(), 0755) != 0) return false;
+      setenv("VYRWIN32_CGROUP", subtree_.c_str(), 1);
+    }
     std::string params;
     for (size_t i = 1; i < command.size(); ++i) params += (i > 1 ? " " : "") + command[i];
     if (!WriteGroupReg(root + "/group.reg", n, command[0], params, restarting) ||
@@ -40,18 +74,34 @@ class VyrctlPeer : public Peer {
     EndDaemon(supervisor_, SIGTERM);
     supervisor_ = -1;
     Timed({vyrctl_, "stop", "B", "--timeout", "0"}, log_, true);
+    unsetenv("VYRWIN32_CGROUP");
+    if (cgroups_) RemoveGroups(subtree_);
   }
 
  private:
+  // Removes a control group folder and the empty ones below it, deepest first.
+  static void RemoveGroups(const std::string& folder) {
+    std::error_code ec;
+    std::vector<std::string> folders;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+      if (it->is_directory(ec)) folders.push_back(it->path().string());
+    for (auto f = folders.rbegin(); f != folders.rend(); ++f) rmdir(f->c_str());
+    rmdir(folder.c_str());
+  }
+
   const std::string vyrctl_, vyrreg_;
+  const bool cgroups_;
+  mutable std::string subtree_;
   std::string log_;
   pid_t supervisor_ = -1;
 };
 
 }  // namespace
 
-std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg) {
-  return std::make_unique<VyrctlPeer>(vyrctl, vyrreg);
+std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg,
+                                     bool cgroups) {
+  return std::make_unique<VyrctlPeer>(vyrctl, vyrreg, cgroups);
 }
 
 }  // namespace vyrbench

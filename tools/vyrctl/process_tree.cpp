@@ -441,10 +441,6 @@ class DescriptorLimitRaise {
   static inline struct rlimit saved_ = {};
 };
 
-}  // namespace
-
-namespace {
-
 // EndTasks with one kind of look: the tasks' control groups (byCgroup: every task has one)
 // or /proc.
 void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
@@ -457,10 +453,6 @@ void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
     bool changed = true;  // some member may have ended since the set was last reaped
   };
   const size_t n = tasks->size();
-  std::set<FileId> wanted;
-  for (const TaskToEnd& t : *tasks)
-    if (t.hasEvent) wanted.insert(t.event);
-
   // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
   // costs the same however many processes are still being waited for. A pidfd leaves the set
   // when it is closed (Reap).
@@ -480,17 +472,23 @@ void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
   // for the events that some process still holds, a question the event's file answers at
   // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
   // each), where nothing of the task holds its event any more.
+  // (The tasks already done are not looked for at all.)
+  std::vector<Ending> ending(n);
   bool firstLook = true;
   auto look = [&] {
     if (byCgroup) return table.ScanCgroups(cgroups);
-    std::set<FileId> held;
-    for (const TaskToEnd& t : *tasks)
-      if (t.hasEvent && (firstLook || t.group.empty() || TaskEventHeld(t.group, t.name)))
-        held.insert(t.event);
+    std::vector<char> held(n, 0);
+    InParallel(n, ThreadsFor(n, 64), [&](size_t, size_t i) {
+      const TaskToEnd& t = (*tasks)[i];
+      held[i] = t.hasEvent && !ending[i].done &&
+                (firstLook || t.group.empty() || TaskEventHeld(t.group, t.name));
+    });
+    std::set<FileId> wanted;
+    for (size_t i = 0; i < n; ++i)
+      if (held[i] != 0) wanted.insert((*tasks)[i].event);
     firstLook = false;
-    return table.Scan(held);
+    return table.Scan(wanted);
   };
-  std::vector<Ending> ending(n);
   // The processes of task i in the last look; leader: its recorded process (0: none).
   auto processesOf = [&](size_t i, pid_t leader) {
     const TaskToEnd& t = (*tasks)[i];

@@ -8,6 +8,9 @@
 // launcher was killed before it recorded it). What escapes: a descendant that both leaves the
 // session (setsid) and closes the inherited event.
 //
+// Where a task has a control group of its own (process/cgroup.h), its processes are simply the
+// group's members, whatever session they lead and whatever they closed.
+//
 // Every process is signalled through a pidfd opened after it was found and checked against its
 // start time, so a process id reused meanwhile is never reached.
 #ifndef VYRCTL_PROCESS_TREE_H
