@@ -7,7 +7,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,25 +31,14 @@ std::string Median(const std::vector<double>& v, double* median) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string vyrctl = VYRCTL_PATH, vyrreg = VYRREG_PATH;
-  int runs = 3;
-  std::vector<int> sizes = {10, 100, 500, 1000};
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
-      sizes.clear();
-      for (char* s = strtok(argv[++i], ","); s != nullptr; s = strtok(nullptr, ","))
-        sizes.push_back(atoi(s));
-    } else {
-      positional.push_back(argv[i]);
-    }
-  }
-  if (positional.size() == 2) {
-    vyrctl = positional[0];
-    vyrreg = positional[1];
-  }
+  vyrbench::GroupBenchArgs args;
+  args.sizes = {10, 100, 500, 1000};
+  args.vyrctl = VYRCTL_PATH;
+  args.vyrreg = VYRREG_PATH;
+  args.Parse(argc, argv);
+  const int runs = args.runs;
+  const std::vector<int>& sizes = args.sizes;
+  const std::string &vyrctl = args.vyrctl, &vyrreg = args.vyrreg;
   // supervisord keeps two log files open a program.
   struct rlimit fds = {16384, 16384};
   setrlimit(RLIMIT_NOFILE, &fds);

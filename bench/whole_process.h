@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -50,6 +51,37 @@ inline bool OnPath(const char* program) {
   }
   return false;
 }
+
+// The command line of the group benchmarks: [--runs R] [--sizes 10,100] [--deaths D]
+// [VYRCTL VYRREG]; the fields keep their defaults for what is not given.
+struct GroupBenchArgs {
+  int runs = 3;
+  int deaths = 30;
+  std::vector<int> sizes;
+  std::string vyrctl, vyrreg;
+
+  void Parse(int argc, char** argv) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      if (a == "--runs" && i + 1 < argc) {
+        runs = atoi(argv[++i]);
+      } else if (a == "--deaths" && i + 1 < argc) {
+        deaths = atoi(argv[++i]);
+      } else if (a == "--sizes" && i + 1 < argc) {
+        sizes.clear();
+        for (char* s = strtok(argv[++i], ","); s != nullptr; s = strtok(nullptr, ","))
+          sizes.push_back(atoi(s));
+      } else {
+        positional.push_back(a);
+      }
+    }
+    if (positional.size() == 2) {
+      vyrctl = positional[0];
+      vyrreg = positional[1];
+    }
+  }
+};
 
 // The median (0 for none).
 inline double MedianOf(std::vector<double> v) {

@@ -183,27 +183,15 @@ void PrintRow(const char* op, const std::string& n, const Samples& s,
 
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--task") == 0) return TaskRole(argv[2]);
-  std::string vyrctl = VYRCTL_PATH, vyrreg = VYRREG_PATH;
-  int runs = 5, deaths = 30;
-  std::vector<int> sizes = {10, 100, 1000};
-  std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-      runs = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--deaths") == 0 && i + 1 < argc) {
-      deaths = atoi(argv[++i]);
-    } else if (strcmp(argv[i], "--sizes") == 0 && i + 1 < argc) {
-      sizes.clear();
-      for (char* s = strtok(argv[++i], ","); s != nullptr; s = strtok(nullptr, ","))
-        sizes.push_back(atoi(s));
-    } else {
-      positional.push_back(argv[i]);
-    }
-  }
-  if (positional.size() == 2) {
-    vyrctl = positional[0];
-    vyrreg = positional[1];
-  }
+  vyrbench::GroupBenchArgs args;
+  args.runs = 5;
+  args.sizes = {10, 100, 1000};
+  args.vyrctl = VYRCTL_PATH;
+  args.vyrreg = VYRREG_PATH;
+  args.Parse(argc, argv);
+  const int runs = args.runs, deaths = args.deaths;
+  const std::vector<int>& sizes = args.sizes;
+  const std::string &vyrctl = args.vyrctl, &vyrreg = args.vyrreg;
   char self[4096];
   const ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
   if (len <= 0) return 1;

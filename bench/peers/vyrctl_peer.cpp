@@ -8,28 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "../../tests/support/cgroup.h"
 #include "peer.h"
 #include "../whole_process.h"
 
 namespace vyrbench {
 namespace {
-
-// The cgroup v2 mount point ("" when there is none).
-std::string Cgroup2Mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    const size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, dev, root, mountPoint;
-    if (fields >> id >> parent >> dev >> root >> mountPoint && root == "/") return mountPoint;
-  }
-  return std::string();
-}
 
 class VyrctlPeer : public Peer {
  public:
@@ -40,9 +24,8 @@ class VyrctlPeer : public Peer {
     if (access(vyrctl_.c_str(), X_OK) != 0) return false;
     if (!cgroups_) return true;
     // A control group folder of the benchmark's own stands for a delegated subtree.
-    const std::string mount = Cgroup2Mount();
-    subtree_ = mount + "/vyr-peers-bench-" + std::to_string(getpid());
-    if (mount.empty() || mkdir(subtree_.c_str(), 0755) != 0) return false;
+    subtree_ = vyrtest::MakeTestCgroup("peers-bench");
+    if (subtree_.empty()) return false;
     rmdir(subtree_.c_str());
     return true;
   }
@@ -75,21 +58,10 @@ class VyrctlPeer : public Peer {
     supervisor_ = -1;
     Timed({vyrctl_, "stop", "B", "--timeout", "0"}, log_, true);
     unsetenv("VYRWIN32_CGROUP");
-    if (cgroups_) RemoveGroups(subtree_);
+    if (cgroups_) vyrtest::RemoveTestCgroup(subtree_);
   }
 
  private:
-  // Removes a control group folder and the empty ones below it, deepest first.
-  static void RemoveGroups(const std::string& folder) {
-    std::error_code ec;
-    std::vector<std::string> folders;
-    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-      if (it->is_directory(ec)) folders.push_back(it->path().string());
-    for (auto f = folders.rbegin(); f != folders.rend(); ++f) rmdir(f->c_str());
-    rmdir(folder.c_str());
-  }
-
   const std::string vyrctl_, vyrreg_;
   const bool cgroups_;
   mutable std::string subtree_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "support/cgroup.h"
 #include "support/temp_machine.h"
 #include "vyrctl_run.h"
 
@@ -30,37 +31,8 @@ void SleepMs(long ms) {
   nanosleep(&ts, nullptr);
 }
 
-// The cgroup v2 mount point ("" when there is none).
-std::string Cgroup2Mount() {
-  std::ifstream in("/proc/self/mountinfo");
-  for (std::string line; std::getline(in, line);) {
-    const size_t dash = line.find(" - cgroup2 ");
-    if (dash == std::string::npos) continue;
-    std::istringstream fields(line.substr(0, dash));
-    std::string id, parent, dev, root, mountPoint;
-    if (fields >> id >> parent >> dev >> root >> mountPoint && root == "/") return mountPoint;
-  }
-  return std::string();
-}
-
-// The last line of a process's /proc/<pid>/cgroup ("0::<path>" on cgroup v2).
-std::string CgroupOf(long pid) {
-  std::istringstream lines(ReadFileText("/proc/" + std::to_string(pid) + "/cgroup"));
-  std::string line, last;
-  while (std::getline(lines, line)) last = line;
-  return last;
-}
-
-// Removes a control group folder and the (empty) groups below it, deepest first.
-void RemoveGroupTree(const std::string& folder) {
-  std::error_code ec;
-  std::vector<std::string> folders;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-    if (it->is_directory(ec)) folders.push_back(it->path().string());
-  for (auto f = folders.rbegin(); f != folders.rend(); ++f) rmdir(f->c_str());
-  rmdir(folder.c_str());
-}
+// The cgroup v2 folder of a process relative to the mount.
+std::string CgroupOf(long pid) { return vyrtest::CgroupOfProcess(pid); }
 
 enum class Mode { kScan, kCgroup };
 
@@ -70,12 +42,8 @@ class VyrctlCgroupStop : public VyrctlGroupTest, public ::testing::WithParamInte
     VyrctlGroupTest::SetUp();
     unsetenv("VYRWIN32_CGROUP");
     if (GetParam() != Mode::kCgroup) return;
-    const std::string mount = Cgroup2Mount();
-    subtree = mount + "/vyrctl-test-" + std::to_string(getpid());
-    if (mount.empty() || mkdir(subtree.c_str(), 0755) != 0) {
-      subtree.clear();
-      GTEST_SKIP() << "no cgroup v2 folder can be made here";
-    }
+    subtree = vyrtest::MakeTestCgroup("vyrctl");
+    if (subtree.empty()) GTEST_SKIP() << "no cgroup v2 folder can be made here";
     setenv("VYRWIN32_CGROUP", subtree.c_str(), 1);
   }
   void TearDown() override {
@@ -84,19 +52,8 @@ class VyrctlCgroupStop : public VyrctlGroupTest, public ::testing::WithParamInte
     unsetenv("VYRWIN32_CGROUP");
     if (!subtree.empty()) {
       SleepMs(50);
-      RemoveGroupTree(subtree);
+      vyrtest::RemoveTestCgroup(subtree);
     }
-  }
-
-  std::vector<long> Pids() {
-    std::vector<long> pids;
-    std::ifstream in(folder + "/pids");
-    for (long pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  void AwaitPids(size_t n) {
-    for (int i = 0; i < 300 && Pids().size() < n; ++i) SleepMs(10);
-    ASSERT_GE(Pids().size(), n);
   }
 
   std::string subtree;  // the delegated subtree (cgroup mode)

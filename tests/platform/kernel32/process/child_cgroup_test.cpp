@@ -10,7 +10,7 @@
 #include <string>
 
 #include "child.h"
-#include "child_cgroup.h"
+#include "support/cgroup.h"
 #include "vyrwin32_spawn.h"
 
 namespace {

@@ -1,16 +1,19 @@
-// child_cgroup.h: a cgroup v2 folder of a test's own, for the tests of control groups for new
-// processes.
-#ifndef VYR_TESTS_PLATFORM_PROCESS_CHILD_CGROUP_H
-#define VYR_TESTS_PLATFORM_PROCESS_CHILD_CGROUP_H
+// cgroup.h: a cgroup v2 folder of a test's own (header only; the benchmark's control-group
+// runs use it too), for the tests of control groups for new processes and for tasks.
+#ifndef VYR_TESTS_SUPPORT_CGROUP_H
+#define VYR_TESTS_SUPPORT_CGROUP_H
 
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vyrtest {
 
@@ -35,12 +38,20 @@ inline std::string MakeTestCgroup(const std::string& tag) {
   return mkdir(folder.c_str(), 0755) == 0 ? folder : std::string();
 }
 
-// Kills what is left in the group and removes it.
+// Kills what is left in the group and the groups below it, and removes them all, deepest first.
 inline void RemoveTestCgroup(const std::string& folder) {
   std::ofstream(folder + "/cgroup.kill") << "1";
-  for (int i = 0; i < 100 && rmdir(folder.c_str()) != 0; ++i) {
-    struct timespec ts = {0, 10 * 1000000L};
-    nanosleep(&ts, nullptr);
+  std::error_code ec;
+  std::vector<std::string> folders;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_directory(ec)) folders.push_back(it->path().string());
+  folders.insert(folders.begin(), folder);
+  for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
+    for (int i = 0; i < 100 && rmdir(f->c_str()) != 0 && errno == EBUSY; ++i) {
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
   }
 }
 
