@@ -254,6 +254,23 @@ bool ProcessState::CollectLocked() {
   return true;
 }
 
+void ProcessState::KnowStartLocked() {
+  if (start_time_ != kStartUnknown) return;
+  if (exited_ || PidfdReadable(pidfd_, 0)) {
+    start_time_ = 0;
+    return;
+  }
+  const unsigned long long start = ProcessStartTime(pid_);
+  // Read while the pidfd's process still ran, its id was its own: the time is that process's.
+  start_time_ = PidfdReadable(pidfd_, 0) ? 0 : start;
+}
+
+unsigned long long ProcessState::start_time() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KnowStartLocked();
+  return start_time_;
+}
+
 bool ProcessState::Exited() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (exited_) return true;
@@ -292,6 +309,9 @@ bool ProcessState::Terminate(DWORD code, DWORD* error) {
       *error = ERROR_ACCESS_DENIED;  // as Win32 answers for a process that has ended
       return false;
     }
+    // Known before the end, so that another open of the ended process while it is not yet
+    // collected finds this state, and the exit code given here, again.
+    KnowStartLocked();
     if (PidfdSendSignal(pidfd_, SIGKILL, nullptr, 0) != 0) {
       *error = errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
       return false;
@@ -351,15 +371,18 @@ std::shared_ptr<ProcessState> OpenProcessState(pid_t pid, DWORD* error) {
     if (it != r.states.end()) known = it->second.lock();
   }
   // A child stays registered until collected, so its id still names it; an opened process is
-  // the same one only when its start time matches (the id may have been reused).
-  if (known != nullptr && (known->child() || known->start_time() == ProcessStartTime(pid)))
-    return known;
+  // the same one only when its start time matches (the id may have been reused). One that
+  // ended before its start time was read is not matched: it is opened afresh, as an ended one.
+  if (known != nullptr) {
+    const unsigned long long start = known->child() ? 0 : known->start_time();
+    if (known->child() || (start != 0 && start == ProcessStartTime(pid))) return known;
+  }
   int fd = PidfdOpen(pid, 0);
   if (fd < 0) {
     *error = errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
     return nullptr;
   }
-  auto state = std::make_shared<ProcessState>(pid, fd, false, ProcessStartTime(pid));
+  auto state = std::make_shared<ProcessState>(pid, fd, false, ProcessState::kStartUnknown);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::shared_ptr<ProcessState> current = r.states[pid].lock();

@@ -33,6 +33,9 @@ constexpr DWORD kSignalExitBase = 128;
 // (or given to TerminateProcess through one) is seen by all.
 class ProcessState {
  public:
+  // start_time: the process's, or kStartUnknown to have it read when it is first asked for
+  // (a process opened by id only to be looked at once never needs it).
+  static constexpr unsigned long long kStartUnknown = ~0ULL;
   ProcessState(pid_t pid, int pidfd, bool child, unsigned long long start_time)
       : pid_(pid), pidfd_(pidfd), child_(child), start_time_(start_time) {}
   ~ProcessState();
@@ -42,7 +45,8 @@ class ProcessState {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
   bool child() const { return child_; }
-  unsigned long long start_time() const { return start_time_; }
+  // The start time (clock ticks since boot); 0 for a process that ended before it was read.
+  unsigned long long start_time();
 
   // Whether the process has ended; collects a child's status when it has (never blocks).
   bool Exited();
@@ -64,11 +68,13 @@ class ProcessState {
  private:
   // Collects the status once the pidfd has reported the end; called with mutex_ held.
   bool CollectLocked();
+  // Reads the start time when it is not known yet and the process runs; with mutex_ held.
+  void KnowStartLocked();
 
   const pid_t pid_;
   const int pidfd_;
   const bool child_;
-  const unsigned long long start_time_;
+  unsigned long long start_time_;  // guarded by mutex_ while kStartUnknown
   std::atomic<int> handles_{0};
   std::mutex mutex_;
   bool exited_ = false;
