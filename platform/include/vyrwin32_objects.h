@@ -20,6 +20,14 @@ VYRWIN32_BEGIN_DECLS
  */
 VYRWIN32_API DWORD WINAPI VyrWin32NamedObjectPath(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize);
 
+/*
+ * Whether the named object lpName exists now (some process holds it), without opening it:
+ * a question that costs one look at the object's file, for the tools that ask it of many
+ * objects at once. FALSE also for a name that names no object, with the last error as
+ * VyrWin32NamedObjectPath gives it; ERROR_FILE_NOT_FOUND when it does not exist.
+ */
+VYRWIN32_API BOOL WINAPI VyrWin32NamedObjectExists(LPCSTR lpName);
+
 VYRWIN32_END_DECLS
 
 #endif

@@ -243,8 +243,13 @@ void RemoveIfUnheld(const std::string& path) {
 
 EventObject::~EventObject() {
   munmap(state_, kStateSize);
+  // While another holder keeps the object, it outlives this handle: the last holder removes
+  // the file. (Two last holders closing at the same moment may each see the other and leave
+  // the file behind: a leftover, which counts as absent.) The look costs one call; the
+  // removal's, a lock of the folder that every creator and opener waits for.
+  const bool othersHold = !path_.empty() && Held(fd_);
   close(fd_);
-  if (!path_.empty()) RemoveIfUnheld(path_);
+  if (!path_.empty() && !othersHold) RemoveIfUnheld(path_);
 }
 
 std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* error) {
@@ -503,6 +508,32 @@ VYRWIN32_API BOOL WINAPI ResetEvent(HANDLE hEvent) {
   }
   ev->state()->signalled.store(0);
   return TRUE;
+}
+
+VYRWIN32_API BOOL WINAPI VyrWin32NamedObjectExists(LPCSTR lpName) {
+  if (lpName == nullptr || *lpName == '\0') {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  vyrwin32::process::ObjectName object;
+  DWORD error = ERROR_SUCCESS;
+  if (!vyrwin32::process::ObjectFileName(lpName, &object, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  const std::string dir = vyrwin32::MachineSubdir("objects");
+  if (dir.empty()) {
+    SetLastError(vyrwin32::ErrorFromErrno(errno));
+    return FALSE;
+  }
+  // A look, not an open: no folder lock (the answer may be out of date as soon as it is given,
+  // whichever way it is made), no hold, no mapping.
+  const int fd = open((dir + "/" + object.file).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const bool exists =
+      fd >= 0 && vyrwin32::process::Held(fd) && vyrwin32::process::HoldsName(fd, object.stored);
+  if (fd >= 0) close(fd);
+  SetLastError(exists ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND);
+  return exists ? TRUE : FALSE;
 }
 
 VYRWIN32_API DWORD WINAPI VyrWin32NamedObjectPath(LPCSTR lpName, LPSTR lpBuffer, DWORD nSize) {

@@ -2,10 +2,13 @@
 // termination, processor binding, and the reaper that collects children nobody waits for.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
@@ -14,8 +17,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -199,18 +200,27 @@ int PidfdSendSignal(int pidfd, int sig, siginfo_t* info, unsigned flags) {
 }
 
 unsigned long long ProcessStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  std::getline(in, text);
+  // One read of the stat file into a buffer: this runs for every process opened by id.
+  char path[32];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[1024];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
   // The command name (field 2) is in parentheses and may hold anything; fields after it are
-  // plain numbers. The start time is field 22.
-  std::string::size_type close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 1));
-  std::string field;
-  for (int i = 3; i <= 22; ++i)
-    if (!(rest >> field)) return 0;
-  return strtoull(field.c_str(), nullptr, 10);
+  // plain numbers separated by single blanks. The start time is field 22.
+  const char* p = strrchr(text, ')');
+  if (p == nullptr) return 0;
+  for (int field = 2; field < 22; ++field) {
+    p = strchr(p + 1, ' ');
+    if (p == nullptr) return 0;
+  }
+  char* end = nullptr;
+  const unsigned long long start = strtoull(p + 1, &end, 10);
+  return end == p + 1 ? 0 : start;
 }
 
 ProcessState::~ProcessState() {
@@ -242,6 +252,23 @@ bool ProcessState::CollectLocked() {
   exited_ = true;
   if (child_) Forget(this);
   return true;
+}
+
+void ProcessState::KnowStartLocked() {
+  if (start_time_ != kStartUnknown) return;
+  if (exited_ || PidfdReadable(pidfd_, 0)) {
+    start_time_ = 0;
+    return;
+  }
+  const unsigned long long start = ProcessStartTime(pid_);
+  // Read while the pidfd's process still ran, its id was its own: the time is that process's.
+  start_time_ = PidfdReadable(pidfd_, 0) ? 0 : start;
+}
+
+unsigned long long ProcessState::start_time() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  KnowStartLocked();
+  return start_time_;
 }
 
 bool ProcessState::Exited() {
@@ -282,6 +309,9 @@ bool ProcessState::Terminate(DWORD code, DWORD* error) {
       *error = ERROR_ACCESS_DENIED;  // as Win32 answers for a process that has ended
       return false;
     }
+    // Known before the end, so that another open of the ended process while it is not yet
+    // collected finds this state, and the exit code given here, again.
+    KnowStartLocked();
     if (PidfdSendSignal(pidfd_, SIGKILL, nullptr, 0) != 0) {
       *error = errno == ESRCH ? ERROR_ACCESS_DENIED : ErrorFromErrno(errno);
       return false;
@@ -341,15 +371,18 @@ std::shared_ptr<ProcessState> OpenProcessState(pid_t pid, DWORD* error) {
     if (it != r.states.end()) known = it->second.lock();
   }
   // A child stays registered until collected, so its id still names it; an opened process is
-  // the same one only when its start time matches (the id may have been reused).
-  if (known != nullptr && (known->child() || known->start_time() == ProcessStartTime(pid)))
-    return known;
+  // the same one only when its start time matches (the id may have been reused). One that
+  // ended before its start time was read is not matched: it is opened afresh, as an ended one.
+  if (known != nullptr) {
+    const unsigned long long start = known->child() ? 0 : known->start_time();
+    if (known->child() || (start != 0 && start == ProcessStartTime(pid))) return known;
+  }
   int fd = PidfdOpen(pid, 0);
   if (fd < 0) {
     *error = errno == ESRCH || errno == EINVAL ? ERROR_INVALID_PARAMETER : ErrorFromErrno(errno);
     return nullptr;
   }
-  auto state = std::make_shared<ProcessState>(pid, fd, false, ProcessStartTime(pid));
+  auto state = std::make_shared<ProcessState>(pid, fd, false, ProcessState::kStartUnknown);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   std::shared_ptr<ProcessState> current = r.states[pid].lock();
@@ -396,8 +429,11 @@ VYRWIN32_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandl
   // looking at a process and waiting for it do not.
   const DWORD kLookOnly =
       PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE | READ_CONTROL;
-  if ((dwDesiredAccess & ~kLookOnly) != 0 && !state->Exited() &&
-      vyrwin32::process::PidfdSendSignal(state->pidfd(), 0, nullptr, 0) != 0 && errno == EPERM) {
+  // (The test signal comes first: it nearly always succeeds, and only a refusal needs the
+  // look at whether the process has ended, which every account may open.)
+  if ((dwDesiredAccess & ~kLookOnly) != 0 &&
+      vyrwin32::process::PidfdSendSignal(state->pidfd(), 0, nullptr, 0) != 0 && errno == EPERM &&
+      !state->Exited()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }

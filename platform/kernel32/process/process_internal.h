@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/core.h"
@@ -32,6 +33,9 @@ constexpr DWORD kSignalExitBase = 128;
 // (or given to TerminateProcess through one) is seen by all.
 class ProcessState {
  public:
+  // start_time: the process's, or kStartUnknown to have it read when it is first asked for
+  // (a process opened by id only to be looked at once never needs it).
+  static constexpr unsigned long long kStartUnknown = ~0ULL;
   ProcessState(pid_t pid, int pidfd, bool child, unsigned long long start_time)
       : pid_(pid), pidfd_(pidfd), child_(child), start_time_(start_time) {}
   ~ProcessState();
@@ -41,7 +45,8 @@ class ProcessState {
   pid_t pid() const { return pid_; }
   int pidfd() const { return pidfd_; }
   bool child() const { return child_; }
-  unsigned long long start_time() const { return start_time_; }
+  // The start time (clock ticks since boot); 0 for a process that ended before it was read.
+  unsigned long long start_time();
 
   // Whether the process has ended; collects a child's status when it has (never blocks).
   bool Exited();
@@ -63,11 +68,13 @@ class ProcessState {
  private:
   // Collects the status once the pidfd has reported the end; called with mutex_ held.
   bool CollectLocked();
+  // Reads the start time when it is not known yet and the process runs; with mutex_ held.
+  void KnowStartLocked();
 
   const pid_t pid_;
   const int pidfd_;
   const bool child_;
-  const unsigned long long start_time_;
+  unsigned long long start_time_;  // guarded by mutex_ while kStartUnknown
   std::atomic<int> handles_{0};
   std::mutex mutex_;
   bool exited_ = false;
@@ -102,6 +109,26 @@ std::shared_ptr<ProcessState> OpenProcessState(pid_t pid, DWORD* error);
 std::shared_ptr<ProcessState> AddChild(pid_t pid, int pidfd);
 // Rebuilds a process handle inherited from the parent (fd: a pidfd, info: the process id).
 std::shared_ptr<KernelObject> RebuildInheritedProcess(int fd, const std::string& info, bool thread);
+
+// What CreateProcessA starts: the program (a path, not looked up), its arguments and
+// environment, and what the child gets.
+struct SpawnPlan {
+  std::string program;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;                        // empty: the caller's
+  std::vector<std::pair<int, int>> dups;  // (descriptor here, descriptor in the child)
+  int first_closed = 3;                   // descriptors from here on are closed
+  short attr_flags = 0;                   // POSIX_SPAWN_SETSID or POSIX_SPAWN_SETPGROUP
+};
+
+// Whether the calling thread has a control group for its new processes (vyrwin32_spawn.h).
+bool ChildCgroupSet();
+// Starts plan as posix_spawn would (every signal at its default and none blocked, the
+// descriptors dup'ed, the working folder, the rest closed, a session or process group of its
+// own), born in the thread's control group (clone3 with CLONE_INTO_CGROUP): an error number as
+// posix_spawn gives, 0 with *pid.
+int SpawnInChildCgroup(const SpawnPlan& plan, pid_t* pid);
 
 // The pidfd system calls (glibc's wrappers are not declared for C++ everywhere).
 int PidfdOpen(pid_t pid, unsigned flags);

@@ -104,17 +104,13 @@ std::vector<std::string> ChildEnvironment(LPVOID block, DWORD flags) {
   return out;
 }
 
-struct SpawnPlan {
-  std::string program;
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-  std::string cwd;                        // empty: the caller's
-  std::vector<std::pair<int, int>> dups;  // (descriptor here, descriptor in the child)
-  int first_closed = 3;                   // descriptors from here on are closed
-  short attr_flags = 0;
-};
-
 int Spawn(const SpawnPlan& plan, pid_t* pid) {
+  // A child that must be born in a control group is started by clone3, which can place it;
+  // where that cannot be done (-1), it starts here as any other.
+  if (ChildCgroupSet()) {
+    const int err = SpawnInChildCgroup(plan, pid);
+    if (err >= 0) return err;
+  }
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
   int err = posix_spawn_file_actions_init(&fa);

@@ -10,10 +10,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <functional>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -168,6 +170,21 @@ class VyrctlGroupTest : public ::testing::Test {
     const std::string path = bin + "/" + name;
     EXPECT_TRUE(WriteScript(path, body));
     return path;
+  }
+  // The processes the tasks' scripts recorded (each writes "$$" lines into folder/pids).
+  std::vector<long> Pids() const {
+    std::vector<long> pids;
+    std::ifstream in(folder + "/pids");
+    for (long pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // Waits (up to 3 s) until the scripts have recorded n processes.
+  void AwaitPids(size_t n) const {
+    for (int i = 0; i < 300 && Pids().size() < n; ++i) {
+      struct timespec ts = {0, 10 * 1000000L};
+      nanosleep(&ts, nullptr);
+    }
+    ASSERT_GE(Pids().size(), n);
   }
   // `vyrctl task add G ARGS...`, which must succeed.
   void Add(const std::vector<std::string>& args) {

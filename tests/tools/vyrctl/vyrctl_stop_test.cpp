@@ -37,19 +37,6 @@ class VyrctlStop : public VyrctlGroupTest {
     Ctl({"stop", "G", "--timeout", "0"});
     for (long pid : Pids()) kill(static_cast<pid_t>(pid), SIGKILL);
   }
-
-  // The processes the scripts recorded (each script writes "$$" lines into pids).
-  std::vector<long> Pids() {
-    std::vector<long> pids;
-    std::ifstream in(folder + "/pids");
-    for (long pid; in >> pid;) pids.push_back(pid);
-    return pids;
-  }
-  // Waits until the scripts have recorded n processes.
-  void AwaitPids(size_t n) {
-    for (int i = 0; i < 200 && Pids().size() < n; ++i) SleepMs(10);
-    ASSERT_GE(Pids().size(), n);
-  }
 };
 
 // A task with a background child and a grandchild that double-forks but stays in the session.

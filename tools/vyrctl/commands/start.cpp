@@ -19,6 +19,7 @@
 #include "VyrWin32Util.h"
 #include "commands.h"
 #include "common.h"
+#include "cgroup.h"
 #include "launch_failure.h"
 #include "process_tree.h"
 #include "control_channel.h"
@@ -238,7 +239,11 @@ std::string StartAlone(const Group& g, const RegisteredTask& t, const StartOptio
     reg.UpdateAutoRestartSettings();
   }
   if (!external) guard.Begin();
-  const int ran = reg.RunEx(1);
+  int ran = 0;
+  {
+    const TaskCgroupPlacement placement(g.name, t.name);  // where a subtree is delegated
+    ran = reg.RunEx(1);
+  }
   if (!external) guard.End();
   if (guard.interrupted() != 0 && !external)
     return "interrupted: the task and everything it started were stopped";

@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "cgroup.h"
 #include "layout.h"
 #include "registry/owned_key.h"
 
@@ -37,6 +38,8 @@ TaskToEnd TaskEnding(const Group& g, CVyrTaskRun& run, const std::string& task, 
     t.group = g.name;
   }
   t.hasEvent = TaskEventFile(g.name, task, &t.event);
+  t.group = g.name;
+  t.cgroup = FindTaskCgroup(t.leader, g.name, task);
   return t;
 }
 

@@ -23,6 +23,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cgroup.h"
 #include "descriptor.h"
 #include "proc_stat.h"
 #include "tasks/task_text.h"
@@ -71,19 +72,20 @@ bool RunsThisProgram(int dir, const ProcStat& st) {
 
 bool TaskEventHeld(const std::string& group, const std::string& task) {
   // A named event exists while some process holds it open.
-  HANDLE event = OpenEventA(SYNCHRONIZE, FALSE, vyr_task::TaskEventName(task, group).c_str());
-  if (event == nullptr) return false;
-  CloseHandle(event);
-  return true;
+  return VyrWin32NamedObjectExists(vyr_task::TaskEventName(task, group).c_str()) != FALSE;
 }
 
-bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
+std::string TaskEventPath(const std::string& group, const std::string& task) {
   char path[4096];
   const std::string name = vyr_task::TaskEventName(task, group);
   DWORD n = VyrWin32NamedObjectPath(name.c_str(), path, sizeof path);
-  if (n == 0 || n >= sizeof path) return false;
+  return n == 0 || n >= sizeof path ? std::string() : std::string(path, n);
+}
+
+bool TaskEventFile(const std::string& group, const std::string& task, FileId* id) {
+  const std::string path = TaskEventPath(group, task);
   struct stat st;
-  if (stat(path, &st) != 0) return false;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
   id->device = st.st_dev;
   id->inode = st.st_ino;
   return true;
@@ -174,8 +176,9 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
 
 // Work on a thousand processes takes tens of milliseconds on one thread, nearly all of it in
 // the kernel (/proc, pidfds, signals): it is shared among up to kThreads threads, one for each
-// perThread items. work(thread, i) runs once for every i below n; the threads take slices of
-// kSlice items in order of i.
+// perThread items. (A look at a machine's few hundred processes is shared too: a thread costs
+// tens of microseconds, the look of a stop of one task milliseconds.) work(thread, i) runs once for
+// every i below n; the threads take slices of kSlice items in order of i.
 constexpr size_t kThreads = 8;
 constexpr size_t kSlice = 16;
 
@@ -216,7 +219,7 @@ bool ProcessTable::Scan(const std::set<FileId>& wanted) {
     if (de->d_name[0] >= '1' && de->d_name[0] <= '9')
       pids.push_back(static_cast<pid_t>(atoi(de->d_name)));
 
-  std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 128));
+  std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 32));
   std::atomic<bool> complete{true};
   InParallel(pids.size(), found.size(), [&](size_t thread, size_t i) {
     Process p;
@@ -233,6 +236,45 @@ bool ProcessTable::Scan(const std::set<FileId>& wanted) {
     }
   }
   return complete.load();
+}
+
+bool ProcessTable::ScanCgroups(const std::vector<std::string>& folders) {
+  processes_.clear();
+  sessions_.clear();
+  holders_.clear();
+  cgroups_.clear();
+  const uid_t me = geteuid();
+  const pid_t self = getpid();
+  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc < 0) return false;
+  const std::set<FileId> none;
+  std::vector<std::vector<std::pair<size_t, Process>>> found(ThreadsFor(folders.size(), 128));
+  std::atomic<bool> complete{true};
+  InParallel(folders.size(), found.size(), [&](size_t thread, size_t i) {
+    std::vector<pid_t> pids;
+    // A group that is gone has no processes.
+    if (!CgroupProcesses(folders[i], &pids) && OutOfDescriptors()) complete.store(false);
+    for (pid_t pid : pids) {
+      Process p;
+      if (pid != self && ReadProcess(proc, pid, me, none, &p, &complete))
+        found[thread].emplace_back(i, std::move(p));
+    }
+  });
+  close(proc);
+  for (const std::string& folder : folders) cgroups_[folder];
+  for (auto& part : found) {
+    for (auto& [i, p] : part) {
+      cgroups_[folders[i]].push_back(p.pid);
+      sessions_[p.session].push_back(p.pid);
+      processes_[p.pid] = std::move(p);
+    }
+  }
+  return complete.load();
+}
+
+std::vector<pid_t> ProcessTable::CgroupMembers(const std::string& folder) const {
+  auto it = cgroups_.find(folder);
+  return it == cgroups_.end() ? std::vector<pid_t>() : it->second;
 }
 
 const ProcessTable::Process* ProcessTable::Find(pid_t pid) const {
@@ -364,9 +406,9 @@ class DescriptorLimitRaise {
   static inline struct rlimit saved_ = {};
 };
 
-}  // namespace
-
-void EndTasks(std::vector<TaskToEnd>* tasks) {
+// EndTasks with one kind of look: the tasks' control groups (byCgroup: every task has one)
+// or /proc.
+void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
   struct Ending {
     ProcessSet set;
     std::set<pid_t> sessions;  // the task's sessions
@@ -376,10 +418,6 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     bool changed = true;  // some member may have ended since the set was last reaped
   };
   const size_t n = tasks->size();
-  std::set<FileId> wanted;
-  for (const TaskToEnd& t : *tasks)
-    if (t.hasEvent) wanted.insert(t.event);
-
   // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
   // costs the same however many processes are still being waited for. A pidfd leaves the set
   // when it is closed (Reap).
@@ -392,20 +430,50 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     if (fd >= 0 && watch >= 0) epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev);
   };
 
-  const DescriptorLimitRaise raise;
+  std::vector<std::string> cgroups;
+  for (const TaskToEnd& t : *tasks)
+    if (byCgroup) cgroups.push_back(t.cgroup);
   ProcessTable table;
-  table.Scan(wanted);
+  // The first look walks every process's descriptors for the tasks' events; a later one only
+  // for the events that some process still holds, a question the event's file answers at
+  // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
+  // each), where nothing of the task holds its event any more.
+  // (The tasks already done are not looked for at all.)
   std::vector<Ending> ending(n);
+  bool firstLook = true;
+  auto look = [&] {
+    if (byCgroup) return table.ScanCgroups(cgroups);
+    std::vector<char> held(n, 0);
+    InParallel(n, ThreadsFor(n, 64), [&](size_t, size_t i) {
+      const TaskToEnd& t = (*tasks)[i];
+      held[i] = t.hasEvent && !ending[i].done &&
+                (firstLook || t.group.empty() || TaskEventHeld(t.group, t.name));
+    });
+    std::set<FileId> wanted;
+    for (size_t i = 0; i < n; ++i)
+      if (held[i] != 0) wanted.insert((*tasks)[i].event);
+    firstLook = false;
+    return table.Scan(wanted);
+  };
+  // The processes of task i in the last look; leader: its recorded process (0: none).
+  auto processesOf = [&](size_t i, pid_t leader) {
+    const TaskToEnd& t = (*tasks)[i];
+    return byCgroup
+               ? table.CgroupMembers(t.cgroup)
+               : table.TaskProcesses(leader, t.hasEvent ? &t.event : nullptr, &ending[i].sessions);
+  };
+
+  const DescriptorLimitRaise raise;
+  look();
   const long long start = MonotonicMs();
   for (size_t i = 0; i < n; ++i) {
     TaskToEnd& t = (*tasks)[i];
     // A holder of another account is not in the table: the event is asked for by name then.
-    if (t.leaderNeedsEvent && t.leader > 0 &&
+    // (A control group holds the task's processes only, the recorded one among them.)
+    if (!byCgroup && t.leaderNeedsEvent && t.leader > 0 &&
         !(t.hasEvent && (table.Held(t.event) || TaskEventHeld(t.group, t.name))))
       t.leader = 0;
-    for (pid_t pid :
-         table.TaskProcesses(t.leader, t.hasEvent ? &t.event : nullptr, &ending[i].sessions))
-      watchFd(ending[i].set.Add(table, pid), i);
+    for (pid_t pid : processesOf(i, t.leader)) watchFd(ending[i].set.Add(table, pid), i);
     t.found = ending[i].set.Reap();
     ending[i].deadline = start + t.timeoutMs;
     ending[i].set.Signal(SIGTERM);
@@ -431,6 +499,8 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
         e.killing = true;
         (*tasks)[i].killed = true;
         e.set.Signal(SIGKILL);
+        // The group's kill reaches at once what was forked since the last look, too.
+        if (!(*tasks)[i].cgroup.empty()) KillCgroup((*tasks)[i].cgroup);
         e.deadline = now + kKillWaitMs;
         lookAgain = true;  // what forked meanwhile is killed too
       } else if (e.killing && now >= e.deadline) {
@@ -453,7 +523,7 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
     }
     if (lookAgain && (!waiting || now - lastLook >= kLookEveryMs)) {
       // A look that missed processes (no descriptor left) finds newcomers but ends no task.
-      const bool complete = table.Scan(wanted);
+      const bool complete = look();
       lastLook = MonotonicMs();
       for (size_t i = 0; i < n; ++i) {
         Ending& e = ending[i];
@@ -462,7 +532,7 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
         size_t added = 0;
         bool missed = !complete;
         // The recorded process is not looked for again: its id may be another's by now.
-        for (pid_t pid : table.TaskProcesses(0, t.hasEvent ? &t.event : nullptr, &e.sessions)) {
+        for (pid_t pid : processesOf(i, 0)) {
           const int fd = e.set.Add(table, pid, e.killing ? SIGKILL : SIGTERM);
           if (fd >= 0) {
             watchFd(fd, i);
@@ -500,6 +570,46 @@ void EndTasks(std::vector<TaskToEnd>* tasks) {
       if (task < n) ending[task].changed = true;
     }
   }
+}
+
+// After a stop by control groups: the emptied groups go, and a task whose event some process
+// still holds (one that was not in the group: started before it was moved there, or moved
+// out) is stopped by a look through /proc.
+void FinishCgroups(std::vector<TaskToEnd>* tasks) {
+  std::vector<char> held(tasks->size(), 0);
+  InParallel(tasks->size(), ThreadsFor(tasks->size(), 64), [&](size_t, size_t i) {
+    const TaskToEnd& t = (*tasks)[i];
+    if (!t.left) RemoveCgroup(t.cgroup);
+    held[i] = t.hasEvent && !t.group.empty() && TaskEventHeld(t.group, t.name) ? 1 : 0;
+  });
+  std::vector<TaskToEnd> rest;
+  std::vector<size_t> from;
+  for (size_t i = 0; i < tasks->size(); ++i) {
+    if (held[i] == 0) continue;
+    TaskToEnd t = (*tasks)[i];
+    t.cgroup.clear();
+    t.leader = 0;  // ended with its group, or no longer the task's
+    rest.push_back(std::move(t));
+    from.push_back(i);
+  }
+  if (rest.empty()) return;
+  EndTasksBy(&rest, false);
+  for (size_t k = 0; k < rest.size(); ++k) {
+    TaskToEnd& t = (*tasks)[from[k]];
+    t.found += rest[k].found;
+    t.killed = t.killed || rest[k].killed;
+    t.left = rest[k].left;
+  }
+}
+
+}  // namespace
+
+void EndTasks(std::vector<TaskToEnd>* tasks) {
+  const bool byCgroup =
+      !tasks->empty() && std::all_of(tasks->begin(), tasks->end(),
+                                     [](const TaskToEnd& t) { return !t.cgroup.empty(); });
+  EndTasksBy(tasks, byCgroup);
+  if (byCgroup) FinishCgroups(tasks);
 }
 
 std::string SignalName(int sig) {

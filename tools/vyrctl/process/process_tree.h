@@ -8,6 +8,9 @@
 // launcher was killed before it recorded it). What escapes: a descendant that both leaves the
 // session (setsid) and closes the inherited event.
 //
+// Where a task has a control group of its own (process/cgroup.h), its processes are simply the
+// group's members, whatever session they lead and whatever they closed.
+//
 // Every process is signalled through a pidfd opened after it was found and checked against its
 // start time, so a process id reused meanwhile is never reached.
 #ifndef VYRCTL_PROCESS_TREE_H
@@ -33,6 +36,10 @@ struct FileId {
   }
   bool operator==(const FileId& o) const { return device == o.device && inode == o.inode; }
 };
+
+// The path of the file of the task's named event, whether or not it exists ("" when the
+// machine's object folder cannot be used).
+std::string TaskEventPath(const std::string& group, const std::string& task);
 
 // The file of the task's named event, when the event exists now.
 bool TaskEventFile(const std::string& group, const std::string& task, FileId* id);
@@ -74,14 +81,21 @@ class ProcessTable {
   std::vector<pid_t> TaskProcesses(pid_t leader, const FileId* event,
                                    std::set<pid_t>* sessions) const;
 
+  // Reads the members of the control groups instead of all of /proc (process/cgroup.h): the
+  // look of a stop where every task has one. False as Scan.
+  bool ScanCgroups(const std::vector<std::string>& folders);
+  // The processes of a control group in the last ScanCgroups (never this process).
+  std::vector<pid_t> CgroupMembers(const std::string& folder) const;
+
   const Process* Find(pid_t pid) const;
   // Whether some process of the look holds the file (one of the wanted ones).
   bool Held(const FileId& file) const { return holders_.count(file) != 0; }
 
  private:
   std::map<pid_t, Process> processes_;
-  std::map<pid_t, std::vector<pid_t>> sessions_;  // session id -> members
-  std::map<FileId, std::vector<pid_t>> holders_;  // wanted file -> the processes holding it
+  std::map<pid_t, std::vector<pid_t>> sessions_;       // session id -> members
+  std::map<FileId, std::vector<pid_t>> holders_;       // wanted file -> the processes holding it
+  std::map<std::string, std::vector<pid_t>> cgroups_;  // control group -> its processes
 };
 
 // Processes being ended, each held through a pidfd.
@@ -128,6 +142,9 @@ struct TaskToEnd {
   std::string group;
   bool hasEvent = false;
   FileId event;
+  // The task's control group (process/cgroup.h; empty: none). When every task has one, their
+  // processes are the groups' members, and what is left at the timeout is killed with the group.
+  std::string cgroup;
   unsigned timeoutMs = 10000;
   // Filled in by EndTasks.
   size_t found = 0;     // processes found (at the first look and at later ones)

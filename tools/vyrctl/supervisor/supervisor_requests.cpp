@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "VyrWin32Util.h"
+#include "cgroup.h"
 #include "launch_failure.h"
 #include "layout.h"
 #include "leftovers.h"
@@ -53,7 +54,12 @@ bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
   SetEnvironmentVariableA(layout::kGroupNameVariable, g.name.c_str());
   SetEnvironmentVariableA(layout::kGroupFolderVariable, folder.empty() ? nullptr : folder.c_str());
   t.row.folder = folder;
-  if (!reg.RunEx(1)) return fail(DescribeLaunchFailure(reg));
+  bool ran = false;
+  {
+    const TaskCgroupPlacement placement(g.name, t.name);  // where a subtree is delegated
+    ran = reg.RunEx(1) != 0;
+  }
+  if (!ran) return fail(DescribeLaunchFailure(reg));
   RunningTask entry;
   int fd = -1;
   // The process is this process's child: its id is not another's until it is collected, so

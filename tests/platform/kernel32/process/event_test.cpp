@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child.h"
+#include "vyrwin32_objects.h"
 
 using vyrtest::ChildLine;
 using vyrtest::Options;
@@ -465,6 +466,58 @@ TEST_F(EventTest, SignallingManualAndAutoResetEvents) {
   for (HANDLE h : {manual, automatic, other}) CloseHandle(h);
   EXPECT_FALSE(SetEvent(manual));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+}
+
+}  // namespace
+
+namespace {
+
+// VyrWin32NamedObjectExists answers as an open would, in every state an object can be in.
+TEST_F(EventTest, NamedObjectExistsAnswersAsAnOpenDoes) {
+  auto both = [](const char* name) {
+    const bool exists = VyrWin32NamedObjectExists(name) != FALSE;
+    EXPECT_EQ(exists, Exists(name)) << name;
+    return exists;
+  };
+  EXPECT_FALSE(both("Global\\never"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  HANDLE a = CreateEventA(nullptr, TRUE, FALSE, "Global\\twice");
+  HANDLE b = OpenEventA(SYNCHRONIZE, FALSE, "Global\\twice");
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  EXPECT_TRUE(both("Global\\twice"));
+  // The first of two handles closed: the object lives on in the other, its file too.
+  CloseHandle(a);
+  EXPECT_TRUE(both("Global\\twice"));
+  EXPECT_EQ(ObjectFiles().size(), 1u);
+  CloseHandle(b);
+  EXPECT_FALSE(both("Global\\twice"));
+  EXPECT_TRUE(ObjectFiles().empty());
+  // A file nobody holds is no object.
+  HANDLE c = CreateEventA(nullptr, TRUE, FALSE, "Global\\left");
+  ASSERT_NE(c, nullptr);
+  const std::string file = Objects() + "/" + ObjectFiles().at(0);
+  ASSERT_EQ(link(file.c_str(), (file + ".saved").c_str()), 0);
+  CloseHandle(c);
+  ASSERT_EQ(rename((file + ".saved").c_str(), file.c_str()), 0);
+  EXPECT_FALSE(both("Global\\left"));
+  // A long name whose file another name's object holds is not that object.
+  const std::string longA = Sized("Global\\", MAX_PATH, 'j');
+  const std::string longB = Sized("Global\\", MAX_PATH, 'k');
+  HANDLE hb = CreateEventA(nullptr, TRUE, FALSE, longB.c_str());
+  ASSERT_NE(hb, nullptr);
+  char pathA[4096], pathB[4096];
+  ASSERT_GT(VyrWin32NamedObjectPath(longA.c_str(), pathA, sizeof pathA), 0u);
+  ASSERT_GT(VyrWin32NamedObjectPath(longB.c_str(), pathB, sizeof pathB), 0u);
+  ASSERT_EQ(rename(pathB, pathA), 0);
+  EXPECT_FALSE(VyrWin32NamedObjectExists(longA.c_str()));
+  CloseHandle(hb);
+  // Names that name no object.
+  SetLastError(0);
+  EXPECT_FALSE(VyrWin32NamedObjectExists("Global\\"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+  EXPECT_FALSE(VyrWin32NamedObjectExists(""));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
 }  // namespace
