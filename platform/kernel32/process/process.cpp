@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <system_error>
@@ -335,8 +336,13 @@ bool ProcessState::SetAffinity(unsigned long long mask, DWORD* error) {
   return SetThreadsAffinity(pid_, mask, error);
 }
 
+// Whether a child whose handles are all closed goes to the reaper (VyrWin32SetChildReaping).
+static std::atomic<bool> g_reap_children{true};
+
 void ProcessState::ReleaseHandle() {
-  if (handles_.fetch_sub(1) == 1 && child_ && !Exited()) Reaper::Get().Adopt(pid_, start_time_);
+  if (handles_.fetch_sub(1) == 1 && child_ && !Exited() &&
+      g_reap_children.load(std::memory_order_relaxed))
+    Reaper::Get().Adopt(pid_, start_time_);
 }
 
 ProcessObject::ProcessObject(std::shared_ptr<ProcessState> state, DWORD access, bool thread)
@@ -416,6 +422,10 @@ using vyrwin32::process::LookupProcess;
 extern "C" {
 
 VYRWIN32_API HANDLE WINAPI GetCurrentProcess(void) { return kCurrentProcess; }
+
+VYRWIN32_API void WINAPI VyrWin32SetChildReaping(BOOL bCollect) {
+  vyrwin32::process::g_reap_children.store(bCollect != FALSE, std::memory_order_relaxed);
+}
 
 VYRWIN32_API HANDLE WINAPI OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle,
                                        DWORD dwProcessId) {

@@ -23,6 +23,7 @@
 #include "policy.h"
 #include "process_tree.h"
 #include "registry/owned_key.h"
+#include "vyrwin32_spawn.h"
 
 namespace vyrctl {
 namespace {
@@ -119,6 +120,9 @@ int Supervisor::Run() {
   ev.data.u64 = kServerTag;
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.fd(), &ev);
   startedAt_ = time(nullptr);
+  // Every exit status is ours to read through the task's pidfd: the platform must not collect
+  // a launched child behind our back (Collect takes those no task watches).
+  VyrWin32SetChildReaping(FALSE);
 
   Follow();
   printf("supervising version %s: %zu group(s), %zu task(s) running\n", Show(version_).c_str(),

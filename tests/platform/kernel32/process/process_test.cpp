@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "child.h"
+#include "vyrwin32_spawn.h"
 
 using vyrtest::ChildLine;
 using vyrtest::ChildPath;
@@ -458,6 +460,24 @@ TEST_F(ProcessTest, ChildrenWhoseHandlesAreClosedAreReapedWhenTheyEnd) {
   // And none of them is still running: they were collected, not left behind.
   usleep(500 * 1000);
   for (DWORD pid : pids) EXPECT_FALSE(IsOurZombie(pid));
+}
+
+// A caller that collects its children itself (a supervisor) gets every exit status: the
+// platform's collection of let-go children is off for it.
+TEST_F(ProcessTest, ALetGoChildIsLeftToACallerThatCollectsItsChildren) {
+  struct Reaping {
+    Reaping() { VyrWin32SetChildReaping(FALSE); }
+    ~Reaping() { VyrWin32SetChildReaping(TRUE); }
+  } off;
+  const DWORD pid = StartAndLetGo("--exit 7");
+  ASSERT_NE(pid, 0u);
+  // Long past the platform's own look at ended children: the status is still the caller's.
+  EXPECT_TRUE(vyrtest::WaitUntil([&] { return IsOurZombie(pid); })) << pid;
+  usleep(400 * 1000);
+  siginfo_t info = {};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED), 0) << strerror(errno);
+  EXPECT_EQ(info.si_code, CLD_EXITED);
+  EXPECT_EQ(info.si_status, 7);
 }
 
 TEST_F(ProcessTest, AffinityBindsTheProcessToTheProcessorsOfTheMask) {
