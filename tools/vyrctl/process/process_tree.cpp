@@ -406,9 +406,47 @@ class DescriptorLimitRaise {
   static inline struct rlimit saved_ = {};
 };
 
-// EndTasks with one kind of look: the tasks' control groups (byCgroup: every task has one)
-// or /proc.
-void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
+// A stop of tasks with one kind of look: the tasks' control groups (byCgroup: every task has
+// one) or /proc. Every member's pidfd is watched in one epoll set, tagged with its task, so
+// that a death costs the same however many processes are still being waited for (a pidfd
+// leaves the set when it is closed, by Reap). Newcomers that show up while a task ends get the
+// same treatment as the rest; a task is done when a fresh look finds nothing of it.
+class TaskStop {
+ public:
+  TaskStop(std::vector<TaskToEnd>* tasks, bool byCgroup)
+      : tasks_(*tasks), byCgroup_(byCgroup), ending_(tasks->size()) {
+    for (const TaskToEnd& t : tasks_)
+      if (byCgroup_) cgroups_.push_back(t.cgroup);
+  }
+
+  void Run() {
+    const DescriptorLimitRaise raise;
+    Begin();
+    std::vector<struct epoll_event> events(256);
+    for (;;) {
+      long long next = -1;
+      bool waiting = false;
+      const bool lookAgain = Step(&next, &waiting);
+      const long long now = MonotonicMs();
+      if (lookAgain && (!waiting || now - lastLook_ >= kLookEveryMs)) {
+        LookForNewcomers();
+        continue;
+      }
+      if (lookAgain) {
+        const long long look = lastLook_ + kLookEveryMs;
+        if (next < 0 || look < next) next = look;
+      }
+      if (!waiting) break;
+      int timeout = -1;
+      if (next >= 0) {
+        const long long left = next - MonotonicMs();
+        timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+      }
+      Wait(timeout, &events);
+    }
+  }
+
+ private:
   struct Ending {
     ProcessSet set;
     std::set<pid_t> sessions;  // the task's sessions
@@ -417,97 +455,88 @@ void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
     bool done = false;
     bool changed = true;  // some member may have ended since the set was last reaped
   };
-  const size_t n = tasks->size();
-  // Every member's pidfd is watched in one epoll set, tagged with its task, so that a death
-  // costs the same however many processes are still being waited for. A pidfd leaves the set
-  // when it is closed (Reap).
-  const Descriptor watchSet(epoll_create1(EPOLL_CLOEXEC));
-  const int watch = watchSet.get();
-  auto watchFd = [&](int fd, size_t task) {
+  // A look at /proc costs a pass over every process, so looks are at most kLookEveryMs apart
+  // however many tasks empty in between.
+  static constexpr long long kKillWaitMs = 5000;
+  static constexpr long long kLookEveryMs = 20;
+
+  void WatchFd(int fd, size_t task) {
     struct epoll_event ev = {};
     ev.events = EPOLLIN;
     ev.data.u64 = task;
-    if (fd >= 0 && watch >= 0) epoll_ctl(watch, EPOLL_CTL_ADD, fd, &ev);
-  };
+    if (fd >= 0 && watch_ >= 0) epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &ev);
+  }
 
-  std::vector<std::string> cgroups;
-  for (const TaskToEnd& t : *tasks)
-    if (byCgroup) cgroups.push_back(t.cgroup);
-  ProcessTable table;
   // The first look walks every process's descriptors for the tasks' events; a later one only
   // for the events that some process still holds, a question the event's file answers at
   // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
-  // each), where nothing of the task holds its event any more.
-  // (The tasks already done are not looked for at all.)
-  std::vector<Ending> ending(n);
-  bool firstLook = true;
-  auto look = [&] {
-    if (byCgroup) return table.ScanCgroups(cgroups);
+  // each), where nothing of the task holds its event any more. (The tasks already done are
+  // not looked for at all.) False when the look missed processes (no descriptor left).
+  bool Look() {
+    if (byCgroup_) return table_.ScanCgroups(cgroups_);
+    const size_t n = tasks_.size();
     std::vector<char> held(n, 0);
     InParallel(n, ThreadsFor(n, 64), [&](size_t, size_t i) {
-      const TaskToEnd& t = (*tasks)[i];
-      held[i] = t.hasEvent && !ending[i].done &&
-                (firstLook || t.group.empty() || TaskEventHeld(t.group, t.name));
+      const TaskToEnd& t = tasks_[i];
+      held[i] = t.hasEvent && !ending_[i].done &&
+                (firstLook_ || t.group.empty() || TaskEventHeld(t.group, t.name));
     });
     std::set<FileId> wanted;
     for (size_t i = 0; i < n; ++i)
-      if (held[i] != 0) wanted.insert((*tasks)[i].event);
-    firstLook = false;
-    return table.Scan(wanted);
-  };
-  // The processes of task i in the last look; leader: its recorded process (0: none).
-  auto processesOf = [&](size_t i, pid_t leader) {
-    const TaskToEnd& t = (*tasks)[i];
-    return byCgroup
-               ? table.CgroupMembers(t.cgroup)
-               : table.TaskProcesses(leader, t.hasEvent ? &t.event : nullptr, &ending[i].sessions);
-  };
-
-  const DescriptorLimitRaise raise;
-  look();
-  const long long start = MonotonicMs();
-  for (size_t i = 0; i < n; ++i) {
-    TaskToEnd& t = (*tasks)[i];
-    // A holder of another account is not in the table: the event is asked for by name then.
-    // (A control group holds the task's processes only, the recorded one among them.)
-    if (!byCgroup && t.leaderNeedsEvent && t.leader > 0 &&
-        !(t.hasEvent && (table.Held(t.event) || TaskEventHeld(t.group, t.name))))
-      t.leader = 0;
-    for (pid_t pid : processesOf(i, t.leader)) watchFd(ending[i].set.Add(table, pid), i);
-    t.found = ending[i].set.Reap();
-    ending[i].deadline = start + t.timeoutMs;
-    ending[i].set.Signal(SIGTERM);
+      if (held[i] != 0) wanted.insert(tasks_[i].event);
+    firstLook_ = false;
+    return table_.Scan(wanted);
   }
 
-  // Newcomers that show up while a task ends get the same treatment as the rest; a task is
-  // done when a fresh look finds nothing of it.
-  // A look at /proc costs a pass over every process, so looks are at most kLookEveryMs apart
-  // however many tasks empty in between.
-  constexpr long long kKillWaitMs = 5000;
-  constexpr long long kLookEveryMs = 20;
-  long long lastLook = MonotonicMs();
-  std::vector<struct epoll_event> events(256);
-  for (;;) {
-    long long next = -1;
+  // The processes of task i in the last look; leader: its recorded process (0: none).
+  std::vector<pid_t> ProcessesOf(size_t i, pid_t leader) {
+    const TaskToEnd& t = tasks_[i];
+    return byCgroup_ ? table_.CgroupMembers(t.cgroup)
+                     : table_.TaskProcesses(leader, t.hasEvent ? &t.event : nullptr,
+                                            &ending_[i].sessions);
+  }
+
+  // The first look, and SIGTERM to all that it found.
+  void Begin() {
+    Look();
+    const long long start = MonotonicMs();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      TaskToEnd& t = tasks_[i];
+      // A holder of another account is not in the table: the event is asked for by name then.
+      // (A control group holds the task's processes only, the recorded one among them.)
+      if (!byCgroup_ && t.leaderNeedsEvent && t.leader > 0 &&
+          !(t.hasEvent && (table_.Held(t.event) || TaskEventHeld(t.group, t.name))))
+        t.leader = 0;
+      for (pid_t pid : ProcessesOf(i, t.leader)) WatchFd(ending_[i].set.Add(table_, pid), i);
+      t.found = ending_[i].set.Reap();
+      ending_[i].deadline = start + t.timeoutMs;
+      ending_[i].set.Signal(SIGTERM);
+    }
+    lastLook_ = MonotonicMs();
+  }
+
+  // Each task's deadlines (SIGKILL at the first, given up at the second) and its ended members;
+  // whether a new look is due (some task's set emptied, or a kill went out). *waiting: some
+  // task still has members; *next: the nearest deadline.
+  bool Step(long long* next, bool* waiting) {
     bool lookAgain = false;
-    bool waiting = false;
     const long long now = MonotonicMs();
-    for (size_t i = 0; i < n; ++i) {
-      Ending& e = ending[i];
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      Ending& e = ending_[i];
       if (e.done) continue;
       if (!e.killing && now >= e.deadline) {
         e.killing = true;
-        (*tasks)[i].killed = true;
+        tasks_[i].killed = true;
         e.set.Signal(SIGKILL);
         // The group's kill reaches at once what was forked since the last look, too.
-        if (!(*tasks)[i].cgroup.empty()) KillCgroup((*tasks)[i].cgroup);
+        if (!tasks_[i].cgroup.empty()) KillCgroup(tasks_[i].cgroup);
         e.deadline = now + kKillWaitMs;
         lookAgain = true;  // what forked meanwhile is killed too
       } else if (e.killing && now >= e.deadline) {
-        (*tasks)[i].left = !e.set.Empty();
+        tasks_[i].left = !e.set.Empty();
         e.done = true;
         for (int fd : e.set.Fds())
-          if (watch >= 0) epoll_ctl(watch, EPOLL_CTL_DEL, fd, nullptr);
+          if (watch_ >= 0) epoll_ctl(watch_, EPOLL_CTL_DEL, fd, nullptr);
         continue;
       }
       if (e.changed) {
@@ -518,59 +547,68 @@ void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) {
         lookAgain = true;
         continue;
       }
-      waiting = true;
-      if (next < 0 || e.deadline < next) next = e.deadline;
+      *waiting = true;
+      if (*next < 0 || e.deadline < *next) *next = e.deadline;
     }
-    if (lookAgain && (!waiting || now - lastLook >= kLookEveryMs)) {
-      // A look that missed processes (no descriptor left) finds newcomers but ends no task.
-      const bool complete = look();
-      lastLook = MonotonicMs();
-      for (size_t i = 0; i < n; ++i) {
-        Ending& e = ending[i];
-        if (e.done) continue;
-        TaskToEnd& t = (*tasks)[i];
-        size_t added = 0;
-        bool missed = !complete;
-        // The recorded process is not looked for again: its id may be another's by now.
-        for (pid_t pid : processesOf(i, 0)) {
-          const int fd = e.set.Add(table, pid, e.killing ? SIGKILL : SIGTERM);
-          if (fd >= 0) {
-            watchFd(fd, i);
-            ++added;
-          } else if (fd == ProcessSet::kNoDescriptor) {
-            missed = true;  // found, but not held: looked for again
-          }
+    return lookAgain;
+  }
+
+  // A fresh look: what showed up gets the signal of its task's stage; a task of which it
+  // finds nothing (and missed nothing) is done.
+  void LookForNewcomers() {
+    // A look that missed processes (no descriptor left) finds newcomers but ends no task.
+    const bool complete = Look();
+    lastLook_ = MonotonicMs();
+    for (size_t i = 0; i < tasks_.size(); ++i) {
+      Ending& e = ending_[i];
+      if (e.done) continue;
+      TaskToEnd& t = tasks_[i];
+      size_t added = 0;
+      bool missed = !complete;
+      // The recorded process is not looked for again: its id may be another's by now.
+      for (pid_t pid : ProcessesOf(i, 0)) {
+        const int fd = e.set.Add(table_, pid, e.killing ? SIGKILL : SIGTERM);
+        if (fd >= 0) {
+          WatchFd(fd, i);
+          ++added;
+        } else if (fd == ProcessSet::kNoDescriptor) {
+          missed = true;  // found, but not held: looked for again
         }
-        t.found += added;
-        e.changed = true;
-        if (!missed && added == 0 && e.set.Reap() == 0) e.done = true;
       }
-      continue;
+      t.found += added;
+      e.changed = true;
+      if (!missed && added == 0 && e.set.Reap() == 0) e.done = true;
     }
-    if (lookAgain) {
-      const long long look = lastLook + kLookEveryMs;
-      if (next < 0 || look < next) next = look;
-    }
-    if (!waiting) break;
-    int timeout = -1;
-    if (next >= 0) {
-      const long long left = next - MonotonicMs();
-      timeout = left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-    }
-    if (watch < 0) {
+  }
+
+  // Until a member dies or timeout (ms, -1: none) passes.
+  void Wait(int timeout, std::vector<struct epoll_event>* events) {
+    if (watch_ < 0) {
       // No epoll set: every set is reaped after a short wait instead.
       struct timespec ts = {0, 1000000L * std::min(timeout < 0 ? 10 : timeout, 10)};
       nanosleep(&ts, nullptr);
-      for (Ending& e : ending) e.changed = true;
-      continue;
+      for (Ending& e : ending_) e.changed = true;
+      return;
     }
-    const int ready = epoll_wait(watch, events.data(), static_cast<int>(events.size()), timeout);
+    const int ready = epoll_wait(watch_, events->data(), static_cast<int>(events->size()), timeout);
     for (int k = 0; k < ready; ++k) {
-      const size_t task = static_cast<size_t>(events[k].data.u64);
-      if (task < n) ending[task].changed = true;
+      const size_t task = static_cast<size_t>((*events)[k].data.u64);
+      if (task < ending_.size()) ending_[task].changed = true;
     }
   }
-}
+
+  std::vector<TaskToEnd>& tasks_;
+  const bool byCgroup_;
+  std::vector<Ending> ending_;
+  std::vector<std::string> cgroups_;
+  ProcessTable table_;
+  const Descriptor watchSet_{epoll_create1(EPOLL_CLOEXEC)};
+  const int watch_ = watchSet_.get();
+  bool firstLook_ = true;
+  long long lastLook_ = 0;
+};
+
+void EndTasksBy(std::vector<TaskToEnd>* tasks, bool byCgroup) { TaskStop(tasks, byCgroup).Run(); }
 
 // After a stop by control groups: the emptied groups go, and a task whose event some process
 // still holds (one that was not in the group: started before it was moved there, or moved
