@@ -51,6 +51,18 @@ TEST_F(VyrctlInput, RefusedWithTheRightWordsAndNothingWritten) {
        nullptr,
        2,
        "'3x' is not a whole number"},
+      {{"task", "set", "G", "T", "--max-retries", "-3"},
+       nullptr,
+       2,
+       "--max-retries: -3 is out of range: 0 to 2147483647"},
+      {{"task", "set", "G", "T", "--restart-interval", "1.5"},
+       nullptr,
+       2,
+       "'1.5' is not a whole number"},
+      {{"task", "set", "G", "T", "--restart", "sometimes"},
+       nullptr,
+       2,
+       "--restart takes always, on-failure, never"},
       {{"task", "add", "G", "x", "--exe", "/bin/true", "--order", "257"},
        nullptr,
        2,
@@ -101,7 +113,8 @@ TEST_F(VyrctlInput, ReadOnlyCommandsMakeNoMachineFolder) {
                                                           {"group", "list"},
                                                           {"subsystems"},
                                                           {"rld", "list"},
-                                                          {"env"}};
+                                                          {"env"},
+                                                          {"metrics"}};
   setenv("VYRWIN32_ROOT", absent.c_str(), 1);
   std::vector<ToolRun> runs;
   for (const auto& c : commands) runs.push_back(Ctl(c));

@@ -307,26 +307,20 @@ void RegisterTaskSet(CLI::App* task) {
   setCmd->add_option("TASK", set->task, "Task name")->required();
   setCmd->add_option("--restart", set->restart, "Restart policy: always, on-failure, never");
   setCmd->add_option("--max-retries", set->maxRetries, "Restarts allowed (0: no limit)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberIn(0, 2147483647));
   setCmd
       ->add_option("--restart-interval", set->restartInterval,
                    "Seconds between an end and its restart")
-      ->check(CLI::NonNegativeNumber);
+      ->check(WholeNumberIn(0, 2147483647));
   setCmd
       ->add_option("--stop-timeout", set->stopTimeout,
                    "Seconds a stop waits after SIGTERM before SIGKILL")
-      ->check(CLI::Range(0L, 86400L));
+      ->check(WholeNumberIn(0, 86400));
   setCmd->callback([set] { RunSet(*set); });
 }
 
-}  // namespace
-
-void RegisterTaskCommand(CLI::App& app) {
-  CLI::App* task = app.add_subcommand("task",
-                                      "Register, show, list, change, remove, disable or "
-                                      "enable the registered tasks of a group");
-  task->require_subcommand(1);
-
+// `task add` and its options.
+void RegisterTaskAdd(CLI::App* task) {
   auto a = std::make_shared<AddOptions>();
   CLI::App* add = task->add_subcommand(
       "add", "Register a task (creates the group's RegisteredTasks and RunningTasks keys)");
@@ -373,7 +367,16 @@ void RegisterTaskCommand(CLI::App& app) {
                 "Overwrite a task registered under the same name (it keeps its startup order "
                 "unless --order is given)");
   add->callback([a] { RunAdd(*a); });
+}
 
+}  // namespace
+
+void RegisterTaskCommand(CLI::App& app) {
+  CLI::App* task = app.add_subcommand("task",
+                                      "Register, show, list, change, remove, disable or "
+                                      "enable the registered tasks of a group");
+  task->require_subcommand(1);
+  RegisterTaskAdd(task);
   RegisterTaskSet(task);
 
   auto show = std::make_shared<TaskOptions>();
