@@ -111,6 +111,38 @@ void BM_Registry_SetDword(benchmark::State& state) {
   RegCloseKey(key);
 }
 
+// A launch's entry: a volatile key below a durable one with two values, written one call at a
+// time (Arg 0) or in one registry transaction (Arg 1), then deleted again.
+void BM_Registry_VolatileEntry(benchmark::State& state) {
+  const bool transacted = state.range(0) != 0;
+  HKEY parent = nullptr;
+  RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Running", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                  &parent, nullptr);
+  DWORD pid = 0;
+  for (auto _ : state) {
+    ++pid;
+    HANDLE txn = transacted ? CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr) : nullptr;
+    HKEY key = nullptr;
+    LSTATUS st =
+        transacted ? RegCreateKeyTransactedA(parent, "TSK_Server", 0, nullptr, REG_OPTION_VOLATILE,
+                                             KEY_ALL_ACCESS, nullptr, &key, nullptr, txn, nullptr)
+                   : RegCreateKeyExA(parent, "TSK_Server", 0, nullptr, REG_OPTION_VOLATILE,
+                                     KEY_ALL_ACCESS, nullptr, &key, nullptr);
+    if (st == ERROR_SUCCESS) {
+      RegSetValueExA(key, "\\EXE", 0, REG_SZ, reinterpret_cast<const BYTE*>("C:\\app\\server.exe"),
+                     18);
+      RegSetValueExA(key, "ProcessId", 0, REG_DWORD, reinterpret_cast<BYTE*>(&pid), 4);
+      RegCloseKey(key);
+    }
+    if (transacted && (txn == INVALID_HANDLE_VALUE || !CommitTransaction(txn)))
+      st = ERROR_GEN_FAILURE;
+    if (transacted && txn != INVALID_HANDLE_VALUE) CloseHandle(txn);
+    if (st != ERROR_SUCCESS || RegDeleteKeyA(parent, "TSK_Server") != ERROR_SUCCESS)
+      state.SkipWithError("entry");
+  }
+  RegCloseKey(parent);
+}
+
 void BM_Registry_Enumerate1024ByIndex(benchmark::State& state) {
   HKEY key = nullptr;
   RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Many", 0, KEY_READ, &key);
@@ -376,6 +408,7 @@ BENCHMARK(BM_Floor_QueryValue);
 BENCHMARK(BM_Registry_SetDword);
 BENCHMARK(BM_Floor_PutDword);
 BENCHMARK(BM_Floor_PutDwordNoSync);
+BENCHMARK(BM_Registry_VolatileEntry)->Arg(0)->Arg(1);
 BENCHMARK(BM_Registry_Enumerate1024ByIndex);
 BENCHMARK(BM_Floor_Enumerate1024ByIndex);
 BENCHMARK(BM_Registry_ReadGroupOf1024Tasks);

@@ -104,14 +104,12 @@ int CVyrRegList::CheckList() {
   for (DWORD i = 0; i < m_itemCount; ++i) {
     if (m_itemNames[i].empty()) continue;
     // Looked up in the list's own version: the entry is the one this list read, and the key a
-    // finished task leaves behind is removed from there. An entry without its process id is
-    // one that a launch is still writing (it makes the key, then its values): removed now, it
-    // would leave that launch's process untracked.
+    // finished task leaves behind is removed from there. A launch writes its entry whole in one
+    // transaction, so an entry without a process id names no process: it is not running.
     CVyrTaskRun task(m_registry.GroupName(), m_registry.HarvelVersion());
     if (task.UseTaskName(m_itemNames[i].c_str(), 1, 0) == 0) {
       m_itemNames[i].clear();
-    } else if (task.ReadReg(0) != 0 && task.GetPidA()[0] != '\0' && task.IsRunning() == 0 &&
-               task.RemoveTask() == 1) {
+    } else if (task.ReadReg(0) != 0 && task.IsRunning() == 0 && task.RemoveTask() == 1) {
       m_itemNames[i].clear();
     }
   }

@@ -10,6 +10,7 @@
 
 #include "VyrWin32Functions.h"
 #include "VyrWin32Util.h"
+#include "registry/key_transaction.h"
 #include "registry/owned_handle.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
@@ -158,11 +159,13 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
 }
 
 // Records the launched process in <group>\RunningTasks\<task>, where the running-task view and
-// the lists find it. The RunningTasks key is set up with the group and never created here: a
-// group without one keeps no record of its running tasks, so the failed open is reported and
-// the task runs unrecorded (ERROR_SUCCESS). Otherwise gives ERROR_SUCCESS, or the status of the
-// call that failed (reported): the key cannot be opened, the entry cannot be created, or its
-// process id cannot be written.
+// the lists find it, in one registry transaction: a reader sees the entry whole or not at all,
+// so an entry without its process id is never one still being written. The RunningTasks key is
+// set up with the group and never created here: a group without one keeps no record of its
+// running tasks, so the failed open is reported and the task runs unrecorded (ERROR_SUCCESS).
+// Otherwise gives ERROR_SUCCESS, or the status of the call that failed (reported): the key
+// cannot be opened, the entry cannot be created, its process id cannot be written, or the
+// entry cannot be committed.
 DWORD CVyrTaskReg::WriteRunningTask() {
   using namespace vyr_tree;
   const std::string path = RunningTasksPath(m_registry.GroupKeyName());
@@ -175,16 +178,18 @@ DWORD CVyrTaskReg::WriteRunningTask() {
 
   // The entry names a process of this boot only, so it is volatile: it does not outlive a
   // restart. An entry that exists is overwritten value by value.
+  const std::string entryPath = RunningTaskPath(m_registry.GroupKeyName(), m_taskName);
+  vyr_reg::KeyTransaction transaction;
   vyr_reg::Key entry;
-  status = vyr_reg::CreateKey(runningTasks.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry);
+  status =
+      transaction.CreateKey(runningTasks.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry);
   if (status != ERROR_SUCCESS) {
-    HarvelReportSysError3(static_cast<DWORD>(status), "RegCreateKeyEx",
-                          RunningTaskPath(m_registry.GroupKeyName(), m_taskName).c_str());
+    HarvelReportSysError3(static_cast<DWORD>(status), "RegCreateKeyEx", entryPath.c_str());
     return static_cast<DWORD>(status);
   }
 
   // The process id is what makes the entry: without it nothing can find the process again,
-  // so an entry that did not get it is taken away again.
+  // so an entry that did not get it is not kept.
   const std::string pidText = Line("PID=%ld", PidNumber(m_processInfo.dwProcessId));
   status = RegSetValueExA(entry.get(), kPidValue, 0, REG_SZ,
                           reinterpret_cast<const BYTE*>(pidText.c_str()),
@@ -192,7 +197,8 @@ DWORD CVyrTaskReg::WriteRunningTask() {
   if (status != ERROR_SUCCESS) {
     HarvelReportSysError3(static_cast<DWORD>(status), "RegSetValueEx", kPidValue);
     entry.Close();
-    RegDeleteKeyA(runningTasks.get(), m_taskName.c_str());
+    // Within a transaction the entry goes with it; without one it is taken away again.
+    if (!transaction.IsActive()) RegDeleteKeyA(runningTasks.get(), m_taskName.c_str());
     return static_cast<DWORD>(status);
   }
 
@@ -214,6 +220,13 @@ DWORD CVyrTaskReg::WriteRunningTask() {
   };
   for (const auto& value : optional) {
     if (!value.text.empty()) m_registry.WriteValue(entry.get(), value.name, value.text, REG_SZ);
+  }
+
+  entry.Close();
+  status = transaction.Commit();
+  if (status != ERROR_SUCCESS) {
+    HarvelReportSysError3(static_cast<DWORD>(status), "CommitTransaction", entryPath.c_str());
+    return static_cast<DWORD>(status);
   }
   return ERROR_SUCCESS;
 }

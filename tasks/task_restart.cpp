@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "VyrWin32Util.h"
+#include "registry/key_transaction.h"
 #include "registry/owned_key.h"
 #include "registry/product_tree.h"
 #include "registry/text_helpers.h"
@@ -55,9 +56,11 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
   }
 
   // The entry names a process of this boot only, so it is volatile: it does not outlive a
-  // restart.
+  // restart. It is written in one transaction, so that the supervisor never reads an entry
+  // whose values are still being written.
+  vyr_reg::KeyTransaction transaction;
   vyr_reg::Key entry;
-  if (vyr_reg::CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry) !=
+  if (transaction.CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry) !=
       ERROR_SUCCESS) {
     return 0;
   }
@@ -67,7 +70,9 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
   if (m_registry.WriteValue(entry.get(), vyr_tree::kPidValue, pidText, REG_SZ) != 0) {
     m_registry.WriteValue(entry.get(), vyr_tree::kExeValue, m_execPath, REG_SZ);
   }
-  return 1;
+  entry.Close();
+  // An entry whose commit failed was never made.
+  return transaction.Commit() == ERROR_SUCCESS ? 1 : 0;
 }
 
 int CVyrTaskReg::RemoveFromWatchList(const char* name) {

@@ -262,15 +262,18 @@ TEST_F(RegListTest, CheckListDropsTheTasksThatEndedAndRemovesTheirEntries) {
   EXPECT_EQ((std::vector<std::string>{"A", "", "C"}), Items(list));
 }
 
-TEST_F(RegListTest, CheckListKeepsAnEntryWhoseLaunchIsStillWritingIt) {
-  // A launch makes the entry's key first and writes its process id after it: a check in
-  // between must not take the task for ended and remove the entry under the launch.
-  ASSERT_TRUE(CreateKeyPath(Running("Starting")));
+TEST_F(RegListTest, CheckListRemovesAnEntryWithoutAProcessId) {
+  // A launch writes its entry whole, so an entry without a process id (left by a launcher that
+  // died between its writes before launches were transactions, or made by other means) names
+  // no process: it is not running, and is removed.
+  ASSERT_TRUE(CreateKeyPath(Running("NoPid")));
+  ASSERT_NE(nullptr, Launch("Runs", "--sleep 30000"));
   CVyrRegList list(kGroup);
   ASSERT_EQ(1, list.GetRunList());
   EXPECT_EQ(1, list.CheckList());
-  EXPECT_STREQ("Starting", list.GetItem(1));
-  EXPECT_TRUE(KeyExists(Running("Starting")));
+  EXPECT_EQ((std::vector<std::string>{"", "Runs"}), Items(list));
+  EXPECT_FALSE(KeyExists(Running("NoPid")));
+  EXPECT_TRUE(KeyExists(Running("Runs")));
 }
 
 TEST_F(RegListTest, CheckListDropsEntriesThatCannotBeRead) {

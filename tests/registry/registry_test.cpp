@@ -9,6 +9,7 @@
 #include "VyrWin32Util.h"
 #include "support/event_log_reader.h"
 #include "support/temp_machine.h"
+#include "registry/key_transaction.h"
 #include "registry/product_tree.h"
 
 namespace {
@@ -176,6 +177,48 @@ TEST_F(RegistryView, CreateKeyMakesMissingLevelsAndVolatileForAnyNonZeroFlag) {
   // Failures are not reported.
   EXPECT_EQ(0, view.CreateKey(VYR_NO_KEY, "X", &key, KEY_ALL_ACCESS, 0));
   EXPECT_TRUE(Reports().empty());
+}
+
+// What a reader outside the transaction finds of the entry: whether it exists, and its value.
+std::string Seen(const std::string& path) {
+  HKEY key = nullptr;
+  const LONG status = RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key);
+  if (status != ERROR_SUCCESS) return status == ERROR_FILE_NOT_FOUND ? "<none>" : "<error>";
+  char text[32] = "";
+  DWORD size = sizeof text - 1;
+  const LONG read =
+      RegQueryValueExA(key, "\\PID", nullptr, nullptr, reinterpret_cast<BYTE*>(text), &size);
+  RegCloseKey(key);
+  return read == ERROR_SUCCESS ? std::string(text) : "<no value>";
+}
+
+TEST_F(RegistryView, AnEntryWrittenInATransactionIsSeenWholeOrNotAtAll) {
+  const std::string parent = "Software\\Entries";
+  ASSERT_TRUE(CreateMachineKey(parent));
+  HKEY parentKey = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_ALL_ACCESS, &parentKey));
+  const vyr_reg::Key owner(parentKey);
+  CVyrRegistry view;
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "dropped");
+    vyr_reg::KeyTransaction transaction;
+    vyr_reg::Key entry;
+    ASSERT_EQ(ERROR_SUCCESS,
+              transaction.CreateKey(parentKey, "Entry", KEY_SET_VALUE, true, &entry));
+    ASSERT_EQ(1, view.WriteValue(entry.get(), "\\PID", std::string("PID=7"), REG_SZ));
+    if (!transaction.IsActive()) {
+      // A registry without transactions (Wine's): the calls went one by one, as before.
+      EXPECT_EQ("PID=7", Seen(parent + "\\Entry"));
+      return;
+    }
+    EXPECT_EQ("<none>", Seen(parent + "\\Entry")) << "nothing of it before the commit";
+    entry.Close();
+    if (commit) {
+      EXPECT_EQ(ERROR_SUCCESS, transaction.Commit());
+      EXPECT_EQ("PID=7", Seen(parent + "\\Entry"));
+    }
+  }
 }
 
 TEST_F(RegistryView, DeleteKeyRemovesALeafAndReportsEveryFailure) {

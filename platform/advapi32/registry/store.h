@@ -46,6 +46,8 @@
 
 namespace vyrwin32::reg {
 
+class TransactionWriter;
+
 // Win32's limits, in characters.
 constexpr size_t kMaxKeyNameChars = 255;
 constexpr size_t kMaxValueNameChars = 16383;
@@ -196,6 +198,10 @@ class Store {
     return txn_writer_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
   }
   void ReleaseWriter() { txn_writer_.store(false, std::memory_order_release); }
+  // The thread that begins and ends a claimed writer's LMDB transaction, this durable store's
+  // and its companion's (transaction.cpp): made by the first claimant, used only under this
+  // store's claim, kept for the process's life.
+  TransactionWriter*& ClaimedWriterThread() { return writer_thread_; }
   // Grows the map ahead of a transaction when more than half of it is in use, or when a
   // transaction ran out of room since the last growth (its caller may then try it again).
   void Reserve();
@@ -275,6 +281,7 @@ class Store {
   MapGate resize_;
   std::atomic<int> held_{0};
   std::atomic<bool> txn_writer_{false};
+  TransactionWriter* writer_thread_ = nullptr;  // under the claim of txn_writer_
   std::atomic<bool> grow_next_{false};
   std::mutex boot_mu_;
   std::string boot_seen_;

@@ -1,88 +1,138 @@
 // transaction.cpp: registry transactions and the ktmw32 functions that make and end them.
 #include "advapi32/registry/transaction.h"
 
-#include <condition_variable>
+#include <atomic>
+#include <exception>
 #include <thread>
 
 namespace vyrwin32::reg {
 
-// The store's writer held for a transaction: a thread that begins the LMDB write transaction,
-// waits for the verdict, then commits or aborts it. Steps of the transaction run as nested
-// transactions on the callers' threads; only beginning and ending the writer needs its own.
+// The thread that begins and ends the LMDB write transactions of this process's registry
+// transactions on one durable store and its companion (LMDB's writer lock belongs to the thread
+// that took it, while a registry transaction may be used, and ended, from any thread). One per
+// durable store and process, made by the first transaction that claims the store's writer and
+// kept for the process's life, so that a transaction costs two hand-offs per store it changes
+// rather than a thread of its own. Only the claimant of the durable store's writer
+// (Store::ClaimWriter) calls it, one request at a time: a transaction that holds a companion's
+// writer holds its durable store's too (the lock order, store.h), from before it begins the
+// companion's until it has ended it. Steps of the transaction run as nested transactions on the
+// callers' threads.
 class TransactionWriter {
  public:
-  // Begins the writer on store; on success *out holds it.
-  static LSTATUS Start(Store* store, std::unique_ptr<TransactionWriter>* out) {
-    std::unique_ptr<TransactionWriter> w(new TransactionWriter(store));
-    w->thread_ = std::thread(&TransactionWriter::Run, w.get());
-    std::unique_lock<std::mutex> lock(w->mu_);
-    w->cv_.wait(lock, [&] { return w->phase_ != Phase::kStarting; });
-    LSTATUS st = w->begin_status_;
-    lock.unlock();
-    if (st != ERROR_SUCCESS) {
-      w->thread_.join();
-      return st;
+  // The writer thread for store (a companion's is its durable store's) in *out, made on first
+  // use; called under the claim of that durable store's writer.
+  static LSTATUS For(Store* store, TransactionWriter** out) {
+    if (store->owner() != nullptr) store = store->owner();
+    TransactionWriter*& w = store->ClaimedWriterThread();
+    // A forked child has none of its parent's threads: it makes its own and leaves the
+    // parent's object untouched.
+    if (w == nullptr || w->pid_ != Store::getpid_cached()) {
+      try {
+        w = new TransactionWriter();
+      } catch (const std::exception&) {  // no memory, or no thread could be made
+        return ERROR_NOT_ENOUGH_MEMORY;
+      }
     }
-    *out = std::move(w);
+    *out = w;
     return ERROR_SUCCESS;
   }
 
-  ~TransactionWriter() {
-    if (thread_.joinable()) Finish(false);
+  // Begins a write transaction on store; on success *txn holds it.
+  LSTATUS Begin(Store* store, MDB_txn** txn) {
+    LSTATUS st = Call(Request::kBegin, store, nullptr);
+    *txn = txn_;
+    return st;
   }
-
-  MDB_txn* txn() const { return txn_; }
-
-  // Commits (commit true) or aborts the write transaction and ends the thread.
-  LSTATUS Finish(bool commit) {
-    std::unique_lock<std::mutex> lock(mu_);
-    phase_ = commit ? Phase::kCommit : Phase::kAbort;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return phase_ == Phase::kDone; });
-    lock.unlock();
-    thread_.join();
-    return end_status_;
+  // Commits (commit true) or aborts the write transaction txn that Begin gave for store.
+  LSTATUS Finish(Store* store, MDB_txn* txn, bool commit) {
+    return Call(commit ? Request::kCommit : Request::kAbort, store, txn);
   }
 
  private:
-  enum class Phase { kStarting, kOpen, kCommit, kAbort, kDone };
+  enum class Request { kBegin, kCommit, kAbort };
+  enum Phase : int { kIdle, kPosted, kServed };
+  // Waking a sleeping thread costs tens of microseconds, far more than a hand-off between two
+  // running ones: each side spins this long for the other before it sleeps. The caller waits
+  // for a begin or a commit (which writes the pages, but syncs nothing: the sync is the
+  // caller's); the writer thread waits for the next request.
+  static constexpr std::chrono::microseconds kCallerSpin{200};
+  static constexpr std::chrono::microseconds kWriterSpin{1000};
 
-  explicit TransactionWriter(Store* store) : store_(store) {}
-
-  void Run() {
-    MDB_txn* txn = nullptr;
-    LSTATUS st = store_->BeginHeld(0, &txn);
-    std::unique_lock<std::mutex> lock(mu_);
-    txn_ = txn;
-    begin_status_ = st;
-    phase_ = st == ERROR_SUCCESS ? Phase::kOpen : Phase::kDone;
-    cv_.notify_all();
-    if (st != ERROR_SUCCESS) return;
-    cv_.wait(lock, [&] { return phase_ == Phase::kCommit || phase_ == Phase::kAbort; });
-    int rc = MDB_SUCCESS;
-    if (phase_ == Phase::kCommit)
-      rc = mdb_txn_commit(txn);
-    else
-      mdb_txn_abort(txn);
-    store_->ReleaseHeld();
-    end_status_ = StatusFromMdb(rc);
-    if (end_status_ == kMapFull) {
-      store_->RanOutOfRoom();
-      end_status_ = ERROR_DISK_FULL;
-    }
-    txn_ = nullptr;
-    phase_ = Phase::kDone;
-    cv_.notify_all();
+  TransactionWriter() : pid_(Store::getpid_cached()) {
+    // Never joined nor destroyed: it may be waiting for a request when the process ends.
+    std::thread(&TransactionWriter::Run, this).detach();
   }
 
-  Store* store_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Phase phase_ = Phase::kStarting;
+  LSTATUS Call(Request request, Store* store, MDB_txn* txn) {
+    request_ = request;
+    store_ = store;
+    txn_ = txn;
+    phase_.store(kPosted, std::memory_order_release);
+    phase_.notify_one();
+    Await(kServed, kCallerSpin);
+    const LSTATUS st = status_;
+    phase_.store(kIdle, std::memory_order_relaxed);
+    return st;
+  }
+
+  void Run() {
+    // The first request wakes the thread; while requests keep coming (a transaction's end
+    // follows its beginning within microseconds, a launch writes two entries a task) it stays
+    // awake for them, and it sleeps again once none came for kWriterSpin.
+    std::chrono::microseconds spin{0};
+    for (;;) {
+      Await(kPosted, spin);
+      MDB_txn* txn = txn_;
+      status_ = Serve(request_, store_, &txn);
+      txn_ = txn;
+      spin = kWriterSpin;
+      phase_.store(kServed, std::memory_order_release);
+      phase_.notify_one();
+    }
+  }
+
+  // Waits until phase_ is want: spinning up to spin (handing over between two running threads
+  // costs far less than waking a sleeping one), then sleeping.
+  void Await(int want, std::chrono::microseconds spin) {
+    const auto until = std::chrono::steady_clock::now() + spin;
+    for (unsigned i = 1; spin.count() > 0; ++i) {
+      if (phase_.load(std::memory_order_acquire) == want) return;
+      if (i % 64 == 0 && std::chrono::steady_clock::now() > until) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    for (int p; (p = phase_.load(std::memory_order_acquire)) != want;)
+      phase_.wait(p, std::memory_order_acquire);
+  }
+
+  static LSTATUS Serve(Request request, Store* store, MDB_txn** txn) {
+    if (request == Request::kBegin) {
+      LSTATUS st = store->BeginHeld(0, txn);
+      if (st != ERROR_SUCCESS) *txn = nullptr;
+      return st;
+    }
+    int rc = MDB_SUCCESS;
+    if (request == Request::kCommit)
+      rc = mdb_txn_commit(*txn);
+    else
+      mdb_txn_abort(*txn);
+    *txn = nullptr;
+    store->ReleaseHeld();
+    LSTATUS st = StatusFromMdb(rc);
+    if (st != kMapFull) return st;
+    store->RanOutOfRoom();
+    return ERROR_DISK_FULL;
+  }
+
+  const pid_t pid_;
+  // kPosted: request_, store_ and txn_ await the thread; kServed: status_ (and txn_) await the
+  // caller.
+  std::atomic<int> phase_{kIdle};
+  Request request_ = Request::kBegin;
+  Store* store_ = nullptr;
   MDB_txn* txn_ = nullptr;
-  LSTATUS begin_status_ = ERROR_SUCCESS;
-  LSTATUS end_status_ = ERROR_SUCCESS;
+  LSTATUS status_ = ERROR_SUCCESS;
 };
 
 Transaction::Transaction(DWORD timeout_ms) : pid_(Store::getpid_cached()) {
@@ -95,7 +145,6 @@ Transaction::Transaction(DWORD timeout_ms) : pid_(Store::getpid_cached()) {
 Transaction::~Transaction() {
   if (pid_ != Store::getpid_cached()) {
     // Inherited through fork: the writers' threads and the LMDB transactions are the parent's.
-    for (Part& p : parts_) (void)p.writer.release();
     return;
   }
   std::lock_guard<std::recursive_mutex> lock(mu_);
@@ -135,7 +184,7 @@ LSTATUS Transaction::ViewLocked(Store* store, MDB_txn** txn) {
   if (st == ERROR_SUCCESS) st = BindLocked(store, &part);
   if (st != ERROR_SUCCESS) return st;
   if (part->writer != nullptr) {
-    *txn = part->writer->txn();
+    *txn = part->writer;
     return ERROR_SUCCESS;
   }
   if (part->snapshot == nullptr) {
@@ -170,7 +219,7 @@ LSTATUS Transaction::BeginStepLocked(Store* store, MDB_txn** step, Part** part) 
     st = StartWriterLocked(*part);
     if (st != ERROR_SUCCESS) return st;
   }
-  return StatusFromMdb(mdb_txn_begin(store->env(), (*part)->writer->txn(), 0, step));
+  return StatusFromMdb(mdb_txn_begin(store->env(), (*part)->writer, 0, step));
 }
 
 LSTATUS Transaction::EndStepLocked(Part* part, MDB_txn* step, LSTATUS st) {
@@ -194,28 +243,23 @@ LSTATUS Transaction::StartWriterLocked(Part* part) {
   // Room for the transaction while the map may still grow (it cannot while anything holds a
   // transaction open in this process).
   if (part->snapshot == nullptr) store->Reserve();
-  LSTATUS st = TransactionWriter::Start(store, &part->writer);
-  if (st != ERROR_SUCCESS) {
-    store->ReleaseWriter();
-    return st;
-  }
+  LSTATUS st = TransactionWriter::For(store, &part->thread);
+  if (st == ERROR_SUCCESS) st = part->thread->Begin(store, &part->writer);
   // A companion whose boot is over takes no more changes (store.h).
-  st = store->kind() == Store::Kind::kVolatile ? store->Usable(part->writer->txn()) : ERROR_SUCCESS;
+  if (st == ERROR_SUCCESS && store->kind() == Store::Kind::kVolatile)
+    st = store->Usable(part->writer);
+  // What the transaction has read must still be the store's state: the writer starts from the
+  // last commit, which must be the snapshot's.
+  if (st == ERROR_SUCCESS && part->snapshot != nullptr &&
+      mdb_txn_id(part->snapshot) + 1 != mdb_txn_id(part->writer))
+    st = ERROR_TRANSACTIONAL_CONFLICT;
   if (st != ERROR_SUCCESS) {
-    part->writer->Finish(false);
-    part->writer.reset();
+    if (part->writer != nullptr) (void)part->thread->Finish(store, part->writer, false);
+    part->writer = nullptr;
     store->ReleaseWriter();
     return st;
   }
   if (part->snapshot != nullptr) {
-    // What the transaction has read must still be the store's state: the writer starts from
-    // the last commit, which must be the snapshot's.
-    if (mdb_txn_id(part->snapshot) + 1 != mdb_txn_id(part->writer->txn())) {
-      part->writer->Finish(false);
-      part->writer.reset();
-      store->ReleaseWriter();
-      return ERROR_TRANSACTIONAL_CONFLICT;
-    }
     mdb_txn_abort(part->snapshot);
     part->snapshot = nullptr;
     store->ReleaseHeld();
@@ -225,17 +269,20 @@ LSTATUS Transaction::StartWriterLocked(Part* part) {
 
 LSTATUS Transaction::EndLocked(bool commit) {
   LSTATUS st = ERROR_SUCCESS;
-  // The durable store first: when its commit fails, the companion's changes are not kept.
-  for (Part& p : parts_) {
+  // The durable store first: when its commit fails, the companion's changes are not kept. The
+  // writers are released once both have ended (their thread is the durable store's claim's).
+  bool claimed[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    Part& p = parts_[i];
     if (p.snapshot != nullptr) {
       mdb_txn_abort(p.snapshot);
       p.snapshot = nullptr;
       p.store->ReleaseHeld();
     }
     if (p.writer != nullptr) {
-      LSTATUS end = p.writer->Finish(commit && st == ERROR_SUCCESS);
-      p.writer.reset();
-      p.store->ReleaseWriter();
+      LSTATUS end = p.thread->Finish(p.store, p.writer, commit && st == ERROR_SUCCESS);
+      p.writer = nullptr;
+      claimed[i] = true;
       const bool changed = p.changed;
       p.changed = false;
       if (commit && st == ERROR_SUCCESS) {
@@ -248,6 +295,8 @@ LSTATUS Transaction::EndLocked(bool commit) {
       }
     }
   }
+  for (int i = 0; i < 2; ++i)
+    if (claimed[i]) parts_[i].store->ReleaseWriter();
   state_ = commit && st == ERROR_SUCCESS ? State::kCommitted : State::kAborted;
   return st;
 }

@@ -2,7 +2,8 @@
 //
 // A transaction works on one store. Until its first change it reads one snapshot (an LMDB
 // read transaction taken at its first read). Its first change takes the store's writer: an
-// LMDB write transaction that a thread of its own begins and ends, because LMDB's writer lock
+// LMDB write transaction that a writer thread (one per durable store and process, serving its
+// companion too, reused by every transaction) begins and ends, because LMDB's writer lock
 // belongs to the thread that took it while callers may use a transaction from any thread.
 // Every change then runs in a nested LMDB transaction inside that writer, so a call that
 // fails half-way leaves the transaction as it was before the call. Commit commits the writer
@@ -53,7 +54,8 @@ class Transaction {
   struct Part {
     Store* store = nullptr;
     MDB_txn* snapshot = nullptr;
-    std::unique_ptr<TransactionWriter> writer;
+    TransactionWriter* thread = nullptr;  // the writer thread, once the store has been changed
+    MDB_txn* writer = nullptr;            // the write transaction that thread began
     bool changed = false;  // a step was kept: a durable store is synced at the commit
   };
 

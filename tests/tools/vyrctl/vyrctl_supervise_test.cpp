@@ -190,6 +190,17 @@ TEST_F(VyrctlSupervise, AReusedProcessIdIsNeverTakenForTheTask) {
   waitpid(stranger, nullptr, 0);
 }
 
+TEST_F(VyrctlSupervise, EntriesWithoutAProcessIdAreRemoved) {
+  // What a launcher without registry transactions leaves when it dies between its writes.
+  Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
+  ASSERT_TRUE(SetString(kGroupKey + "\\RunningTasks\\K", "\\EXE", "k"));
+  ASSERT_TRUE(SetString(kGroupKey + "\\WatchList\\K", "\\EXE", "k"));
+  Supervise(machine.scratch() + "/sup.out");
+  EXPECT_TRUE(Eventually([&] {
+    return !KeyExists(kGroupKey + "\\RunningTasks\\K") && !KeyExists(kGroupKey + "\\WatchList\\K");
+  }));
+}
+
 TEST_F(VyrctlSupervise, ASecondSupervisorRefusesNamingTheFirst) {
   Add({"K", "--exe", Script("k", "exec sleep 600"), "--external"});
   const pid_t first = Supervise(machine.scratch() + "/sup.out");

@@ -30,8 +30,6 @@ namespace {
 
 // A task that has run this long is stable: its retry count starts again.
 constexpr long kStableSeconds = 30;
-// An entry without a process id this long is one whose launcher died between its writes.
-constexpr long long kUnrecordedMs = 1000;
 
 // The supervisor's records in the application log (ids of the library's message catalogue).
 constexpr DWORD kEventTaskRestarted = 0x40001080;
@@ -317,12 +315,9 @@ void Supervisor::Absorb(const Group& g) {
 }
 
 void Supervisor::FollowGroup(const Group& g) {
-  bool waiting = fullLook_;  // an entry of the group has no process id yet: look again
-  for (const auto& [key, since] : unrecorded_)
-    waiting = waiting || key.compare(0, g.name.size() + 1, g.name + "\\") == 0;
   for (const std::string& path :
        {layout::RunningTasksPath(g.keyPath), layout::WatchListPath(g.keyPath)}) {
-    if (!Changed(path) && !waiting) continue;
+    if (!Changed(path) && !fullLook_) continue;
     vyr_reg::Key list;
     if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, path.c_str(), KEY_READ, &list) != ERROR_SUCCESS)
       continue;
@@ -333,22 +328,16 @@ void Supervisor::FollowGroup(const Group& g) {
 
 // An entry found in a running-task or watch-list key.
 void Supervisor::TakeUp(const Group& g, const std::string& task, long pid) {
-  const std::string key = Key(g, task);
   if (pid < 0) {
-    // Not running. Written whole by the launch, an entry has its process id; one without it
-    // is what a launcher that died between its writes left, removed once it has stayed so.
-    const long long now = MonotonicMs();
-    auto [it, fresh] = unrecorded_.emplace(key, now);
-    if (!fresh && now - it->second >= kUnrecordedMs) {
-      unrecorded_.erase(it);
-      CVyrTaskRun run(g.name, g.version);
-      if (run.UseTaskName(task.c_str(), 1, 0)) run.RemoveTask();
-      CVyrTaskReg reg(g.name, g.version);
-      if (OnWatchList(g, task)) reg.RemoveFromWatchList(task.c_str());
-    }
+    // Not running. The launch writes an entry whole, in one registry transaction, so one
+    // without its process id is never still being written: a writer without transactions (a
+    // launcher of an older release) died between its writes. It is removed at once.
+    CVyrTaskRun run(g.name, g.version);
+    if (run.UseTaskName(task.c_str(), 1, 0)) run.RemoveTask();
+    CVyrTaskReg reg(g.name, g.version);
+    if (OnWatchList(g, task)) reg.RemoveFromWatchList(task.c_str());
     return;
   }
-  unrecorded_.erase(key);
   Task* known = Find(g, task);
   if (known != nullptr) {
     if (known->pidfd.valid() && known->row.pid == static_cast<DWORD>(pid)) return;

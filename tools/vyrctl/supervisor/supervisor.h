@@ -139,7 +139,6 @@ class Supervisor {
   std::vector<Task*> dirty_;
   bool fullLook_ = false;
   long long nextFullLook_ = 0;
-  std::map<std::string, long long> unrecorded_;  // entries without a process id: first seen
   ControlServer server_;
   Descriptor epoll_;
   Descriptor signals_;

@@ -452,6 +452,59 @@ TEST_F(Transaction, VolatileAndDurableKeysCommitAndRollBackTogether) {
   RegCloseKey(base);
 }
 
+// An entry (a volatile key below a durable one, and a value) in one transaction, committed or
+// rolled back; the transaction's status, or the first call's that failed.
+LSTATUS WriteEntry(HKEY parent, const std::string& name, bool commit) {
+  HANDLE txn = NewTransaction();
+  HKEY key = nullptr;
+  LSTATUS st = CreateIn(txn, parent, name, &key, REG_OPTION_VOLATILE);
+  if (st == ERROR_SUCCESS) st = SetString(key, "PID", name);
+  if (key != nullptr) RegCloseKey(key);
+  if (st == ERROR_SUCCESS && !(commit ? CommitTransaction(txn) : RollbackTransaction(txn)))
+    st = static_cast<LSTATUS>(GetLastError());
+  CloseHandle(txn);
+  return st;
+}
+
+TEST_F(Transaction, ManyInTurnFromThreadsAndFromAForkedChild) {
+  HKEY base = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Turns", 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, &base, nullptr),
+            ERROR_SUCCESS);
+  ASSERT_EQ(WriteEntry(base, "First", true), ERROR_SUCCESS);
+  // Threads at once: one transaction of the process holds the writer at a time, the others
+  // are refused; each committed entry is there whole, no rolled-back one is.
+  constexpr int kThreads = 6, kEach = 40;
+  std::vector<std::vector<int>> outcome(kThreads, std::vector<int>(kEach, -1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const LSTATUS st = WriteEntry(base, Numbered("T", t * 1000 + i), i % 3 != 0);
+        if (st == ERROR_SUCCESS) outcome[t][i] = i % 3 != 0 ? 1 : 0;
+        EXPECT_TRUE(st == ERROR_SUCCESS || st == ERROR_TRANSACTIONAL_CONFLICT) << st;
+      }
+    });
+  for (auto& th : threads) th.join();
+  int committed = 0;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      if (outcome[t][i] < 0) continue;
+      const std::string path = "Software\\Turns\\" + Numbered("T", t * 1000 + i);
+      EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, path, "PID"),
+                outcome[t][i] == 1 ? Numbered("T", t * 1000 + i) : "<error 2>")
+          << path;
+      committed += outcome[t][i];
+    }
+  EXPECT_GT(committed, 0);
+  // A child forked after the parent's transactions writes its own (the parent's threads are not
+  // the child's).
+  EXPECT_EQ(RunChild([&] { return WriteEntry(base, "Child", true) == ERROR_SUCCESS ? 0 : 1; }), 0);
+  EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Turns\\Child", "PID"), "Child");
+  EXPECT_EQ(WriteEntry(base, "Last", true), ERROR_SUCCESS);
+  RegCloseKey(base);
+}
+
 TEST_F(Transaction, ArgumentsTimeoutAndStores) {
   EXPECT_EQ(CreateTransaction(nullptr, nullptr, 0x80, 0, 0, 0, nullptr), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
