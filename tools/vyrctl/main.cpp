@@ -21,6 +21,31 @@ const std::vector<std::vector<std::string>> kReadOnlyCommands = {
     {"task", "list"}, {"task", "show"}, {"group", "list"}, {"metrics"},
 };
 
+// The command groups in the order --help lists them, each with the command words it adds.
+struct CommandGroup {
+  std::vector<const char*> words;
+  void (*add)(CLI::App&);
+};
+const CommandGroup kCommandGroups[] = {
+    {{"start"}, vyrctl::RegisterStartCommand},
+    {{"status"}, vyrctl::RegisterStatusCommand},
+    {{"stop"}, vyrctl::RegisterStopCommand},
+    {{"stop-all"}, vyrctl::RegisterStopAllCommand},
+    {{"supervise"}, vyrctl::RegisterSuperviseCommand},
+    {{"restart"}, vyrctl::RegisterRestartCommand},
+    {{"logs"}, vyrctl::RegisterLogsCommand},
+    {{"rotate-logs"}, vyrctl::RegisterRotateLogsCommand},
+    {{"task"}, vyrctl::RegisterTaskCommand},
+    {{"group"}, vyrctl::RegisterGroupCommand},
+    {{"subsystems", "shutdown"}, vyrctl::RegisterSubsystemsCommands},
+    {{"rld"}, vyrctl::RegisterRldCommand},
+    {{"groups"}, vyrctl::RegisterGroupsCommand},
+    {{"env"}, vyrctl::RegisterEnvCommand},
+    {{"reset-failed"}, vyrctl::RegisterResetFailedCommand},
+    {{"metrics"}, vyrctl::RegisterMetricsCommand},
+    {{"events"}, vyrctl::RegisterEventsCommand},
+};
+
 bool AsksForHelp(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--") == 0) return false;
@@ -29,9 +54,37 @@ bool AsksForHelp(int argc, char** argv) {
   return false;
 }
 
+// The group whose command argv names first, when only that one is needed: building every
+// command's options is most of the tool's start-up, so a command line that runs one command
+// builds that one alone. Help, the tool's own options, the man page and completion, and a word
+// that is no command (answered with the nearest) see them all, as do no arguments.
+const CommandGroup* OnlyGroupNeeded(int argc, char** argv) {
+  if (argc < 2 || AsksForHelp(argc, argv)) return nullptr;
+  for (const CommandGroup& group : kCommandGroups)
+    for (const char* word : group.words)
+      if (strcmp(argv[1], word) == 0) return &group;
+  return nullptr;
+}
+
+// Adds the commands that argc and argv need; none for `vyrctl --version` alone.
+void AddCommands(CLI::App& app, int argc, char** argv) {
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) return;
+  if (const CommandGroup* only = OnlyGroupNeeded(argc, argv)) {
+    only->add(app);
+    return;
+  }
+  for (const CommandGroup& group : kCommandGroups) group.add(app);
+}
+
 void RequireMachineFolder(CLI::App& app, const std::vector<std::string>& path) {
   CLI::App* command = &app;
-  for (const std::string& word : path) command = command->get_subcommand(word);
+  for (const std::string& word : path) {
+    // A command this command line did not build needs no check.
+    const std::vector<CLI::App*> found =
+        command->get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; });
+    if (found.empty()) return;
+    command = found.front();
+  }
   command->preparse_callback([](size_t) {
     struct stat st;
     if (stat(vyrtools::MachineFolder().c_str(), &st) != 0)
@@ -48,23 +101,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // The tool's version; a command's --version V (kept for old scripts) is the product version.
   app.set_version_flag("--version", "vyrctl " VYRTOOLS_VERSION, "Print the tool's version");
-  vyrctl::RegisterStartCommand(app);
-  vyrctl::RegisterStatusCommand(app);
-  vyrctl::RegisterStopCommand(app);
-  vyrctl::RegisterStopAllCommand(app);
-  vyrctl::RegisterSuperviseCommand(app);
-  vyrctl::RegisterRestartCommand(app);
-  vyrctl::RegisterLogsCommand(app);
-  vyrctl::RegisterRotateLogsCommand(app);
-  vyrctl::RegisterTaskCommand(app);
-  vyrctl::RegisterGroupCommand(app);
-  vyrctl::RegisterSubsystemsCommands(app);
-  vyrctl::RegisterRldCommand(app);
-  vyrctl::RegisterGroupsCommand(app);
-  vyrctl::RegisterEnvCommand(app);
-  vyrctl::RegisterResetFailedCommand(app);
-  vyrctl::RegisterMetricsCommand(app);
-  vyrctl::RegisterEventsCommand(app);
+  AddCommands(app, argc, argv);
   // An unusable VYRWIN32_ROOT is refused before anything can make a folder from it; help and
   // the tool's own options need no machine.
   if (argc > 1 && argv[1][0] != '-' && !AsksForHelp(argc, argv)) {
