@@ -54,6 +54,9 @@ pkg-config files and the CMake package VyrWin32Util.")
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME vyrwin32util-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION admin)
 set(CPACK_COMPONENT_TOOLS_DEPENDS libs)
+# vyrctl supervise loads libsystemd with dlopen (tools/vyrctl/supervisor/service_manager.h), out
+# of dpkg-shlibdeps' sight: its package is named here (sd_notify is in every libsystemd0).
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libsystemd0")
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "control and registry tools of a multi-process server (vyrctl, vyrreg)
 vyrctl starts, stops, watches and restarts the product's tasks and shows their
 output and the machine's event log; vyrreg reads and writes the machine's

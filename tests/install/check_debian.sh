@@ -3,9 +3,10 @@
 #   check_debian.sh OUT ROOT WORK
 # OUT holds the .deb and .ddeb files, ROOT the packages unpacked (dpkg -x), WORK a scratch
 # folder. Fails on any lintian error or warning that the packages do not override with a
-# reason, on a `systemd-analyze verify` complaint about the unit (as shipped and with the
-# keep-tasks drop-in), on an exposure of 5 or more in `systemd-analyze security`, and when the
-# unit's ExecStop does not stop a real machine folder's groups in reverse startup order.
+# reason, on a tools package that does not depend on libsystemd0, on a `systemd-analyze
+# verify` complaint about the unit (as shipped and with the keep-tasks drop-in), on an exposure
+# of 5 or more in `systemd-analyze security`, and when the unit's ExecStop does not stop a real
+# machine folder's groups in reverse startup order.
 set -euo pipefail
 out=$1 root=$2 work=$3
 rm -rf "$work" && mkdir -p "$work"
@@ -26,6 +27,16 @@ if [ "$status" != 0 ]; then
   cat "$work/lintian-status.txt"
   exit 1
 fi
+
+echo "== Depends"
+# libsystemd is loaded with dlopen by `vyrctl supervise`, where dpkg-shlibdeps cannot see it.
+depends=$(dpkg-deb -f "$out"/vyrwin32util-tools_*.deb Depends)
+echo "vyrwin32util-tools: $depends"
+case ", $depends," in *", libsystemd0,"* | *", libsystemd0 ("*) ;; *)
+  echo "vyrwin32util-tools does not depend on libsystemd0"
+  exit 1
+  ;;
+esac
 
 echo "== systemd-analyze verify"
 system=$root/usr/lib/systemd/system

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include "VyrWin32Functions.h"
@@ -22,6 +21,7 @@
 #include "leftovers.h"
 #include "policy.h"
 #include "process_tree.h"
+#include "service_manager.h"
 #include "registry/owned_key.h"
 #include "vyrwin32_spawn.h"
 
@@ -126,7 +126,7 @@ int Supervisor::Run() {
   printf("supervising version %s: %zu group(s), %zu task(s) running\n", Show(version_).c_str(),
          groups_.size(), tasks_.size());
   fflush(stdout);
-  sd_notify(0, "READY=1");
+  NotifyServiceManager("READY=1");
   long long nextFollow = MonotonicMs() + kFollowMs;
   for (;;) {
     long long now = MonotonicMs();
@@ -144,7 +144,7 @@ int Supervisor::Run() {
         printf("supervisor ending on %s; the tasks keep running\n",
                SignalName(static_cast<int>(info.ssi_signo)).c_str());
         fflush(stdout);
-        sd_notify(0, "STOPPING=1");
+        NotifyServiceManager("STOPPING=1");
         Flush();
         return 0;
       }
