@@ -1,12 +1,17 @@
 // vyrctl supervise end to end: real tasks killed and restarted with their bookkeeping, a crash
 // loop that ends in "gave up", a supervisor restarted under running tasks, a reused process id
-// never taken for the task, one supervisor a machine folder, and stop winning over restart.
+// never taken for the task, one supervisor a machine folder, stop winning over restart, and
+// the service manager told when the supervisor is ready and when it stops.
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -276,3 +281,35 @@ TEST_F(VyrctlSupervise, AutostartStartsAutoStartGroupsOnceABoot) {
 }
 
 }  // namespace
+
+// Under a unit of Type=notify the service manager hears READY=1 once the supervisor watches,
+// and STOPPING=1 when it ends (libsystemd's sd_notify, to the datagram socket NOTIFY_SOCKET
+// names).
+TEST_F(VyrctlSupervise, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+  const std::string path = machine.scratch() + "/notify";
+  const int listener = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  const auto next = [&] {
+    struct pollfd p = {listener, POLLIN, 0};
+    char message[256] = {};
+    if (poll(&p, 1, 8000) != 1) return std::string("(nothing)");
+    const ssize_t n = recv(listener, message, sizeof message - 1, 0);
+    return std::string(message, n > 0 ? static_cast<size_t>(n) : 0);
+  };
+  setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  const pid_t supervisor = Supervise(machine.scratch() + "/sup.out");
+  unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(next(), "READY=1");
+  kill(supervisor, SIGTERM);
+  EXPECT_EQ(next(), "STOPPING=1");
+  int st = 0;
+  waitpid(supervisor, &st, 0);
+  supervisors.clear();
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  close(listener);
+}
