@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "command_groups.h"
 #include "command_line.h"
 #include "commands.h"
 #include "error_text.h"
@@ -21,12 +22,8 @@ const std::vector<std::vector<std::string>> kReadOnlyCommands = {
     {"task", "list"}, {"task", "show"}, {"group", "list"}, {"metrics"},
 };
 
-// The command groups in the order --help lists them, each with the command words it adds.
-struct CommandGroup {
-  std::vector<const char*> words;
-  void (*add)(CLI::App&);
-};
-const CommandGroup kCommandGroups[] = {
+// The command groups in the order --help lists them.
+const std::vector<vyrtools::CommandGroup> kCommandGroups = {
     {{"start"}, vyrctl::RegisterStartCommand},
     {{"status"}, vyrctl::RegisterStatusCommand},
     {{"stop"}, vyrctl::RegisterStopCommand},
@@ -46,40 +43,10 @@ const CommandGroup kCommandGroups[] = {
     {{"events"}, vyrctl::RegisterEventsCommand},
 };
 
-bool AsksForHelp(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (strcmp(argv[i], "--") == 0) return false;
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) return true;
-  }
-  return false;
-}
-
-// The group whose command argv names first, when only that one is needed: building every
-// command's options is most of the tool's start-up, so a command line that runs one command
-// builds that one alone. Help, the tool's own options, the man page and completion, and a word
-// that is no command (answered with the nearest) see them all, as do no arguments.
-const CommandGroup* OnlyGroupNeeded(int argc, char** argv) {
-  if (argc < 2 || AsksForHelp(argc, argv)) return nullptr;
-  for (const CommandGroup& group : kCommandGroups)
-    for (const char* word : group.words)
-      if (strcmp(argv[1], word) == 0) return &group;
-  return nullptr;
-}
-
-// Adds the commands that argc and argv need; none for `vyrctl --version` alone.
-void AddCommands(CLI::App& app, int argc, char** argv) {
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) return;
-  if (const CommandGroup* only = OnlyGroupNeeded(argc, argv)) {
-    only->add(app);
-    return;
-  }
-  for (const CommandGroup& group : kCommandGroups) group.add(app);
-}
-
 void RequireMachineFolder(CLI::App& app, const std::vector<std::string>& path) {
   CLI::App* command = &app;
   for (const std::string& word : path) {
-    // A command this command line did not build needs no check.
+    // A command this command line did not build (command_groups.h) needs no check.
     const std::vector<CLI::App*> found =
         command->get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; });
     if (found.empty()) return;
@@ -101,10 +68,10 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   // The tool's version; a command's --version V (kept for old scripts) is the product version.
   app.set_version_flag("--version", "vyrctl " VYRTOOLS_VERSION, "Print the tool's version");
-  AddCommands(app, argc, argv);
+  vyrtools::AddCommandGroups(app, argc, argv, kCommandGroups);
   // An unusable VYRWIN32_ROOT is refused before anything can make a folder from it; help and
   // the tool's own options need no machine.
-  if (argc > 1 && argv[1][0] != '-' && !AsksForHelp(argc, argv)) {
+  if (argc > 1 && argv[1][0] != '-' && !vyrtools::AsksForHelp(argc, argv)) {
     if (const std::string problem = vyrtools::MachineRootSettingProblem(); !problem.empty()) {
       fprintf(stderr, "vyrctl: %s\n", problem.c_str());
       return vyrtools::kExitMisuse;

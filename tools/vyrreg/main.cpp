@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_reference.h"
+#include "command_groups.h"
 #include "commands.h"
 #include "error_text.h"
 #include "exit_status.h"
@@ -19,7 +20,19 @@
 
 namespace {
 
-const std::vector<std::string> kCommands = {"query", "add", "delete", "export", "import"};
+// The commands in the order --help lists them.
+const std::vector<vyrtools::CommandGroup> kCommandGroups = {
+    {{"query"}, vyrreg::RegisterQueryCommand},   {{"add"}, vyrreg::RegisterAddCommand},
+    {{"delete"}, vyrreg::RegisterDeleteCommand}, {{"export"}, vyrreg::RegisterExportCommand},
+    {{"import"}, vyrreg::RegisterImportCommand},
+};
+
+std::vector<std::string> CommandWords() {
+  std::vector<std::string> words;
+  for (const vyrtools::CommandGroup& group : kCommandGroups)
+    for (const char* word : group.words) words.push_back(word);
+  return words;
+}
 
 int Fail(const std::string& message, int status) {
   std::cout.flush();
@@ -35,11 +48,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_version_flag("--version", "vyrreg " VYRTOOLS_VERSION);
   app.footer(vyrreg::kLineBreakEscapes);
-  vyrreg::RegisterQueryCommand(app);
-  vyrreg::RegisterAddCommand(app);
-  vyrreg::RegisterDeleteCommand(app);
-  vyrreg::RegisterExportCommand(app);
-  vyrreg::RegisterImportCommand(app);
+  vyrtools::AddCommandGroups(app, argc, argv, kCommandGroups);
   // The man page and completion words the build makes (cli_reference.h).
   if (int status = 0; vyrtools::PrintCliReference(app, argc, argv, &status)) return status;
 
@@ -51,11 +60,12 @@ int main(int argc, char** argv) {
   // A first word that is no command and no option: name the nearest command.
   if (argc > 1 && argv[1][0] != '-') {
     const std::string word = argv[1];
+    const std::vector<std::string> commands = CommandWords();
     bool known = false;
-    for (const std::string& c : kCommands) known = known || c == word;
+    for (const std::string& c : commands) known = known || c == word;
     if (!known) {
       std::string message = "unknown command '" + vyrtools::EscapeControls(word, false) + "'";
-      const std::string nearest = vyrtools::NearestWord(word, kCommands);
+      const std::string nearest = vyrtools::NearestWord(word, commands);
       if (!nearest.empty()) message += " (did you mean " + nearest + "?)";
       return Fail(message + "; see 'vyrreg --help'", vyrtools::kExitMisuse);
     }
