@@ -19,6 +19,11 @@ foreach(f lib/libvyrwin32.so lib/libv40.so lib/libvyrwin32util.so
   endif()
 endforeach()
 
+# The installed RUNPATH: the libraries beside the programs' own lib/ folder, no empty entry.
+run(${CMAKE_COMMAND} -DREADELF=readelf "-DEXPECTED=$ORIGIN/../lib"
+    "-DFILES=${PREFIX}/bin/vyrctl;${PREFIX}/bin/vyrreg;${PREFIX}/lib/libvyrwin32.so;${PREFIX}/lib/libv40.so;${PREFIX}/lib/libvyrwin32util.so"
+    -P ${SRC_DIR}/check_runpath.cmake)
+
 # SONAMEs.
 foreach(lib vyrwin32 v40 vyrwin32util)
   execute_process(COMMAND objdump -p ${PREFIX}/lib/lib${lib}.so OUTPUT_VARIABLE dump)
