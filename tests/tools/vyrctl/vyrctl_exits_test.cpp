@@ -1,6 +1,6 @@
 // vyrctl's exit statuses and messages: misuse is 2 whatever the option parser found, a mistyped
-// command gets the nearest one, the tool's version, an unusable machine folder, launch failures
-// in operator terms, and text in the terminal's encoding.
+// command gets the nearest one, help lists every command, the tool's version, an unusable
+// machine folder, launch failures in operator terms, and text in the terminal's encoding.
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -63,6 +63,24 @@ TEST_F(VyrctlExits, MisuseExitsWithTwoAndEveryMessageNamesTheTool) {
     std::istringstream lines(run.err);
     for (std::string l; std::getline(lines, l);)
       EXPECT_EQ(l.rfind("vyrctl: ", 0), 0u) << line << ": " << l;
+  }
+}
+
+// A command line that names one command builds only that one (command_groups.h); help lists
+// every command, in its order.
+TEST_F(VyrctlExits, HelpListsEveryCommandInOrder) {
+  const std::vector<std::string> commands = {
+      "start", "status",      "stop", "stop-all",     "supervise",  "restart",
+      "logs",  "rotate-logs", "task", "group",        "subsystems", "shutdown",
+      "rld",   "groups",      "env",  "reset-failed", "metrics",    "events"};
+  ToolRun help = Ctl({"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  size_t at = help.out.find("Subcommands:");
+  ASSERT_NE(at, std::string::npos) << help.out;
+  for (const std::string& c : commands) {
+    at = help.out.find("\n  " + c + " ", at);
+    ASSERT_NE(at, std::string::npos) << c << " is not listed after the one before it:\n"
+                                     << help.out;
   }
 }
 
