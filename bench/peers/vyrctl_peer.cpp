@@ -6,6 +6,7 @@
 // cgroup v2 folder the benchmark makes stands for a delegated subtree (VYRWIN32_CGROUP): each task
 // is born in a control group of its own and a stop reads the groups instead of /proc; left out
 // where no such folder can be made.
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,12 +37,18 @@ bool Listening(const std::string& path) {
   return up;
 }
 
-// How many children the process has (its main thread's, which is the one that launches).
+// How many children the process has (each thread's, whichever thread launches).
 int ChildCount(pid_t pid) {
-  std::istringstream children(
-      ReadSmallFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
   int count = 0;
-  for (long child; children >> child;) ++count;
+  while (const struct dirent* thread = readdir(dir)) {
+    if (thread->d_name[0] == '.') continue;
+    std::istringstream children(ReadSmallFile(tasks + "/" + thread->d_name + "/children"));
+    for (long child; children >> child;) ++count;
+  }
+  closedir(dir);
   return count;
 }
 

@@ -320,6 +320,27 @@ TEST_F(VyrctlTasks, StatusCountsAProcessAsTheTasksOnlyWhileItHoldsTheTasksEvent)
   waitpid(stranger, nullptr, 0);
 }
 
+TEST_F(VyrctlTasks, StatusShowsEachTasksRestartCountFromItsRecord) {
+  Add({"LISTED", "--exe", Keeper("listed"), "--external", "--order", "1"});
+  Add({"UNLISTED", "--exe", Keeper("unlisted"), "--external", "--order", "2"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  // A task outside the startup range is not among the registered tasks listed, and its
+  // entry's count is read from its record all the same.
+  const std::string registered = kGroupKey + "\\RegisteredTasks\\";
+  ASSERT_TRUE(SetString(registered + "UNLISTED", "order", "0"));
+  const struct {
+    const char* task;
+    DWORD restarts;
+  } cases[] = {{"LISTED", 3}, {"UNLISTED", 5}};
+  for (const auto& c : cases) ASSERT_TRUE(SetDword(registered + c.task, "RetryCount", c.restarts));
+  ToolRun r = Ctl({"status", "G", "--json"});
+  for (const auto& c : cases) {
+    const size_t at = r.out.find(std::string("\"name\":\"") + c.task + "\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(JsonNumber(r.out, "restarts", at), static_cast<long>(c.restarts)) << c.task;
+  }
+}
+
 TEST_F(VyrctlTasks, DisableEnableAndRemove) {
   Add({"T", "--exe", Keeper("t"), "--external"});
   ToolRun d = Ctl({"task", "disable", "G", "T"});
