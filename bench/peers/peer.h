@@ -41,9 +41,10 @@ class Peer {
   virtual bool HasGroupOps() const { return true; }
 };
 
-// vyrctl as it runs without a delegated control group, or (cgroups) with one.
+// vyrctl as it runs without a delegated control group, or (cgroups) with one; supervised,
+// with `vyrctl supervise` running through start, status and stop too (not only restarts).
 std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg,
-                                     bool cgroups);
+                                     bool cgroups, bool supervised = false);
 std::unique_ptr<Peer> MakeRunitPeer();
 // s6 driven by its tools (one s6-svc or s6-svstat a service), or by writing its control FIFOs
 // directly and reading its status files (the fastest way s6 can be driven).

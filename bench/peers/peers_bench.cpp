@@ -2,7 +2,8 @@
 // supervisord), interleaved: start, status and stop of N services (each /bin/sleep), and the
 // restart after a kill -9 with 100 supervised, beside the posix_spawn floor. Each peer starts
 // and ends its own supervision tree in a temporary folder, one peer at a time, in a rotating
-// order each round. Prints medians with their ranges and vyrctl's ratio to the fastest peer.
+// order each round. Prints medians with their ranges and vyrctl's ratios (without and with its
+// supervisor running) to the fastest peer.
 //
 //   bench_peers [--runs R] [--sizes 10,100,1000] [--deaths D] [VYRCTL VYRREG]
 #include <errno.h>
@@ -156,6 +157,20 @@ std::string Cell(const std::vector<double>& v) {
   return text;
 }
 
+// The median of the named peer against the fastest of the named peers' medians; 0 when
+// either is missing.
+double Ratio(const Samples& s, const char* peer, const std::vector<std::string>& fast) {
+  double best = 0;
+  for (const std::string& name : fast) {
+    auto it = s.find(name);
+    if (it == s.end() || it->second.empty()) continue;
+    const double m = vyrbench::MedianOf(it->second);
+    if (best == 0 || m < best) best = m;
+  }
+  auto v = s.find(peer);
+  return best > 0 && v != s.end() && !v->second.empty() ? vyrbench::MedianOf(v->second) / best : 0;
+}
+
 void PrintRow(const char* op, const std::string& n, const Samples& s,
               const std::vector<std::unique_ptr<Peer>>& peers,
               const std::vector<std::string>& fast) {
@@ -164,19 +179,14 @@ void PrintRow(const char* op, const std::string& n, const Samples& s,
     auto it = s.find(p->Name());
     printf(" %s |", it == s.end() ? "-" : Cell(it->second).c_str());
   }
-  // vyrctl's median against the fastest of the named peers' medians.
-  double best = 0;
-  for (const std::string& name : fast) {
-    auto it = s.find(name);
-    if (it == s.end() || it->second.empty()) continue;
-    const double m = vyrbench::MedianOf(it->second);
-    if (best == 0 || m < best) best = m;
+  for (const char* vyrctl : {"vyrctl", "vyrctl supervised"}) {
+    const double r = Ratio(s, vyrctl, fast);
+    if (r > 0)
+      printf(" %.2f |", r);
+    else
+      printf(" - |");
   }
-  auto v = s.find("vyrctl");
-  if (best > 0 && v != s.end() && !v->second.empty())
-    printf(" %.2f |\n", vyrbench::MedianOf(v->second) / best);
-  else
-    printf(" - |\n");
+  printf("\n");
 }
 
 }  // namespace
@@ -206,6 +216,7 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<Peer>> all;
   all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg, false));
   all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg, true));
+  all.push_back(vyrbench::MakeVyrctlPeer(vyrctl, vyrreg, false, true));
   all.push_back(vyrbench::MakeRunitPeer());
   all.push_back(vyrbench::MakeS6Peer(false));
   all.push_back(vyrbench::MakeS6Peer(true));
@@ -231,18 +242,21 @@ int main(int argc, char** argv) {
     fprintf(stderr, "round %d of %d done\n", r + 1, runs);
   }
   // Restarts: one round a peer (each round kills up to deaths tasks), s6's tools and FIFOs
-  // being the same supervisors.
+  // being the same supervisors, as are vyrctl's (it restarts supervised only).
   for (auto& p : peers)
-    if (strcmp(p->Name(), "s6 tools") != 0 && !RestartRound(*p, self, deaths, &f)) ++failures;
+    if (strcmp(p->Name(), "s6 tools") != 0 && strcmp(p->Name(), "vyrctl supervised") != 0 &&
+        !RestartRound(*p, self, deaths, &f))
+      ++failures;
 
   printf(
-      "\nmedian (range) of %d interleaved runs, ms; the ratio is vyrctl's median to the "
-      "fastest of runit and s6 FIFO (restart: to the posix_spawn floor)\n\n",
+      "\nmedian (range) of %d interleaved runs, ms; the ratios are vyrctl's medians (without "
+      "and with its supervisor running) to the fastest of runit and s6 FIFO (restart: to the "
+      "posix_spawn floor)\n\n",
       runs);
   printf("| op | N |");
   for (const auto& p : peers) printf(" %s |", p->Name());
-  printf(" ratio |\n|---|---|");
-  for (size_t i = 0; i <= peers.size(); ++i) printf("---|");
+  printf(" ratio | supervised ratio |\n|---|---|");
+  for (size_t i = 0; i <= peers.size() + 1; ++i) printf("---|");
   printf("\n");
   const std::vector<std::string> fastest = {"runit", "s6 FIFO"};
   for (int n : sizes) PrintRow("start", std::to_string(n), f.start[n], peers, fastest);

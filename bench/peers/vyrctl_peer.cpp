@@ -1,12 +1,21 @@
 // vyrctl_peer.cpp: vyrctl on a machine folder of its own with one group B of external tasks;
 // `vyrctl start B`, `status B` and `stop B`. When restarting, `vyrctl supervise B` watches
-// the group (restart interval 0). With cgroups, a cgroup v2 folder the benchmark makes stands
-// for a delegated subtree (VYRWIN32_CGROUP): each task is born in a control group of its own
-// and a stop reads the groups instead of /proc; left out where no such folder can be made.
+// the group (restart interval 0). Supervised, `vyrctl supervise B` runs through the group
+// round too, as runit's and s6's supervisors always do: start, status and stop go through its
+// control channel, and start is checked to have launched every task as its child. With cgroups, a
+// cgroup v2 folder the benchmark makes stands for a delegated subtree (VYRWIN32_CGROUP): each task
+// is born in a control group of its own and a stop reads the groups instead of /proc; left out
+// where no such folder can be made.
+#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include "../../tests/support/cgroup.h"
 #include "peer.h"
@@ -15,11 +24,44 @@
 namespace vyrbench {
 namespace {
 
+// Whether something listens on the Unix socket at path.
+bool Listening(const std::string& path) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool up = connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return up;
+}
+
+// How many children the process has (each thread's, whichever thread launches).
+int ChildCount(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  int count = 0;
+  while (const struct dirent* thread = readdir(dir)) {
+    if (thread->d_name[0] == '.') continue;
+    std::istringstream children(ReadSmallFile(tasks + "/" + thread->d_name + "/children"));
+    for (long child; children >> child;) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
 class VyrctlPeer : public Peer {
  public:
-  VyrctlPeer(std::string vyrctl, std::string vyrreg, bool cgroups)
-      : vyrctl_(std::move(vyrctl)), vyrreg_(std::move(vyrreg)), cgroups_(cgroups) {}
-  const char* Name() const override { return cgroups_ ? "vyrctl cgroups" : "vyrctl"; }
+  VyrctlPeer(std::string vyrctl, std::string vyrreg, bool cgroups, bool supervised)
+      : vyrctl_(std::move(vyrctl)),
+        vyrreg_(std::move(vyrreg)),
+        cgroups_(cgroups),
+        supervised_(supervised) {}
+  const char* Name() const override {
+    return supervised_ ? "vyrctl supervised" : cgroups_ ? "vyrctl cgroups" : "vyrctl";
+  }
   bool Available() const override {
     if (access(vyrctl_.c_str(), X_OK) != 0) return false;
     if (!cgroups_) return true;
@@ -45,11 +87,22 @@ class VyrctlPeer : public Peer {
     if (!WriteGroupReg(root + "/group.reg", n, command[0], params, restarting) ||
         Timed({vyrreg_, "import", root + "/group.reg"}, log_) < 0)
       return false;
-    supervisor_ = restarting ? Spawn({vyrctl_, "supervise", "B"}, log_) : -1;
-    return !restarting || supervisor_ > 0;
+    n_ = n;
+    if (!restarting && !supervised_) return true;
+    supervisor_ = Spawn({vyrctl_, "supervise", "B"}, log_);
+    if (supervisor_ <= 0) return false;
+    // Ready once it listens and has answered a first look at the group (untimed).
+    return PollUntil([&] { return Listening(root + "/machine/supervisor.sock"); }, 10000) &&
+           Timed({vyrctl_, "status", "B"}, "/dev/null", true) >= 0;
   }
 
-  double Start() override { return Timed({vyrctl_, "start", "B"}, log_); }
+  double Start() override {
+    const double t = Timed({vyrctl_, "start", "B"}, log_);
+    // Launched by the supervisor, every task is its child; a start the tool made alone would
+    // leave it none.
+    if (t >= 0 && supervised_ && ChildCount(supervisor_) < n_) return -t;
+    return t;
+  }
   double Status() override { return Timed({vyrctl_, "status", "B"}, "/dev/null", true); }
   double Stop() override { return Timed({vyrctl_, "stop", "B"}, log_); }
 
@@ -63,7 +116,8 @@ class VyrctlPeer : public Peer {
 
  private:
   const std::string vyrctl_, vyrreg_;
-  const bool cgroups_;
+  const bool cgroups_, supervised_;
+  int n_ = 0;
   mutable std::string subtree_;
   std::string log_;
   pid_t supervisor_ = -1;
@@ -72,8 +126,8 @@ class VyrctlPeer : public Peer {
 }  // namespace
 
 std::unique_ptr<Peer> MakeVyrctlPeer(const std::string& vyrctl, const std::string& vyrreg,
-                                     bool cgroups) {
-  return std::make_unique<VyrctlPeer>(vyrctl, vyrreg, cgroups);
+                                     bool cgroups, bool supervised) {
+  return std::make_unique<VyrctlPeer>(vyrctl, vyrreg, cgroups, supervised);
 }
 
 }  // namespace vyrbench

@@ -13,6 +13,7 @@
 #include "error_text.h"
 #include "json.h"
 #include "layout.h"
+#include "registry/key_walk.h"
 #include "registry/owned_key.h"
 #include "task_input.h"
 #include "terminal_text.h"
@@ -225,27 +226,31 @@ void DumpLine(const char* line) {
 
 bool ListRegisteredTasks(const Group& group, std::vector<RegisteredTask>* tasks) {
   tasks->clear();
-  if (!KeyExists(group.keyPath + "\\RegisteredTasks")) return false;
-  CVyrRegList list(group.name, group.version);
-  if (!list.GetRegList()) return false;
-  for (DWORD i = 1; i <= list.GetItemCount(); ++i) {
-    const std::string name = list.GetItem(i);
-    if (name.empty()) continue;
+  vyr_reg::Key list;
+  if (vyr_reg::OpenKey(HKEY_LOCAL_MACHINE, layout::RegisteredTasksPath(group.keyPath).c_str(),
+                       KEY_READ, &list) != ERROR_SUCCESS)
+    return false;
+  // The walk of GetRegList (the same names, order, name length and capacity), each record read
+  // once for both the startup order it checks and what is listed.
+  vyr_reg::WalkSubkeys(list.get(), kMaxTaskName + 1, [&](const char* name) {
     CVyrTaskReg reg(group.name, group.version);
-    if (!reg.UseTaskName(name.c_str(), 1)) continue;
+    if (*name == '\0' || !reg.UseTaskName(name, 1)) return true;
     reg.ReadReg(1);
     RegisteredTask t;
-    t.name = name;
     t.order = reg.GetStartupOrder();
+    if (t.order == 0 || t.order > static_cast<DWORD>(kMaxStartupOrder)) return true;
+    t.name = name;
     t.disabled = reg.IsDisabled() != 0;
     t.external = reg.IsExternalTask() != 0;
+    t.retries = reg.GetRetryCount();
     t.exec = reg.GetExecPath();
     t.subsystem = reg.SubSystemType();
     t.stdoutFile = reg.GetStdoutFile();
     t.stderrFile = reg.GetStderrFile();
     t.workDir = reg.GetWorkDir();
     tasks->push_back(std::move(t));
-  }
+    return tasks->size() < CVyrRegList::kCapacity;
+  });
   std::stable_sort(
       tasks->begin(), tasks->end(),
       [](const RegisteredTask& a, const RegisteredTask& b) { return a.order < b.order; });

@@ -101,12 +101,14 @@ std::string JsonPath(const std::string& bytes);
 void DumpLine(const char* line);
 
 // The registered tasks of a group in startup order (tasks with equal orders in list order);
-// tasks outside the startup range 1 to 256 are not listed. Reads each task's record.
+// tasks outside the startup range 1 to 256 are not listed, as the library's task list
+// (CVyrRegList::GetRegList) leaves them out, up to its capacity. Reads each task's record once.
 struct RegisteredTask {
   std::string name;
   DWORD order = 0;
   bool disabled = false;
   bool external = false;
+  long retries = 0;  // the restart count
   std::string exec;
   std::string subsystem;
   std::string stdoutFile, stderrFile, workDir;

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <string>
@@ -276,6 +278,67 @@ TEST_F(VyrctlTasks, StatusRemovesTheEntriesOfTasksThatHaveEnded) {
   EXPECT_TRUE(text.Has("group G (version 17.0): 1 task(s) running\n")) << text.out;
   EXPECT_NE(text.out.find("\nGONE"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("exited"), std::string::npos) << text.out;
+}
+
+TEST_F(VyrctlTasks, StatusCountsAProcessAsTheTasksOnlyWhileItHoldsTheTasksEvent) {
+  Add({"UP", "--exe", Keeper("up"), "--external", "--order", "1"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  // A live process that is not the task's (its id given to another program), and one that
+  // has ended and been collected.
+  const pid_t stranger = fork();
+  if (stranger == 0) {
+    execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(stranger, 0);
+  const pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(waitpid(ended, nullptr, 0), ended);
+  const struct {
+    const char* task;
+    pid_t pid;
+  } cases[] = {{"STRANGER", stranger}, {"ENDED", ended}};
+  for (const auto& c : cases)
+    ASSERT_TRUE(SetString(kGroupKey + "\\RunningTasks\\" + c.task, "\\PID",
+                          "PID=" + std::to_string(c.pid)));
+
+  ToolRun r = Ctl({"status", "G", "--json"});
+  EXPECT_EQ(JsonNumber(r.out, "running"), 1) << r.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.task);
+    EXPECT_NE(r.out.find(std::string("\"name\":\"") + c.task +
+                         "\",\"pid\":" + std::to_string(c.pid) + ",\"running\":false"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(KeyExists(kGroupKey + "\\RunningTasks\\" + c.task));
+  }
+  EXPECT_NE(r.out.find("\"name\":\"UP\",\"pid\":"), std::string::npos) << r.out;
+  EXPECT_TRUE(KeyExists(kGroupKey + "\\RunningTasks\\UP"));
+  EXPECT_TRUE(Alive(stranger));
+  kill(stranger, SIGKILL);
+  waitpid(stranger, nullptr, 0);
+}
+
+TEST_F(VyrctlTasks, StatusShowsEachTasksRestartCountFromItsRecord) {
+  Add({"LISTED", "--exe", Keeper("listed"), "--external", "--order", "1"});
+  Add({"UNLISTED", "--exe", Keeper("unlisted"), "--external", "--order", "2"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  // A task outside the startup range is not among the registered tasks listed, and its
+  // entry's count is read from its record all the same.
+  const std::string registered = kGroupKey + "\\RegisteredTasks\\";
+  ASSERT_TRUE(SetString(registered + "UNLISTED", "order", "0"));
+  const struct {
+    const char* task;
+    DWORD restarts;
+  } cases[] = {{"LISTED", 3}, {"UNLISTED", 5}};
+  for (const auto& c : cases) ASSERT_TRUE(SetDword(registered + c.task, "RetryCount", c.restarts));
+  ToolRun r = Ctl({"status", "G", "--json"});
+  for (const auto& c : cases) {
+    const size_t at = r.out.find(std::string("\"name\":\"") + c.task + "\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(JsonNumber(r.out, "restarts", at), static_cast<long>(c.restarts)) << c.task;
+  }
 }
 
 TEST_F(VyrctlTasks, DisableEnableAndRemove) {

@@ -159,19 +159,26 @@ bool ControlClient::Call(const std::vector<std::string>& request, std::vector<Li
     if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
+  // Lines are taken from pending_ by an offset, and what was taken is dropped once a read's
+  // worth is done: a reply of many rows is not moved up once a line.
+  size_t from = 0;
   for (;;) {
-    size_t end;
-    while ((end = pending_.find('\n')) != std::string::npos) {
-      const std::string line = pending_.substr(0, end);
-      pending_.erase(0, end + 1);
-      if (line.size() < 2) continue;
-      if (line[0] == 'x') {
-        *status = atoi(line.c_str() + 2);
+    for (size_t end; (end = pending_.find('\n', from)) != std::string::npos;) {
+      const size_t begin = from;
+      from = end + 1;
+      if (end - begin < 2) continue;
+      const char kind = pending_[begin];
+      if (kind == 'x') {
+        *status = atoi(pending_.c_str() + begin + 2);
+        pending_.erase(0, from);
         return true;
       }
       // A row's fields are split by the caller (SplitFields); other text is one field.
-      lines->push_back({line[0], line[0] == 'r' ? line.substr(2) : UnescapeField(line.substr(2))});
+      std::string text = pending_.substr(begin + 2, end - begin - 2);
+      lines->push_back({kind, kind == 'r' ? std::move(text) : UnescapeField(text)});
     }
+    pending_.erase(0, from);
+    from = 0;
     char buffer[65536];
     const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
