@@ -11,6 +11,11 @@
 #include <windows.h>
 #ifdef _WIN32
 #include <ktmw32.h>  // Win32's transactions; the platform's <windows.h> declares them itself
+// Win32's code (winerror.h) for a transaction that another one got in the way of, where the
+// toolchain's headers do not name it.
+#ifndef ERROR_TRANSACTIONAL_CONFLICT
+#define ERROR_TRANSACTIONAL_CONFLICT 6800L
+#endif
 #endif
 
 #include "registry/owned_handle.h"
@@ -21,21 +26,32 @@ namespace vyr_reg {
 class KeyTransaction {
  public:
   // Without a transaction (none could be made) the calls go one by one.
-  KeyTransaction() : m_transaction(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr)) {}
+  KeyTransaction() : m_transaction(NewTransaction()) {}
   // An entry that was not committed is discarded with the transaction.
   ~KeyTransaction() = default;
   KeyTransaction(const KeyTransaction&) = delete;
   KeyTransaction& operator=(const KeyTransaction&) = delete;
 
   // Creates (or opens) path below parent, volatile or not, in the transaction; values set
-  // through the key belong to it. Status and key as vyr_reg::CreateKey.
+  // through the key belong to it. Status and key as vyr_reg::CreateKey. It is the
+  // transaction's first call: a transaction that another writer got in the way of
+  // (ERROR_TRANSACTIONAL_CONFLICT: another commit came between its first read and its first
+  // change, or another transaction holds the writer) has nothing of its own yet, so it is
+  // dropped and the key made again in a new one, for up to kConflictWaitMs; only then is the
+  // conflict the caller's.
   LONG CreateKey(HKEY parent, const char* path, REGSAM access, bool isVolatile, Key* key) {
-    if (m_transaction.IsOpen()) {
+    const ULONGLONG deadline = GetTickCount64() + kConflictWaitMs;
+    for (DWORD pause = 0; m_transaction.IsOpen(); pause = NextPause(pause)) {
       HKEY created = VYR_NO_KEY;
       const DWORD options = isVolatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
       const LONG status =
           RegCreateKeyTransactedA(parent, path, 0, nullptr, options, access, nullptr, &created,
                                   nullptr, m_transaction.get(), nullptr);
+      if (status == ERROR_TRANSACTIONAL_CONFLICT && GetTickCount64() < deadline) {
+        Sleep(pause);
+        m_transaction = Handle(NewTransaction());
+        continue;
+      }
       if (status != ERROR_CALL_NOT_IMPLEMENTED) {
         *key = status == ERROR_SUCCESS ? Key(created) : Key();
         return status;
@@ -57,6 +73,18 @@ class KeyTransaction {
   }
 
  private:
+  // How long a conflicting writer is waited for, and the longest pause between two attempts
+  // (the pauses double from none). Another writer's transaction is one entry: microseconds.
+  static constexpr ULONGLONG kConflictWaitMs = 2000;
+  static constexpr DWORD kLongestPauseMs = 20;
+
+  static DWORD NextPause(DWORD pause) {
+    return pause == 0 ? 1 : pause * 2 < kLongestPauseMs ? pause * 2 : kLongestPauseMs;
+  }
+  static HANDLE NewTransaction() {
+    return CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr);
+  }
+
   Handle m_transaction;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "VyrWin32Util.h"
@@ -219,6 +220,47 @@ TEST_F(RegistryView, AnEntryWrittenInATransactionIsSeenWholeOrNotAtAll) {
       EXPECT_EQ("PID=7", Seen(parent + "\\Entry"));
     }
   }
+}
+
+// A launch's entry is written while other writers come and go (the supervisor writes its
+// rows, other launches theirs): a transaction that holds the writer for a while makes the
+// entry wait, not fail with ERROR_TRANSACTIONAL_CONFLICT.
+TEST_F(RegistryView, AnEntryWaitsForAnotherTransactionThatHoldsTheWriter) {
+  const std::string parent = "Software\\Entries";
+  ASSERT_TRUE(CreateMachineKey(parent));
+  HKEY parentKey = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS,
+            RegOpenKeyExA(HKEY_LOCAL_MACHINE, parent.c_str(), 0, KEY_ALL_ACCESS, &parentKey));
+  const vyr_reg::Key owner(parentKey);
+
+  // The other writer: a transaction with a change of its own, committed a while later.
+  const vyr_reg::Handle other(CreateTransaction(nullptr, nullptr, 0, 0, 0, 0, nullptr));
+  HKEY otherKey = nullptr;
+  const LONG made =
+      RegCreateKeyTransactedA(parentKey, "Other", 0, nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE,
+                              nullptr, &otherKey, nullptr, other.get(), nullptr);
+  if (made == ERROR_CALL_NOT_IMPLEMENTED) GTEST_SKIP() << "a registry without transactions";
+  ASSERT_EQ(ERROR_SUCCESS, made);
+  RegCloseKey(otherKey);
+  std::thread committer([&] {
+    Sleep(100);
+    CommitTransaction(other.get());
+  });
+
+  vyr_reg::KeyTransaction transaction;
+  vyr_reg::Key entry;
+  const LONG created = transaction.CreateKey(parentKey, "Entry", KEY_SET_VALUE, true, &entry);
+  CVyrRegistry view;
+  const int written = created == ERROR_SUCCESS
+                          ? view.WriteValue(entry.get(), "\\PID", std::string("PID=7"), REG_SZ)
+                          : 0;
+  entry.Close();
+  const LONG committed = transaction.Commit();
+  committer.join();
+  EXPECT_EQ(ERROR_SUCCESS, created);
+  EXPECT_EQ(1, written);
+  EXPECT_EQ(ERROR_SUCCESS, committed);
+  EXPECT_EQ("PID=7", Seen(parent + "\\Entry"));
 }
 
 TEST_F(RegistryView, DeleteKeyRemovesALeafAndReportsEveryFailure) {
