@@ -49,12 +49,16 @@ bool PidfdEnded(int pidfd) {
 // supervisor are never part of a task, even while one holds a task's event (a launch holds it
 // until the task has started; a cleanup racing it would otherwise end the launcher). The
 // command name sorts out nearly every other process before its executable is looked at.
-bool RunsThisProgram(int dir, const ProcStat& st) {
+const char* OwnName() {
   static const ProcStat me = [] {
     ProcStat own;
     ReadProcStat(getpid(), &own);
     return own;
   }();
+  return me.name;
+}
+
+bool RunsThisProgram(int dir, const ProcStat& st) {
   static const FileId self = [] {
     struct stat exe;
     FileId id;
@@ -63,7 +67,7 @@ bool RunsThisProgram(int dir, const ProcStat& st) {
             static_cast<unsigned long long>(exe.st_ino)};
     return id;
   }();
-  if (self.inode == 0 || strcmp(st.name, me.name) != 0) return false;
+  if (self.inode == 0 || strcmp(st.name, OwnName()) != 0) return false;
   struct stat exe;
   return fstatat(dir, "exe", &exe, 0) == 0 && exe.st_dev == self.device && exe.st_ino == self.inode;
 }
@@ -129,12 +133,13 @@ bool ProcessHolds(pid_t pid, const FileId& file) {
 
 namespace {
 
-// What a look reads of one process: its session, start time and which wanted files it holds;
-// false when it has ended or belongs to another account (me != 0). Everything is read relative
-// to the process's folder (one lookup of the process).
-// *complete is cleared when something could not be read for want of descriptors.
-bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wanted,
-                 ProcessTable::Process* p, std::atomic<bool>* complete) {
+// What a look reads of one process through its folder: its session, start time and which
+// wanted files it holds (a hold counting from the file's start on); false when it has ended or
+// belongs to another account (me != 0). Everything is read relative to the process's folder
+// (one lookup of the process). *complete is cleared when something could not be read for want
+// of descriptors.
+bool ReadProcessFolder(int procDir, pid_t pid, uid_t me, const WantedFiles& wanted,
+                       ProcessTable::Process* p, std::atomic<bool>* complete) {
   char name[32];
   snprintf(name, sizeof name, "%d", static_cast<int>(pid));
   const Descriptor opened(openat(procDir, name, O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -151,26 +156,50 @@ bool ReadProcess(int procDir, pid_t pid, uid_t me, const std::set<FileId>& wante
   p->session = stat.session;
   p->start = stat.start;
   p->thisProgram = RunsThisProgram(dir, stat);
-  if (!wanted.empty()) {
-    const int fdDir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (DIR* fds = fdDir < 0 ? nullptr : fdopendir(fdDir)) {
-      while (struct dirent* f = readdir(fds)) {
-        if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
-        struct stat fs;
-        if (fstatat(dirfd(fds), f->d_name, &fs, 0) != 0 || !S_ISREG(fs.st_mode)) continue;
-        FileId id{static_cast<unsigned long long>(fs.st_dev),
-                  static_cast<unsigned long long>(fs.st_ino)};
-        if (wanted.count(id) != 0 &&
-            std::find(p->holds.begin(), p->holds.end(), id) == p->holds.end())
-          p->holds.push_back(id);
-      }
-      closedir(fds);
-    } else if (fdDir >= 0) {
-      close(fdDir);
-    } else if (OutOfDescriptors()) {
-      complete->store(false);
+  if (wanted.empty()) return true;
+  const int fdDir = openat(dir, "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* fds = fdDir < 0 ? nullptr : fdopendir(fdDir)) {
+    while (struct dirent* f = readdir(fds)) {
+      if (f->d_name[0] < '0' || f->d_name[0] > '9') continue;
+      struct stat fs;
+      if (fstatat(dirfd(fds), f->d_name, &fs, 0) != 0 || !S_ISREG(fs.st_mode)) continue;
+      FileId id{static_cast<unsigned long long>(fs.st_dev),
+                static_cast<unsigned long long>(fs.st_ino)};
+      auto w = wanted.find(id);
+      if (w != wanted.end() && p->start >= w->second &&
+          std::find(p->holds.begin(), p->holds.end(), id) == p->holds.end())
+        p->holds.push_back(id);
     }
+    closedir(fds);
+  } else if (fdDir >= 0) {
+    close(fdDir);
+  } else if (OutOfDescriptors()) {
+    complete->store(false);
   }
+  return true;
+}
+
+// What a look reads of one process, as ReadProcessFolder does; a process that can hold none
+// of the wanted files (it started before walkFrom) and does not go by this program's name is
+// known from its stat file alone, without the lookup of its folder and a walk of its
+// descriptors (most processes of a machine are older than the tasks being ended).
+bool ReadProcess(int procDir, pid_t pid, uid_t me, const WantedFiles& wanted,
+                 unsigned long long walkFrom, ProcessTable::Process* p,
+                 std::atomic<bool>* complete) {
+  char path[48];
+  snprintf(path, sizeof path, "%d/stat", static_cast<int>(pid));
+  ProcStat stat;
+  uid_t owner = 0;
+  if (!ReadProcStatAt(procDir, path, &stat, me != 0 ? &owner : nullptr)) {
+    if (OutOfDescriptors()) complete->store(false);
+    return false;
+  }
+  if (me != 0 && owner != me) return false;
+  if (stat.start >= walkFrom || strcmp(stat.name, OwnName()) == 0)
+    return ReadProcessFolder(procDir, pid, me, wanted, p, complete);
+  p->pid = pid;
+  p->session = stat.session;
+  p->start = stat.start;
   return true;
 }
 
@@ -207,23 +236,41 @@ void InParallel(size_t n, size_t threadCount, const Work& work) {
 
 }  // namespace
 
-bool ProcessTable::Scan(const std::set<FileId>& wanted) {
+bool ProcessTable::Scan(const WantedFiles& wanted) { return Look(wanted, nullptr); }
+
+bool ProcessTable::ScanSessions(const std::set<pid_t>& sessions) {
+  return Look(WantedFiles(), &sessions);
+}
+
+bool ProcessTable::Look(const WantedFiles& wanted, const std::set<pid_t>* only) {
   processes_.clear();
   sessions_.clear();
   holders_.clear();
   const uid_t me = geteuid();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
+  // A session is asked for with one system call and no lookup of the process's folder; a
+  // process whose session cannot be told is read all the same.
+  auto mayBelong = [only](pid_t pid) {
+    if (only == nullptr) return true;
+    const pid_t session = getsid(pid);
+    return session < 0 ? errno != ESRCH : only->count(session) != 0;
+  };
   std::vector<pid_t> pids;
-  while (struct dirent* de = readdir(proc))
-    if (de->d_name[0] >= '1' && de->d_name[0] <= '9')
-      pids.push_back(static_cast<pid_t>(atoi(de->d_name)));
+  while (struct dirent* de = readdir(proc)) {
+    if (de->d_name[0] < '1' || de->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(atoi(de->d_name));
+    if (mayBelong(pid)) pids.push_back(pid);
+  }
 
+  unsigned long long walkFrom = ~0ull;  // the earliest start of a holder that counts
+  for (const auto& [file, from] : wanted) walkFrom = std::min(walkFrom, from);
   std::vector<std::vector<Process>> found(ThreadsFor(pids.size(), 32));
   std::atomic<bool> complete{true};
   InParallel(pids.size(), found.size(), [&](size_t thread, size_t i) {
     Process p;
-    if (ReadProcess(dirfd(proc), pids[i], me, wanted, &p, &complete))
+    if (ReadProcess(dirfd(proc), pids[i], me, wanted, walkFrom, &p, &complete) &&
+        (only == nullptr || only->count(p.session) != 0))
       found[thread].push_back(std::move(p));
   });
   closedir(proc);
@@ -247,7 +294,7 @@ bool ProcessTable::ScanCgroups(const std::vector<std::string>& folders) {
   const pid_t self = getpid();
   const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) return false;
-  const std::set<FileId> none;
+  const WantedFiles none;
   std::vector<std::vector<std::pair<size_t, Process>>> found(ThreadsFor(folders.size(), 128));
   std::atomic<bool> complete{true};
   InParallel(folders.size(), found.size(), [&](size_t thread, size_t i) {
@@ -256,7 +303,7 @@ bool ProcessTable::ScanCgroups(const std::vector<std::string>& folders) {
     if (!CgroupProcesses(folders[i], &pids) && OutOfDescriptors()) complete.store(false);
     for (pid_t pid : pids) {
       Process p;
-      if (pid != self && ReadProcess(proc, pid, me, none, &p, &complete))
+      if (pid != self && ReadProcess(proc, pid, me, none, ~0ull, &p, &complete))
         found[thread].emplace_back(i, std::move(p));
     }
   });
@@ -454,6 +501,9 @@ class TaskStop {
     bool killing = false;
     bool done = false;
     bool changed = true;  // some member may have ended since the set was last reaped
+    // The earliest start (clock ticks since boot) of a holder of the event that counts: the
+    // recorded process's, when it held the event at the first look; 0: any.
+    unsigned long long holdersFrom = 0;
   };
   // A look at /proc costs a pass over every process, so looks are at most kLookEveryMs apart
   // however many tasks empty in between.
@@ -467,11 +517,14 @@ class TaskStop {
     if (fd >= 0 && watch_ >= 0) epoll_ctl(watch_, EPOLL_CTL_ADD, fd, &ev);
   }
 
-  // The first look walks every process's descriptors for the tasks' events; a later one only
+  // The first look walks the processes' descriptors for the tasks' events; a later one only
   // for the events that some process still holds, a question the event's file answers at
   // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
   // each), where nothing of the task holds its event any more. (The tasks already done are
-  // not looked for at all.) False when the look missed processes (no descriptor left).
+  // not looked for at all.) The holders of a task's event that count are those started since
+  // its recorded process, when that holds the event at the first look (process_tree.h above),
+  // so only the younger processes' descriptors are walked. False when the look missed
+  // processes (no descriptor left).
   bool Look() {
     if (byCgroup_) return table_.ScanCgroups(cgroups_);
     const size_t n = tasks_.size();
@@ -480,12 +533,22 @@ class TaskStop {
       const TaskToEnd& t = tasks_[i];
       held[i] = t.hasEvent && !ending_[i].done &&
                 (firstLook_ || t.group.empty() || TaskEventHeld(t.group, t.name));
+      ProcStat leader;
+      if (firstLook_ && held[i] != 0 && t.leader > 0 && ReadProcStat(t.leader, &leader) &&
+          ProcessHolds(t.leader, t.event))
+        ending_[i].holdersFrom = leader.start;
     });
-    std::set<FileId> wanted;
-    for (size_t i = 0; i < n; ++i)
-      if (held[i] != 0) wanted.insert(tasks_[i].event);
+    WantedFiles wanted;
+    std::set<pid_t> sessions;
+    for (size_t i = 0; i < n; ++i) {
+      if (held[i] != 0) wanted[tasks_[i].event] = ending_[i].holdersFrom;
+      if (!ending_[i].done) sessions.insert(ending_[i].sessions.begin(), ending_[i].sessions.end());
+    }
+    const bool first = firstLook_;
     firstLook_ = false;
-    return table_.Scan(wanted);
+    // Without a holder to look for, a later look finds the members of the tasks' sessions
+    // alone (the recorded processes are not looked for again).
+    return first || !wanted.empty() ? table_.Scan(wanted) : table_.ScanSessions(sessions);
   }
 
   // The processes of task i in the last look; leader: its recorded process (0: none).
