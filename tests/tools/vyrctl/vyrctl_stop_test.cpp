@@ -249,4 +249,24 @@ TEST_F(VyrctlStop, StopLeavesAnOlderProcessThatOpenedTheTaskEvent) {
   waitpid(observer, nullptr, 0);
 }
 
+// A recorded process id that now belongs to a younger process (which does not hold the task's
+// event) bounds nothing: the task's own, older processes are still found by their event.
+TEST_F(VyrctlStop, StopFindsATaskWhoseRecordedIdWentToAYoungerProcess) {
+  Add({"R", "--exe", Script("r", "echo $$ >> " + folder + "/pids\nexec sleep 600"), "--external"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  AwaitPids(1);
+  SleepMs(100);  // the other process starts clearly after the task (start times count in ticks)
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  pid_t younger = -1;
+  ASSERT_EQ(posix_spawn(&younger, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(
+      SetString(kGroupKey + "\\RunningTasks\\R", "\\PID", "PID=" + std::to_string(younger)));
+  ToolRun r = Ctl({"stop", "G"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("R: stopped")) << r.out;
+  EXPECT_FALSE(Alive(Pids()[0]));
+  kill(younger, SIGKILL);
+  waitpid(younger, nullptr, 0);
+}
+
 }  // namespace

@@ -120,12 +120,13 @@ class TaskStop {
 
   // The first look walks the processes' descriptors for the tasks' events; a later one only
   // for the events that some process still holds, a question the event's file answers at
-  // once: the look that confirms a stop then needs the processes' sessions alone (a stat file
-  // each), where nothing of the task holds its event any more. (The tasks already done are
-  // not looked for at all.) The holders of a task's event that count are those started since
-  // its recorded process, when that holds the event at the first look (process_tree.h above),
-  // so only the younger processes' descriptors are walked. False when the look missed
-  // processes (no descriptor left).
+  // once: the look that confirms a stop then needs the members of the tasks' sessions alone
+  // (one getsid a process), where nothing of the task holds its event any more. (The tasks
+  // already done are not looked for at all.) The holders of a task's event that count are
+  // those started since its recorded process, when that holds the event at the first look
+  // (process_tree.h), so only the younger processes' descriptors are walked; a recorded id
+  // that went to a younger process, which does not hold the event, bounds nothing. False when
+  // the look missed processes (no descriptor left).
   bool Look() {
     if (byCgroup_) return table_.ScanCgroups(cgroups_);
     const size_t n = tasks_.size();
@@ -134,22 +135,46 @@ class TaskStop {
       const TaskToEnd& t = tasks_[i];
       held[i] = t.hasEvent && !ending_[i].done &&
                 (firstLook_ || t.group.empty() || TaskEventHeld(t.group, t.name));
+      // The recorded process's start bounds the holders provided it holds the event itself,
+      // which the look tells (its descriptors are walked with the younger processes').
       ProcStat leader;
-      if (firstLook_ && held[i] != 0 && t.leader > 0 && ReadProcStat(t.leader, &leader) &&
-          ProcessHolds(t.leader, t.event))
+      if (firstLook_ && held[i] != 0 && t.leader > 0 && ReadProcStat(t.leader, &leader))
         ending_[i].holdersFrom = leader.start;
     });
+    const bool first = firstLook_;
+    firstLook_ = false;
+    const bool complete = Scan(held, first);
+    if (!first) return complete;
+    // A recorded process that does not hold its event gives no bound: that task's holders are
+    // looked for among all processes, in a look of their own.
+    bool again = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (ending_[i].holdersFrom == 0 || HoldsOwnEvent(i)) continue;
+      ending_[i].holdersFrom = 0;
+      again = true;
+    }
+    return again ? Scan(held, true) : complete;
+  }
+
+  // A look for the events of the tasks marked in held (Look); full: at every process (the
+  // first look, where the recorded processes are looked for).
+  bool Scan(const std::vector<char>& held, bool full) {
     WantedFiles wanted;
     std::set<pid_t> sessions;
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < tasks_.size(); ++i) {
       if (held[i] != 0) wanted[tasks_[i].event] = ending_[i].holdersFrom;
       if (!ending_[i].done) sessions.insert(ending_[i].sessions.begin(), ending_[i].sessions.end());
     }
-    const bool first = firstLook_;
-    firstLook_ = false;
     // Without a holder to look for, a later look finds the members of the tasks' sessions
     // alone (the recorded processes are not looked for again).
-    return first || !wanted.empty() ? table_.Scan(wanted) : table_.ScanSessions(sessions);
+    return full || !wanted.empty() ? table_.Scan(wanted) : table_.ScanSessions(sessions);
+  }
+
+  // Whether task i's recorded process holds its event in the last look.
+  bool HoldsOwnEvent(size_t i) const {
+    const ProcessTable::Process* p = table_.Find(tasks_[i].leader);
+    return p != nullptr && p->start == ending_[i].holdersFrom &&
+           std::find(p->holds.begin(), p->holds.end(), tasks_[i].event) != p->holds.end();
   }
 
   // The processes of task i in the last look; leader: its recorded process (0: none).
