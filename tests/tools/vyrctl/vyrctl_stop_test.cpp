@@ -1,9 +1,11 @@
 // vyrctl stop and start end to end with real process trees: a graceful stop that reaches every
 // descendant, a stop timeout, leftovers of a crash ended before the next start, a waited-for
-// task's timeout, task names matched without regard to case, and concurrent starts.
+// task's timeout, task names matched without regard to case, concurrent starts, and a process
+// that only opened a task's event left alone.
 #include <windows.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,6 +221,52 @@ TEST_F(VyrctlStop, ConcurrentStartsOfAGroupStartEachTaskOnce) {
   };
   EXPECT_EQ(count(a, "started, pid") + count(b, "started, pid"), 5u) << a.out << b.out;
   EXPECT_EQ(count(a, "): already running") + count(b, "): already running"), 5u) << a.out << b.out;
+}
+
+// A process older than the task that opened the task's event itself (as a look whether the task
+// runs does) did not inherit it from the task: a stop ends the task and leaves that one alone.
+TEST_F(VyrctlStop, StopLeavesAnOlderProcessThatOpenedTheTaskEvent) {
+  Add({"W", "--exe", Script("w", "echo $$ >> " + folder + "/pids\nexec sleep 600"), "--external"});
+  const std::string event = machine.root() + "/objects/Global-W.G";
+  const std::string ready = folder + "/observer-ready";
+  std::string script = "while [ ! -e '" + event + "' ]; do sleep 0.02; done; exec 7<'" + event +
+                       "'; : > '" + ready + "'; exec sleep 600";
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"), script.data(), nullptr};
+  pid_t observer = -1;
+  ASSERT_EQ(posix_spawn(&observer, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  SleepMs(100);  // its start comes clearly before the task's (start times count in ticks)
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  AwaitPids(1);
+  struct stat st;
+  for (int i = 0; i < 300 && stat(ready.c_str(), &st) != 0; ++i) SleepMs(10);
+  ASSERT_EQ(stat(ready.c_str(), &st), 0);
+  ToolRun r = Ctl({"stop", "G"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("W: stopped (pid")) << r.out;
+  EXPECT_FALSE(Alive(Pids()[0]));
+  EXPECT_TRUE(Alive(observer));
+  kill(observer, SIGKILL);
+  waitpid(observer, nullptr, 0);
+}
+
+// A recorded process id that now belongs to a younger process (which does not hold the task's
+// event) bounds nothing: the task's own, older processes are still found by their event.
+TEST_F(VyrctlStop, StopFindsATaskWhoseRecordedIdWentToAYoungerProcess) {
+  Add({"R", "--exe", Script("r", "echo $$ >> " + folder + "/pids\nexec sleep 600"), "--external"});
+  ASSERT_EQ(Ctl({"start", "G"}).status, 0);
+  AwaitPids(1);
+  SleepMs(100);  // the other process starts clearly after the task (start times count in ticks)
+  char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("600"), nullptr};
+  pid_t younger = -1;
+  ASSERT_EQ(posix_spawn(&younger, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  ASSERT_TRUE(
+      SetString(kGroupKey + "\\RunningTasks\\R", "\\PID", "PID=" + std::to_string(younger)));
+  ToolRun r = Ctl({"stop", "G"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.Has("R: stopped")) << r.out;
+  EXPECT_FALSE(Alive(Pids()[0]));
+  kill(younger, SIGKILL);
+  waitpid(younger, nullptr, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,14 @@ std::vector<std::string> RegisteredNames(const Group& g) {
   return names;
 }
 
-bool ContainsNoCase(const std::vector<std::string>& names, const std::string& name) {
-  return std::find_if(names.begin(), names.end(), [&](const std::string& n) {
-           return strcasecmp(n.c_str(), name.c_str()) == 0;
-         }) != names.end();
-}
+// Task names compared without regard to case, as the registry compares key names: a stop of
+// many tasks looks names up in sets rather than through lists.
+struct NoCaseLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+using NameSet = std::set<std::string, NoCaseLess>;
 
 // Removes the running-task entries of the named tasks (those that have one) in one registry
 // transaction, so that a stop of many tasks costs one commit rather than one a task. When the
@@ -169,10 +173,9 @@ void ChooseTasks(const Group& g, const StopOptions& o,
     *names = chosen;
   } else {
     // Registered tasks without an entry may have left processes that hold their event.
+    const NameSet entries(names->begin(), names->end());
     for (const RegisteredTask& t : registered) {
-      if (std::find_if(names->begin(), names->end(), [&](const std::string& n) {
-            return strcasecmp(n.c_str(), t.name.c_str()) == 0;
-          }) == names->end()) {
+      if (entries.count(t.name) == 0) {
         FileId event;
         if (TaskEventFile(g.name, t.name, &event)) {
           names->push_back(t.name);
@@ -257,19 +260,20 @@ void RunStop(const StopOptions& o) {
   const long timeoutMs = o.timeout < 0 ? -1 : static_cast<long>(o.timeout * 1000 + 0.5);
   std::vector<TaskToEnd> ending;
   // Read once, rather than deleted blindly for every task.
-  const std::vector<std::string> watched = Subkeys(g.keyPath + "\\WatchList");
+  const std::vector<std::string> listed = Subkeys(g.keyPath + "\\WatchList");
+  const NameSet watched(listed.begin(), listed.end());
   CVyrTaskReg reg(g.name, g.version);
   CVyrTaskRun run(g.name, g.version);
   for (const std::string& name : names) {
-    if (ContainsNoCase(watched, name)) reg.RemoveFromWatchList(name.c_str());
+    if (watched.count(name) != 0) reg.RemoveFromWatchList(name.c_str());
     ending.push_back(TaskEnding(g, run, name, timeoutMs));
   }
   EndTasks(&ending);
 
+  const std::set<std::string> onlyProbed(probed.begin(), probed.end());
   ending.erase(std::remove_if(ending.begin(), ending.end(),
                               [&](const TaskToEnd& t) {
-                                return t.found == 0 && std::find(probed.begin(), probed.end(),
-                                                                 t.name) != probed.end();
+                                return t.found == 0 && onlyProbed.count(t.name) != 0;
                               }),
                ending.end());
   std::vector<std::string> ended;

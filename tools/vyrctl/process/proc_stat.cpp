@@ -5,13 +5,20 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vyrctl {
 
-bool ReadProcStatAt(int dir, const char* path, ProcStat* stat) {
+bool ReadProcStatAt(int dir, const char* path, ProcStat* stat, uid_t* owner) {
   const int fd = openat(dir, path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
+  struct stat st;
+  if (owner != nullptr && fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  if (owner != nullptr) *owner = st.st_uid;
   char text[1024];
   const ssize_t n = read(fd, text, sizeof text - 1);
   close(fd);

@@ -19,8 +19,9 @@ struct ProcStat {
 };
 
 // The process's stat file, opened relative to dir (a /proc/<pid> folder, or AT_FDCWD with a
-// full path); false when it cannot be read (the process has ended) or is malformed.
-bool ReadProcStatAt(int dir, const char* path, ProcStat* stat);
+// full path); false when it cannot be read (the process has ended) or is malformed. owner (when
+// given) gets the file's owner, which is the process's (as its /proc folder's).
+bool ReadProcStatAt(int dir, const char* path, ProcStat* stat, uid_t* owner = nullptr);
 // The same for a process id.
 bool ReadProcStat(pid_t pid, ProcStat* stat);
 

@@ -8,6 +8,13 @@
 // launcher was killed before it recorded it). What escapes: a descendant that both leaves the
 // session (setsid) and closes the inherited event.
 //
+// Where the task's recorded process runs and holds the event, a holder that started before it
+// cannot have inherited the event from it: such a process opened the event by name (as a look
+// whether the task runs does for a moment) and is not the task's. So the descriptors of the
+// processes older than the recorded one are not walked at all, which spares a stop the walk of
+// nearly every process of the machine; where the recorded process is not known to hold the
+// event, every holder counts.
+//
 // Where a task has a control group of its own (process/cgroup.h), its processes are simply the
 // group's members, whatever session they lead and whatever they closed.
 //
@@ -56,6 +63,10 @@ bool ProcessStarted(pid_t pid, time_t* started);
 // Whether the process holds the file open.
 bool ProcessHolds(pid_t pid, const FileId& file);
 
+// Files looked for in the processes' descriptors, each with the earliest start (clock ticks
+// since boot, 0: any) of a process whose hold of it counts.
+using WantedFiles = std::map<FileId, unsigned long long>;
+
 // One look at this account's processes in /proc: session and start time of each, and which of
 // the wanted files each holds open.
 class ProcessTable {
@@ -68,10 +79,15 @@ class ProcessTable {
     bool thisProgram = false;      // it runs this program (a tool or the supervisor)
   };
 
-  // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty).
-  // False when the look is incomplete: /proc, or some process's folder, could not be opened
-  // for want of descriptors.
-  bool Scan(const std::set<FileId>& wanted);
+  // Reads /proc; the holders of the wanted files are looked for (nothing when it is empty),
+  // among the processes that started no earlier than the file's start (the descriptors of the
+  // others are not walked). False when the look is incomplete: /proc, or some process's
+  // folder, could not be opened for want of descriptors.
+  bool Scan(const WantedFiles& wanted);
+  // A look at the members of the sessions alone, where no file is looked for: every other
+  // process is passed over after one question for its session (no read of its folder). False
+  // as Scan.
+  bool ScanSessions(const std::set<pid_t>& sessions);
 
   // The processes of a task: holders of its event (when it has one) and, with the session
   // rule above, members of their sessions; leader is the recorded process (0: none), counted
@@ -92,6 +108,9 @@ class ProcessTable {
   bool Held(const FileId& file) const { return holders_.count(file) != 0; }
 
  private:
+  // Scan, or ScanSessions where only is given.
+  bool Look(const WantedFiles& wanted, const std::set<pid_t>* only);
+
   std::map<pid_t, Process> processes_;
   std::map<pid_t, std::vector<pid_t>> sessions_;       // session id -> members
   std::map<FileId, std::vector<pid_t>> holders_;       // wanted file -> the processes holding it
