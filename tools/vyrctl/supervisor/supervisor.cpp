@@ -209,7 +209,8 @@ void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   t.pidfd.Reset(pidfd);
   t.restartAt = -1;
   t.since = time(nullptr);
-  if (!ProcessStarted(pid, &t.started)) t.started = t.since;
+  // A child of ours started just now; another's start is the kernel's.
+  if (t.child || !ProcessStarted(pid, &t.started)) t.started = t.since;
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<uint64_t>(&t);
@@ -483,7 +484,8 @@ void Supervisor::Restart(Task& t) {
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  const bool ok = Launch(t, reg, &failure);
+  CVyrTaskRun entry(t.group.name, t.group.version);
+  const bool ok = Launch(t, reg, entry, &failure);
   ++retries;
   ++restarts_;
   reg.SetRetryCount(retries);

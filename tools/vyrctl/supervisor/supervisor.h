@@ -108,8 +108,9 @@ class Supervisor {
   void Died(Task& t);
   void Decide(Task& t, const std::string& pidText, bool known, bool signalled, int code);
   void Restart(Task& t);
-  // Launches the task (reg: its settings, read) as this process's child and watches it.
-  bool Launch(Task& t, CVyrTaskReg& reg, std::string* failure);
+  // Launches the task (reg: its settings, read) as this process's child and watches it; entry
+  // is then the running-task entry the launch wrote, read.
+  bool Launch(Task& t, CVyrTaskReg& reg, CVyrTaskRun& entry, std::string* failure);
   // Requests.
   void Accept();
   void Read(int fd);

@@ -35,7 +35,7 @@ std::string Denied(const Group& g, const char* what) {
 
 }  // namespace
 
-bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
+bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, CVyrTaskRun& entry, std::string* failure) {
   const Group& g = t.group;
   auto fail = [&](const std::string& why) {
     *failure = why;
@@ -60,18 +60,22 @@ bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
     ran = reg.RunEx(1) != 0;
   }
   if (!ran) return fail(DescribeLaunchFailure(reg));
-  RunningTask entry;
-  int fd = -1;
-  // The process is this process's child: its id is not another's until it is collected, so
-  // its pidfd is its own even when it has ended already (its death is read next).
-  if (ReadRunningTask(g, t.name, &entry) && entry.pid != 0)
-    fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
-  t.exec = entry.exec;
-  t.subsystem = entry.subsystem;
-  t.affinity = entry.affinity;
+  // The entry the launch wrote gives the process id. The process is this process's child: its
+  // id is not another's until it is collected, so its pidfd is its own even when it has ended
+  // already (its death is read next), and whether it runs need not be asked.
+  DWORD pid = 0;
+  if (entry.UseTaskName(t.name.c_str(), 1, 0)) {
+    entry.ReadReg(0);
+    pid = entry.GetPid();
+  }
+  const int fd =
+      pid == 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  t.exec = entry.GetExecPath();
+  t.subsystem = entry.SubSystemType();
+  t.affinity = entry.GetProcessorAffinityA();
   if (fd < 0) return fail("started, but not recorded among the running tasks");
   t.child = true;
-  Watch(t, static_cast<pid_t>(entry.pid), fd);
+  Watch(t, static_cast<pid_t>(pid), fd);
   TaskState next;
   if (Move(t.row.state, TaskEvent::kLaunched, &next)) t.row.state = next;
   Publish(t);
@@ -219,12 +223,9 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  if (!Launch(t, reg, &failure)) return "FAILED: " + failure;
-  CVyrTaskRun record(g.name, g.version);
-  if (record.UseTaskName(task.c_str(), 1, 0)) {
-    record.ReadReg(0);
-    record.Dump2EventLog();
-  }
+  CVyrTaskRun entry(g.name, g.version);
+  if (!Launch(t, reg, entry, &failure)) return "FAILED: " + failure;
+  entry.Dump2EventLog();
   Say(g, task, "started as pid " + std::to_string(t.row.pid));
   *status = 0;
   return "started, pid " + std::to_string(t.row.pid);
