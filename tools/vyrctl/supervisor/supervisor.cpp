@@ -128,11 +128,12 @@ int Supervisor::Run() {
   fflush(stdout);
   sd_notify(0, "READY=1");
   long long nextFollow = MonotonicMs() + kFollowMs;
+  long long nextCollect = 0;
   for (;;) {
     long long now = MonotonicMs();
     long long wake = nextFollow;
-    for (auto& [key, t] : tasks_)
-      if (t->restartAt >= 0 && t->restartAt < wake) wake = t->restartAt;
+    for (Task* t : due_)
+      if (t->restartAt < wake) wake = t->restartAt;
     struct epoll_event events[64];
     const int n =
         epoll_wait(epoll_.get(), events, 64, wake <= now ? 0 : static_cast<int>(wake - now));
@@ -155,11 +156,18 @@ int Supervisor::Run() {
       else
         Died(*reinterpret_cast<Task*>(tag));
     }
-    Collect();
-    Flush();
     now = MonotonicMs();
-    for (auto& [key, t] : tasks_)
-      if (t->restartAt >= 0 && t->restartAt <= now) Restart(*t);
+    // A look at the children walks all of them: it is made after events (a death, a request's
+    // launches) and every kFullLookMs, not at every turn of an idle loop.
+    if (n > 0 || now >= nextCollect) {
+      Collect();
+      nextCollect = now + kFullLookMs;
+    }
+    Flush();
+    std::vector<Task*> ready;
+    for (Task* t : due_)
+      if (t->restartAt <= now) ready.push_back(t);
+    for (Task* t : ready) Restart(*t);
     if (now >= nextFollow) {
       Follow();
       Flush();
@@ -207,7 +215,7 @@ void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   Unwatch(t);
   t.row.pid = static_cast<DWORD>(pid);
   t.pidfd.Reset(pidfd);
-  t.restartAt = -1;
+  Schedule(t, -1);
   t.since = time(nullptr);
   // A child of ours started just now; another's start is the kernel's.
   if (t.child || !ProcessStarted(pid, &t.started)) t.started = t.since;
@@ -215,6 +223,14 @@ void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<uint64_t>(&t);
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd, &ev);
+}
+
+void Supervisor::Schedule(Task& t, long long at) {
+  t.restartAt = at;
+  if (at >= 0)
+    due_.insert(&t);
+  else
+    due_.erase(&t);
 }
 
 void Supervisor::Unwatch(Task& t) {
@@ -455,7 +471,7 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
   if (maxRetries <= 0 && now - t.since < 1 && delayMs < 1000) delayMs = 1000;
   TaskState next;
   if (Move(t.row.state, TaskEvent::kRestartDue, &next)) t.row.state = next;
-  t.restartAt = MonotonicMs() + delayMs;
+  Schedule(t, MonotonicMs() + delayMs);
   if (delayMs > 0) {
     // A restart at once writes its row when it is done, off the way to the new process.
     Publish(t);
@@ -468,7 +484,7 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
 }
 
 void Supervisor::Restart(Task& t) {
-  t.restartAt = -1;
+  Schedule(t, -1);
   const pid_t old = static_cast<pid_t>(t.row.pid);
   if (!OnWatchList(t.group, t.name)) {
     t.row.state = TaskState::kExited;  // taken off the list meanwhile

@@ -71,7 +71,7 @@ class Supervisor {
     TaskRow row;
     Descriptor pidfd;          // while its process is watched
     bool child = false;        // launched by this supervisor: its exit status can be learnt
-    long long restartAt = -1;  // monotonic ms of a restart due; -1: none
+    long long restartAt = -1;  // monotonic ms of a restart due; -1: none (set by Schedule)
     int claimedBy = -1;        // the connection a stop was granted to; -1: none
     time_t started = 0;        // when the process started (as /proc tells it)
     time_t since = 0;          // when this supervisor launched or took it up: its run's length
@@ -95,6 +95,8 @@ class Supervisor {
   void Publish(Task& t);
   void Flush();
   void Watch(Task& t, pid_t pid, int pidfd);
+  // Sets the monotonic ms of the task's restart due; at < 0: none.
+  void Schedule(Task& t, long long at);
   void Unwatch(Task& t);
   // Following the machine.
   void Follow();
@@ -138,6 +140,7 @@ class Supervisor {
   std::map<std::string, ListStamp> stamps_;             // by key path
   std::map<int, Connection> connections_;
   std::vector<Task*> dirty_;
+  std::set<Task*> due_;  // the tasks with a restart due (restartAt >= 0)
   bool fullLook_ = false;
   long long nextFullLook_ = 0;
   ControlServer server_;

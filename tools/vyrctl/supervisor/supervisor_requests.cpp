@@ -208,7 +208,7 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
     return "already running (pid " + std::to_string(t.row.pid) + ")";
   }
   // A manual start takes the place of a pending restart, and counts the restarts afresh.
-  t.restartAt = -1;
+  Schedule(t, -1);
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.UseTaskName(task.c_str(), 1)) return "FAILED: the task's key cannot be opened";
   reg.ReadReg(1);
@@ -273,7 +273,7 @@ std::string Supervisor::Claim(int fd, const Group& g, const std::vector<std::str
   for (const std::string& name : tasks) {
     Task& t = Entry(g, name);
     t.claimedBy = fd;
-    t.restartAt = -1;  // a stop takes the place of a pending restart
+    Schedule(t, -1);  // a stop takes the place of a pending restart
     TaskState next;
     if (Move(t.row.state, TaskEvent::kStop, &next)) t.row.state = next;
     Publish(t);
