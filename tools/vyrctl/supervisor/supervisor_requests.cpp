@@ -127,8 +127,8 @@ void Supervisor::Drop(int fd) {
     if (t->claimedBy != fd) continue;
     t->claimedBy = -1;
     TaskState next;
-    if (t->pidfd.valid() ? Move(t->row.state, TaskEvent::kLaunched, &next)
-                         : Move(t->row.state, TaskEvent::kStopped, &next))
+    if (t->watched ? Move(t->row.state, TaskEvent::kLaunched, &next)
+                   : Move(t->row.state, TaskEvent::kStopped, &next))
       t->row.state = next;
     Publish(*t);
   }
@@ -203,7 +203,7 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
   *status = 1;
   Task& t = Entry(g, task);
   if (t.claimedBy >= 0) return "FAILED: it is being stopped; start it when the stop is done";
-  if (t.pidfd.valid()) {
+  if (t.watched) {
     *status = kAlreadyRunning;
     return "already running (pid " + std::to_string(t.row.pid) + ")";
   }
@@ -251,12 +251,12 @@ std::string Supervisor::Status(const Group& g) {
     if (t->group.name != g.name) continue;
     const TaskRow& r = t->row;
     reply += "r " +
-             JoinFields({t->name, StateWord(r.state), std::to_string(t->pidfd.valid() ? r.pid : 0),
+             JoinFields({t->name, StateWord(r.state), std::to_string(t->watched ? r.pid : 0),
                          // A child's start is when it was launched (the kernel's figure is
                          // rounded to a second, and may read before its predecessor's end).
-                         std::to_string(!t->pidfd.valid() ? 0
-                                        : t->child        ? t->since
-                                                          : t->started),
+                         std::to_string(!t->watched ? 0
+                                        : t->child  ? t->since
+                                                    : t->started),
                          std::to_string(r.restarts), r.lastExit, std::to_string(r.lastExitTime),
                          t->exec, t->subsystem, t->affinity}) +
              "\n";
@@ -286,7 +286,7 @@ std::string Supervisor::Release(int fd, const Group& g, const std::vector<std::s
     Task* t = Find(g, name);
     if (t == nullptr || t->claimedBy != fd) continue;
     t->claimedBy = -1;
-    if (t->pidfd.valid()) {
+    if (t->watched) {
       // Its process outlived the stop: it runs on.
       TaskState next;
       if (Move(t->row.state, TaskEvent::kLaunched, &next)) t->row.state = next;
@@ -324,7 +324,7 @@ std::string Supervisor::Metrics() {
     m.group = t->group.name;
     m.task = t->name;
     m.row = t->row;
-    m.started = t->pidfd.valid() ? t->started : 0;
+    m.started = t->watched ? t->started : 0;
     rows.push_back(m);
   }
   SupervisorFigures f;
