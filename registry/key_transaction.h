@@ -62,8 +62,6 @@ class KeyTransaction {
 
 // How often an entry is written again when its transaction met another's commit.
 inline constexpr int kEntryAttempts = 5;
-// Win32's ERROR_TRANSACTIONAL_CONFLICT, by its number: not every Windows toolchain names it.
-inline constexpr LONG kTransactionalConflict = 6800;
 
 // Writes one entry in a transaction of its own: write(transaction) makes it (its status:
 // ERROR_SUCCESS, or that of the call that failed), then it is committed. A transaction that
@@ -73,8 +71,9 @@ inline constexpr LONG kTransactionalConflict = 6800;
 // The status of the last attempt.
 template <typename Write>
 LONG WriteEntry(Write write) {
-  LONG status = kTransactionalConflict;
-  for (int attempt = 0; attempt < kEntryAttempts && status == kTransactionalConflict; ++attempt) {
+  LONG status = ERROR_TRANSACTIONAL_CONFLICT;
+  for (int attempt = 0; attempt < kEntryAttempts && status == ERROR_TRANSACTIONAL_CONFLICT;
+       ++attempt) {
     KeyTransaction transaction;
     status = write(transaction);
     if (status == ERROR_SUCCESS) status = transaction.Commit();
