@@ -60,27 +60,6 @@ class KeyTransaction {
   Handle m_transaction;
 };
 
-// How often an entry is written again when its transaction met another's commit.
-inline constexpr int kEntryAttempts = 5;
-
-// Writes one entry in a transaction of its own: write(transaction) makes it (its status:
-// ERROR_SUCCESS, or that of the call that failed), then it is committed. A transaction that
-// met another's commit after its snapshot (ERROR_TRANSACTIONAL_CONFLICT, from its first change
-// or its commit: nothing of it was applied) is discarded and the entry written afresh, at
-// most kEntryAttempts times; a writer that is busy elsewhere is no reason to lose the entry.
-// The status of the last attempt.
-template <typename Write>
-LONG WriteEntry(Write write) {
-  LONG status = ERROR_TRANSACTIONAL_CONFLICT;
-  for (int attempt = 0; attempt < kEntryAttempts && status == ERROR_TRANSACTIONAL_CONFLICT;
-       ++attempt) {
-    KeyTransaction transaction;
-    status = write(transaction);
-    if (status == ERROR_SUCCESS) status = transaction.Commit();
-  }
-  return status;
-}
-
 }  // namespace vyr_reg
 
 #endif

@@ -160,8 +160,7 @@ int CVyrTaskReg::OpenAppendFile(const std::string& path, const char* what,
 
 // Records the launched process in <group>\RunningTasks\<task>, where the running-task view and
 // the lists find it, in one registry transaction: a reader sees the entry whole or not at all,
-// so an entry without its process id is never one still being written; one that met another
-// writer's commit is written afresh (vyr_reg::WriteEntry). The RunningTasks key is
+// so an entry without its process id is never one still being written. The RunningTasks key is
 // set up with the group and never created here: a group without one keeps no record of its
 // running tasks, so the failed open is reported and the task runs unrecorded (ERROR_SUCCESS).
 // Otherwise gives ERROR_SUCCESS, or the status of the call that failed (reported): the key
@@ -180,53 +179,56 @@ DWORD CVyrTaskReg::WriteRunningTask() {
   // The entry names a process of this boot only, so it is volatile: it does not outlive a
   // restart. An entry that exists is overwritten value by value.
   const std::string entryPath = RunningTaskPath(m_registry.GroupKeyName(), m_taskName);
+  vyr_reg::KeyTransaction transaction;
+  vyr_reg::Key entry;
+  status =
+      transaction.CreateKey(runningTasks.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry);
+  if (status != ERROR_SUCCESS) {
+    HarvelReportSysError3(static_cast<DWORD>(status), "RegCreateKeyEx", entryPath.c_str());
+    return static_cast<DWORD>(status);
+  }
+
+  // The process id is what makes the entry: without it nothing can find the process again,
+  // so an entry that did not get it is not kept.
   const std::string pidText = Line("PID=%ld", PidNumber(m_processInfo.dwProcessId));
-  const char* failedCall = "CommitTransaction";
-  const char* failedName = entryPath.c_str();
-  status = vyr_reg::WriteEntry([&](vyr_reg::KeyTransaction& transaction) {
-    failedCall = "RegCreateKeyEx";
-    vyr_reg::Key entry;
-    LONG st =
-        transaction.CreateKey(runningTasks.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry);
-    if (st != ERROR_SUCCESS) return st;
-    // The process id is what makes the entry: without it nothing can find the process again,
-    // so an entry that did not get it is not kept.
-    st = RegSetValueExA(entry.get(), kPidValue, 0, REG_SZ,
-                        reinterpret_cast<const BYTE*>(pidText.c_str()),
-                        static_cast<DWORD>(pidText.size() + 1));
-    if (st != ERROR_SUCCESS) {
-      failedCall = "RegSetValueEx";
-      failedName = kPidValue;
-      entry.Close();
-      // Within a transaction the entry goes with it; without one it is taken away again.
-      if (!transaction.IsActive()) RegDeleteKeyA(runningTasks.get(), m_taskName.c_str());
-      return st;
-    }
-    // The executable and the processor binding; the rest only where the task names it itself
-    // (default redirect files are not recorded). These are descriptions: a failed write does
-    // not make the entry unusable, so it is neither reported nor fatal.
-    if (m_registry.WriteValue(entry.get(), kExeValue, m_execPath, REG_SZ) != 0) {
-      const std::string affinity = m_appliedAffinity < 0
-                                       ? std::string("All Processors")
-                                       : Line("CPU %1d", static_cast<int>(m_appliedAffinity));
-      m_registry.WriteValue(entry.get(), kProcessorAffinityValue, affinity, REG_SZ);
-    }
-    const struct {
-      const char* name;
-      const std::string& text;
-    } optional[] = {
-        {kOutValue, m_stdoutFile}, {kErrValue, m_stderrFile}, {kInpValue, m_stdinFile},
-        {kParValue, m_taskParam},  {kCwdValue, m_workDir},    {kSubSystemValue, m_subSystemType},
-    };
-    for (const auto& value : optional) {
-      if (!value.text.empty()) m_registry.WriteValue(entry.get(), value.name, value.text, REG_SZ);
-    }
-    failedCall = "CommitTransaction";
-    return static_cast<LONG>(ERROR_SUCCESS);
-  });
-  if (status != ERROR_SUCCESS)
-    HarvelReportSysError3(static_cast<DWORD>(status), failedCall, failedName);
-  return static_cast<DWORD>(status);
+  status = RegSetValueExA(entry.get(), kPidValue, 0, REG_SZ,
+                          reinterpret_cast<const BYTE*>(pidText.c_str()),
+                          static_cast<DWORD>(pidText.size() + 1));
+  if (status != ERROR_SUCCESS) {
+    HarvelReportSysError3(static_cast<DWORD>(status), "RegSetValueEx", kPidValue);
+    entry.Close();
+    // Within a transaction the entry goes with it; without one it is taken away again.
+    if (!transaction.IsActive()) RegDeleteKeyA(runningTasks.get(), m_taskName.c_str());
+    return static_cast<DWORD>(status);
+  }
+
+  // The executable and the processor binding; the rest only where the task names it itself
+  // (default redirect files are not recorded). These are descriptions: a failed write does
+  // not make the entry unusable, so it is neither reported nor fatal.
+  if (m_registry.WriteValue(entry.get(), kExeValue, m_execPath, REG_SZ) != 0) {
+    const std::string affinity = m_appliedAffinity < 0
+                                     ? std::string("All Processors")
+                                     : Line("CPU %1d", static_cast<int>(m_appliedAffinity));
+    m_registry.WriteValue(entry.get(), kProcessorAffinityValue, affinity, REG_SZ);
+  }
+  const struct {
+    const char* name;
+    const std::string& text;
+  } optional[] = {
+      {kOutValue, m_stdoutFile}, {kErrValue, m_stderrFile}, {kInpValue, m_stdinFile},
+      {kParValue, m_taskParam},  {kCwdValue, m_workDir},    {kSubSystemValue, m_subSystemType},
+  };
+  for (const auto& value : optional) {
+    if (!value.text.empty()) m_registry.WriteValue(entry.get(), value.name, value.text, REG_SZ);
+  }
+
+  entry.Close();
+  status = transaction.Commit();
+  if (status != ERROR_SUCCESS) {
+    HarvelReportSysError3(static_cast<DWORD>(status), "CommitTransaction", entryPath.c_str());
+    return static_cast<DWORD>(status);
+  }
+  return ERROR_SUCCESS;
 }
 
 // Ends a process that this launch started but could not record, and waits a while for it to

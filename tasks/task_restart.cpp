@@ -58,20 +58,21 @@ int CVyrTaskReg::UpdateWatchList(DWORD pid) {
   // The entry names a process of this boot only, so it is volatile: it does not outlive a
   // restart. It is written in one transaction, so that the supervisor never reads an entry
   // whose values are still being written.
+  vyr_reg::KeyTransaction transaction;
+  vyr_reg::Key entry;
+  if (transaction.CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry) !=
+      ERROR_SUCCESS) {
+    return 0;
+  }
+
+  // The process id, then the executable it runs.
   const std::string pidText = vyr_text::Line("PID=%ld", static_cast<long>(static_cast<LONG>(pid)));
-  const LONG status = vyr_reg::WriteEntry([&](vyr_reg::KeyTransaction& transaction) {
-    vyr_reg::Key entry;
-    const LONG created =
-        transaction.CreateKey(watchList.get(), m_taskName.c_str(), KEY_SET_VALUE, true, &entry);
-    if (created != ERROR_SUCCESS) return created;
-    // The process id, then the executable it runs.
-    if (m_registry.WriteValue(entry.get(), vyr_tree::kPidValue, pidText, REG_SZ) != 0) {
-      m_registry.WriteValue(entry.get(), vyr_tree::kExeValue, m_execPath, REG_SZ);
-    }
-    return static_cast<LONG>(ERROR_SUCCESS);
-  });
+  if (m_registry.WriteValue(entry.get(), vyr_tree::kPidValue, pidText, REG_SZ) != 0) {
+    m_registry.WriteValue(entry.get(), vyr_tree::kExeValue, m_execPath, REG_SZ);
+  }
+  entry.Close();
   // An entry whose commit failed was never made.
-  return status == ERROR_SUCCESS ? 1 : 0;
+  return transaction.Commit() == ERROR_SUCCESS ? 1 : 0;
 }
 
 int CVyrTaskReg::RemoveFromWatchList(const char* name) {
