@@ -1,7 +1,8 @@
 // group_bench.cpp: `vyrctl start`, `status` and `stop` of a group of N external tasks (N = 10,
 // 100, 500, 1000; each /bin/sleep with its output files), and, when supervisord is installed
 // (it is not installed by this benchmark), `supervisorctl start all`, `status` and `stop all` of
-// the same programs, with the ratios. Whole-process wall-clock figures, medians of a few runs.
+// the same programs, with the ratios; vyrctl both alone and with `vyrctl supervise B` running
+// ("vyrctl sup": the supervisor launches). Whole-process wall-clock figures, medians of a few runs.
 //
 //   bench_group [VYRCTL VYRREG] [--runs R] [--sizes 10,100]
 #include <signal.h>
@@ -75,6 +76,27 @@ int main(int argc, char** argv) {
     double vs[3], ss[3] = {0, 0, 0};
     printf("%6d  %-12s %s %s %s\n", n, "vyrctl", Median(start, &vs[0]).c_str(),
            Median(status, &vs[1]).c_str(), Median(stop, &vs[2]).c_str());
+
+    // The same with `vyrctl supervise B` running: the tools then ask it, and it launches.
+    {
+      const pid_t supervisor = Spawn({vyrctl, "supervise", "B"}, log);
+      usleep(1200 * 1000);  // listening by then
+      std::vector<double> sa, sb, sc;
+      for (int r = 0; r < runs; ++r) {
+        const double a = Timed({vyrctl, "start", "B"}, log);
+        const double b = Timed({vyrctl, "status", "B"}, "/dev/null", true);
+        const double c = Timed({vyrctl, "stop", "B"}, log);
+        if (a < 0 || c < 0) ++failures;
+        sa.push_back(a < 0 ? -a : a);
+        sb.push_back(b < 0 ? -b : b);
+        sc.push_back(c < 0 ? -c : c);
+      }
+      double us[3];
+      printf("%6d  %-12s %s %s %s\n", n, "vyrctl sup", Median(sa, &us[0]).c_str(),
+             Median(sb, &us[1]).c_str(), Median(sc, &us[2]).c_str());
+      kill(supervisor, SIGTERM);
+      waitpid(supervisor, nullptr, 0);
+    }
 
     if (supervisord) {
       const std::string conf = root + "/supervisord.conf";

@@ -340,9 +340,20 @@ bool ProcessState::SetAffinity(unsigned long long mask, DWORD* error) {
 static std::atomic<bool> g_reap_children{true};
 
 void ProcessState::ReleaseHandle() {
-  if (handles_.fetch_sub(1) == 1 && child_ && !Exited() &&
-      g_reap_children.load(std::memory_order_relaxed))
-    Reaper::Get().Adopt(pid_, start_time_);
+  if (handles_.fetch_sub(1) != 1 || !child_ || !g_reap_children.load(std::memory_order_relaxed))
+    return;
+  unsigned long long start = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (exited_ || (PidfdReadable(pidfd_, 0) && CollectLocked())) return;
+    // The reaper knows the child by its id and start time. A child's start time is read only
+    // now, when it is handed over (a launcher that collects its own children never reads it):
+    // while the child runs its id is its own. One that ended meanwhile is collected here.
+    KnowStartLocked();
+    if (start_time_ == 0 && CollectLocked()) return;
+    start = start_time_;
+  }
+  Reaper::Get().Adopt(pid_, start);
 }
 
 ProcessObject::ProcessObject(std::shared_ptr<ProcessState> state, DWORD access, bool thread)
@@ -357,7 +368,7 @@ std::string ProcessObject::InheritInfo() const {
 }
 
 std::shared_ptr<ProcessState> AddChild(pid_t pid, int pidfd) {
-  auto state = std::make_shared<ProcessState>(pid, pidfd, true, ProcessStartTime(pid));
+  auto state = std::make_shared<ProcessState>(pid, pidfd, true, ProcessState::kStartUnknown);
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.states[pid] = state;

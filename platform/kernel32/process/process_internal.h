@@ -105,7 +105,7 @@ class ProcessObject : public KernelObject {
 // The state of a process opened by id (shared with this process's other handles to it), or
 // null with a Win32 error.
 std::shared_ptr<ProcessState> OpenProcessState(pid_t pid, DWORD* error);
-// Registers a child this process has just started.
+// Registers a child this process has just started (its start time is read when first needed).
 std::shared_ptr<ProcessState> AddChild(pid_t pid, int pidfd);
 // Rebuilds a process handle inherited from the parent (fd: a pidfd, info: the process id).
 std::shared_ptr<KernelObject> RebuildInheritedProcess(int fd, const std::string& info, bool thread);

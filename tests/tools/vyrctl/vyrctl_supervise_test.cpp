@@ -1,15 +1,18 @@
 // vyrctl supervise end to end: real tasks killed and restarted with their bookkeeping, a crash
 // loop that ends in "gave up", a supervisor restarted under running tasks, a reused process id
-// never taken for the task, one supervisor a machine folder, stop winning over restart, and
-// the service manager told when the supervisor is ready and when it stops.
+// never taken for the task, one supervisor a machine folder, stop winning over restart, the
+// service manager told when the supervisor is ready and when it stops, and more tasks watched
+// than the supervisor's descriptor limit.
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <signal.h>
 #include <spawn.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -119,6 +122,29 @@ TEST_F(VyrctlSupervise, KilledTaskIsRestartedWithItsBookkeeping) {
   ASSERT_EQ(kill(static_cast<pid_t>(second), SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return ReadDword(key, "RetryCount") == 2; }));
   EXPECT_TRUE(Eventually([&] { return Pid("K") > 0; }));
+}
+
+// The supervisor holds no descriptor for each task it launched: it watches more of them than
+// its descriptor limit would allow, and still learns how each one ended.
+TEST_F(VyrctlSupervise, ItsOwnTasksAreWatchedBeyondItsDescriptorLimit) {
+  const pid_t supervisor = Supervise(machine.scratch() + "/sup.out");
+  const struct rlimit few = {32, 32};
+  ASSERT_EQ(prlimit(supervisor, RLIMIT_NOFILE, &few, nullptr), 0) << strerror(errno);
+  const int n = 40;
+  for (int i = 0; i < n; ++i)
+    Add({"T" + std::to_string(i), "--exe", Script("t", "exec sleep 600"), "--external",
+         "--auto-restart"});
+  ToolRun start = Ctl({"start", "G"});
+  ASSERT_EQ(start.status, 0) << start.out << start.err;
+  for (int i = 0; i < n; ++i) ASSERT_GT(Pid("T" + std::to_string(i)), 0) << i;
+  const long first = Pid("T39");
+  ASSERT_EQ(kill(static_cast<pid_t>(first), SIGKILL), 0);
+  EXPECT_TRUE(Eventually([&] {
+    const long next = Pid("T39");
+    return next > 0 && next != first;
+  }));
+  const std::string out = Ctl({"status", "G", "--json"}).out;
+  EXPECT_NE(out.find("\"last_exit\":\"SIGKILL\""), std::string::npos) << out;
 }
 
 TEST_F(VyrctlSupervise, CrashLoopGivesUpAfterMaxRetries) {

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include "VyrWin32Functions.h"
@@ -87,6 +88,27 @@ void DropOldStateValues(const Group& g, const std::string& task) {
     RegDeleteValueA(key.get(), name);
 }
 
+// Whether every thread of this process blocks sig, so that a signal sent to the process waits
+// for the signalfd and no thread takes it (and, with its default action, drops it).
+bool EveryThreadBlocks(int sig) {
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return false;
+  bool all = true;
+  while (struct dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    FILE* status = fopen(("/proc/self/task/" + std::string(e->d_name) + "/status").c_str(), "re");
+    unsigned long long blocked = 0;
+    bool found = false;
+    char line[256];
+    while (status != nullptr && !found && fgets(line, sizeof line, status) != nullptr)
+      found = sscanf(line, "SigBlk: %llx", &blocked) == 1;
+    if (status != nullptr) fclose(status);
+    if (!found || ((blocked >> (sig - 1)) & 1) == 0) all = false;
+  }
+  closedir(tasks);
+  return all;
+}
+
 }  // namespace
 
 void Say(const Group& g, const std::string& task, const std::string& text) {
@@ -104,7 +126,12 @@ int Supervisor::Run() {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
+  sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A child's death is learnt from SIGCHLD, without a pidfd each: every launch copies (and the
+  // child closes) this process's descriptors. Where a thread started earlier takes SIGCHLD
+  // (it would be lost to us), each child is watched through a pidfd instead.
+  childSignals_ = EveryThreadBlocks(SIGCHLD);
   signals_.Reset(signalfd(-1, &signals, SFD_CLOEXEC));
   epoll_.Reset(epoll_create1(EPOLL_CLOEXEC));
   if (!signals_.valid() || !epoll_.valid())
@@ -118,8 +145,8 @@ int Supervisor::Run() {
   ev.data.u64 = kServerTag;
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, server_.fd(), &ev);
   startedAt_ = time(nullptr);
-  // Every exit status is ours to read through the task's pidfd: the platform must not collect
-  // a launched child behind our back (Collect takes those no task watches).
+  // Every exit status of a launched child is ours to read: the platform must not collect it
+  // behind our back (Collect takes those no task watches).
   VyrWin32SetChildReaping(FALSE);
 
   Follow();
@@ -128,38 +155,39 @@ int Supervisor::Run() {
   fflush(stdout);
   NotifyServiceManager("READY=1");
   long long nextFollow = MonotonicMs() + kFollowMs;
+  long long nextCollect = 0;
   for (;;) {
     long long now = MonotonicMs();
     long long wake = nextFollow;
-    for (auto& [key, t] : tasks_)
-      if (t->restartAt >= 0 && t->restartAt < wake) wake = t->restartAt;
+    for (Task* t : due_)
+      if (t->restartAt < wake) wake = t->restartAt;
     struct epoll_event events[64];
     const int n =
         epoll_wait(epoll_.get(), events, 64, wake <= now ? 0 : static_cast<int>(wake - now));
     for (int i = 0; i < n; ++i) {
       const uint64_t tag = events[i].data.u64;
       if (tag == kSignalsTag) {
-        struct signalfd_siginfo info;
-        if (read(signals_.get(), &info, sizeof info) != sizeof info) continue;
-        printf("supervisor ending on %s; the tasks keep running\n",
-               SignalName(static_cast<int>(info.ssi_signo)).c_str());
-        fflush(stdout);
-        NotifyServiceManager("STOPPING=1");
-        Flush();
-        return 0;
-      }
-      if (tag == kServerTag)
+        if (Ending()) return 0;
+      } else if (tag == kServerTag)
         Accept();
       else if ((tag & 0xff) == kConnectionTag)
         Read(static_cast<int>(tag >> 8));
       else
         Died(*reinterpret_cast<Task*>(tag));
     }
-    Collect();
-    Flush();
     now = MonotonicMs();
-    for (auto& [key, t] : tasks_)
-      if (t->restartAt >= 0 && t->restartAt <= now) Restart(*t);
+    // A look at the children walks all of them: it is made after events (a death, a request's
+    // launches) and every kFullLookMs, not at every turn of an idle loop.
+    if (n > 0 || now >= nextCollect) {
+      Collect();
+      nextCollect = now + kFullLookMs;
+    }
+    Flush();
+    now = MonotonicMs();  // a death just read may be due for its restart at once
+    std::vector<Task*> ready;
+    for (Task* t : due_)
+      if (t->restartAt <= now) ready.push_back(t);
+    for (Task* t : ready) Restart(*t);
     if (now >= nextFollow) {
       Follow();
       Flush();
@@ -205,18 +233,33 @@ void Supervisor::Flush() {
 
 void Supervisor::Watch(Task& t, pid_t pid, int pidfd) {
   Unwatch(t);
+  t.watched = true;
   t.row.pid = static_cast<DWORD>(pid);
-  t.pidfd.Reset(pidfd);
-  t.restartAt = -1;
+  Schedule(t, -1);
   t.since = time(nullptr);
-  if (!ProcessStarted(pid, &t.started)) t.started = t.since;
+  // A child of ours started just now; another's start is the kernel's.
+  if (t.child || !ProcessStarted(pid, &t.started)) t.started = t.since;
+  if (t.child && childSignals_) {
+    close(pidfd);  // SIGCHLD tells its death
+    return;
+  }
+  t.pidfd.Reset(pidfd);
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.u64 = reinterpret_cast<uint64_t>(&t);
   epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, pidfd, &ev);
 }
 
+void Supervisor::Schedule(Task& t, long long at) {
+  t.restartAt = at;
+  if (at >= 0)
+    due_.insert(&t);
+  else
+    due_.erase(&t);
+}
+
 void Supervisor::Unwatch(Task& t) {
+  t.watched = false;
   if (!t.pidfd.valid()) return;
   epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, t.pidfd.get(), nullptr);
   t.pidfd.Close();
@@ -244,17 +287,39 @@ void Supervisor::Follow() {
   NextAutoStart();
 }
 
-// Children that no task watches (one that ended while its launch was still recording it, so
-// that the launch removed its entry) are collected, so that none stays a zombie; a watched one
-// is left for its death to be read.
+// A signal read: SIGCHLD only wakes the loop (Collect follows); any other ends the supervisor.
+bool Supervisor::Ending() {
+  struct signalfd_siginfo info;
+  if (read(signals_.get(), &info, sizeof info) != sizeof info || info.ssi_signo == SIGCHLD)
+    return false;
+  printf("supervisor ending on %s; the tasks keep running\n",
+         SignalName(static_cast<int>(info.ssi_signo)).c_str());
+  fflush(stdout);
+  NotifyServiceManager("STOPPING=1");
+  Flush();
+  return true;
+}
+
+// The ended children: a watched task's death is read (Died collects it); any other (one that
+// ended while its launch was still recording it, so that the launch removed its entry, or an
+// AUTO_START run, which NextAutoStart then finds gone) is collected, so that none stays a
+// zombie.
 void Supervisor::Collect() {
-  for (;;) {
+  for (pid_t last = 0;;) {
     siginfo_t info = {};
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
-    if (info.si_pid == autostartChild_) return;
+    Task* watched = nullptr;
     for (auto& [key, t] : tasks_)
-      if (t->child && t->pidfd.valid() && t->row.pid == static_cast<DWORD>(info.si_pid)) return;
-    waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG);
+      if (t->child && t->watched && t->row.pid == static_cast<DWORD>(info.si_pid))
+        watched = t.get();
+    const pid_t pid = info.si_pid;
+    // The AUTO_START run is collected here too; NextAutoStart then goes on to the next group.
+    if (pid == autostartChild_) autostartChild_ = 0;
+    if (watched != nullptr && pid != last)
+      Died(*watched);
+    else
+      waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG);
+    last = pid;
   }
 }
 
@@ -340,11 +405,11 @@ void Supervisor::TakeUp(const Group& g, const std::string& task, long pid) {
   }
   Task* known = Find(g, task);
   if (known != nullptr) {
-    if (known->pidfd.valid() && known->row.pid == static_cast<DWORD>(pid)) return;
+    if (known->watched && known->row.pid == static_cast<DWORD>(pid)) return;
     // A restart, start or stop of ours is under way: the entry is its business.
     if (known->restartAt >= 0 || known->claimedBy >= 0 || known->row.state == TaskState::kStarting)
       return;
-    if (!known->pidfd.valid() && known->row.pid == static_cast<DWORD>(pid) &&
+    if (!known->watched && known->row.pid == static_cast<DWORD>(pid) &&
         known->row.state != TaskState::kRunning)
       return;  // seen dead already
   }
@@ -381,10 +446,13 @@ void Supervisor::Died(Task& t) {
   bool known = false, signalled = false;
   int code = 0;
   siginfo_t info = {};
-  // Collected here: a child of ours says how it ended, and leaves no zombie.
-  if (t.child && t.pidfd.valid() &&
-      waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(t.pidfd.get()), &info,
-             WEXITED | WNOHANG) == 0 &&
+  // Collected here: a child of ours says how it ended, and leaves no zombie (its id is its
+  // own until then).
+  if (t.child && t.watched &&
+      (t.pidfd.valid()
+           ? waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(t.pidfd.get()), &info,
+                    WEXITED | WNOHANG)
+           : waitid(P_PID, static_cast<id_t>(t.row.pid), &info, WEXITED | WNOHANG)) == 0 &&
       info.si_pid != 0) {
     known = true;
     signalled = info.si_code != CLD_EXITED;
@@ -454,7 +522,7 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
   if (maxRetries <= 0 && now - t.since < 1 && delayMs < 1000) delayMs = 1000;
   TaskState next;
   if (Move(t.row.state, TaskEvent::kRestartDue, &next)) t.row.state = next;
-  t.restartAt = MonotonicMs() + delayMs;
+  Schedule(t, MonotonicMs() + delayMs);
   if (delayMs > 0) {
     // A restart at once writes its row when it is done, off the way to the new process.
     Publish(t);
@@ -467,7 +535,7 @@ void Supervisor::Decide(Task& t, const std::string& pidText, bool known, bool si
 }
 
 void Supervisor::Restart(Task& t) {
-  t.restartAt = -1;
+  Schedule(t, -1);
   const pid_t old = static_cast<pid_t>(t.row.pid);
   if (!OnWatchList(t.group, t.name)) {
     t.row.state = TaskState::kExited;  // taken off the list meanwhile
@@ -483,7 +551,8 @@ void Supervisor::Restart(Task& t) {
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  const bool ok = Launch(t, reg, &failure);
+  CVyrTaskRun entry(t.group.name, t.group.version);
+  const bool ok = Launch(t, reg, entry, &failure);
   ++retries;
   ++restarts_;
   reg.SetRetryCount(retries);

@@ -5,7 +5,9 @@
 // kFollowMs, reading a list again only when its key changed). It takes up every running task
 // it finds (a process that holds the task's event: a reused process id is never adopted), and
 // it launches every task that `vyrctl start` and `restart` ask it to, so it is the parent of
-// them and knows how each ended. What it knows is its state table: one TaskRow each
+// them and knows how each ended: it learns their deaths from SIGCHLD (a pidfd watches only a
+// process it took up), so that no launch copies a descriptor per task and the tasks it watches
+// are not bounded by its descriptor limit. What it knows is its state table: one TaskRow each
 // (state_table.h), written to the volatile registry at each change of state. All work on a
 // task happens on its one thread, one request or event at a time, so actions on a task never
 // overlap; a stop is granted to the asking tool (the task is "stopping" and nothing else may
@@ -69,9 +71,10 @@ class Supervisor {
     Group group;
     std::string name;
     TaskRow row;
-    Descriptor pidfd;          // while its process is watched
+    bool watched = false;      // its process is watched (Watch): its death will be read
+    Descriptor pidfd;          // how, for a process not ours (or without childSignals_)
     bool child = false;        // launched by this supervisor: its exit status can be learnt
-    long long restartAt = -1;  // monotonic ms of a restart due; -1: none
+    long long restartAt = -1;  // monotonic ms of a restart due; -1: none (set by Schedule)
     int claimedBy = -1;        // the connection a stop was granted to; -1: none
     time_t started = 0;        // when the process started (as /proc tells it)
     time_t since = 0;          // when this supervisor launched or took it up: its run's length
@@ -95,6 +98,8 @@ class Supervisor {
   void Publish(Task& t);
   void Flush();
   void Watch(Task& t, pid_t pid, int pidfd);
+  // Sets the monotonic ms of the task's restart due; at < 0: none.
+  void Schedule(Task& t, long long at);
   void Unwatch(Task& t);
   // Following the machine.
   void Follow();
@@ -102,14 +107,16 @@ class Supervisor {
   void Absorb(const Group& g);
   void NextAutoStart();
   void Collect();
+  bool Ending();
   bool Changed(const std::string& path);
   void TakeUp(const Group& g, const std::string& task, long pid);
   // A task's life.
   void Died(Task& t);
   void Decide(Task& t, const std::string& pidText, bool known, bool signalled, int code);
   void Restart(Task& t);
-  // Launches the task (reg: its settings, read) as this process's child and watches it.
-  bool Launch(Task& t, CVyrTaskReg& reg, std::string* failure);
+  // Launches the task (reg: its settings, read) as this process's child and watches it; entry
+  // is then the running-task entry the launch wrote, read.
+  bool Launch(Task& t, CVyrTaskReg& reg, CVyrTaskRun& entry, std::string* failure);
   // Requests.
   void Accept();
   void Read(int fd);
@@ -137,7 +144,9 @@ class Supervisor {
   std::map<std::string, ListStamp> stamps_;             // by key path
   std::map<int, Connection> connections_;
   std::vector<Task*> dirty_;
+  std::set<Task*> due_;  // the tasks with a restart due (restartAt >= 0)
   bool fullLook_ = false;
+  bool childSignals_ = false;  // SIGCHLD reaches signals_ alone: children need no pidfd
   long long nextFullLook_ = 0;
   ControlServer server_;
   Descriptor epoll_;

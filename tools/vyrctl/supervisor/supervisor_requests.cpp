@@ -35,7 +35,7 @@ std::string Denied(const Group& g, const char* what) {
 
 }  // namespace
 
-bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
+bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, CVyrTaskRun& entry, std::string* failure) {
   const Group& g = t.group;
   auto fail = [&](const std::string& why) {
     *failure = why;
@@ -60,18 +60,22 @@ bool Supervisor::Launch(Task& t, CVyrTaskReg& reg, std::string* failure) {
     ran = reg.RunEx(1) != 0;
   }
   if (!ran) return fail(DescribeLaunchFailure(reg));
-  RunningTask entry;
-  int fd = -1;
-  // The process is this process's child: its id is not another's until it is collected, so
-  // its pidfd is its own even when it has ended already (its death is read next).
-  if (ReadRunningTask(g, t.name, &entry) && entry.pid != 0)
-    fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(entry.pid), 0));
-  t.exec = entry.exec;
-  t.subsystem = entry.subsystem;
-  t.affinity = entry.affinity;
+  // The entry the launch wrote gives the process id. The process is this process's child: its
+  // id is not another's until it is collected, so its pidfd is its own even when it has ended
+  // already (its death is read next), and whether it runs need not be asked.
+  DWORD pid = 0;
+  if (entry.UseTaskName(t.name.c_str(), 1, 0)) {
+    entry.ReadReg(0);
+    pid = entry.GetPid();
+  }
+  const int fd =
+      pid == 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  t.exec = entry.GetExecPath();
+  t.subsystem = entry.SubSystemType();
+  t.affinity = entry.GetProcessorAffinityA();
   if (fd < 0) return fail("started, but not recorded among the running tasks");
   t.child = true;
-  Watch(t, static_cast<pid_t>(entry.pid), fd);
+  Watch(t, static_cast<pid_t>(pid), fd);
   TaskState next;
   if (Move(t.row.state, TaskEvent::kLaunched, &next)) t.row.state = next;
   Publish(t);
@@ -123,8 +127,8 @@ void Supervisor::Drop(int fd) {
     if (t->claimedBy != fd) continue;
     t->claimedBy = -1;
     TaskState next;
-    if (t->pidfd.valid() ? Move(t->row.state, TaskEvent::kLaunched, &next)
-                         : Move(t->row.state, TaskEvent::kStopped, &next))
+    if (t->watched ? Move(t->row.state, TaskEvent::kLaunched, &next)
+                   : Move(t->row.state, TaskEvent::kStopped, &next))
       t->row.state = next;
     Publish(*t);
   }
@@ -199,12 +203,12 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
   *status = 1;
   Task& t = Entry(g, task);
   if (t.claimedBy >= 0) return "FAILED: it is being stopped; start it when the stop is done";
-  if (t.pidfd.valid()) {
+  if (t.watched) {
     *status = kAlreadyRunning;
     return "already running (pid " + std::to_string(t.row.pid) + ")";
   }
   // A manual start takes the place of a pending restart, and counts the restarts afresh.
-  t.restartAt = -1;
+  Schedule(t, -1);
   CVyrTaskReg reg(g.name, g.version);
   if (!reg.UseTaskName(task.c_str(), 1)) return "FAILED: the task's key cannot be opened";
   reg.ReadReg(1);
@@ -219,12 +223,9 @@ std::string Supervisor::StartOne(const Group& g, const std::string& task, const 
   TaskState next;
   if (Move(t.row.state, TaskEvent::kStart, &next)) t.row.state = next;
   std::string failure;
-  if (!Launch(t, reg, &failure)) return "FAILED: " + failure;
-  CVyrTaskRun record(g.name, g.version);
-  if (record.UseTaskName(task.c_str(), 1, 0)) {
-    record.ReadReg(0);
-    record.Dump2EventLog();
-  }
+  CVyrTaskRun entry(g.name, g.version);
+  if (!Launch(t, reg, entry, &failure)) return "FAILED: " + failure;
+  entry.Dump2EventLog();
   Say(g, task, "started as pid " + std::to_string(t.row.pid));
   *status = 0;
   return "started, pid " + std::to_string(t.row.pid);
@@ -250,12 +251,12 @@ std::string Supervisor::Status(const Group& g) {
     if (t->group.name != g.name) continue;
     const TaskRow& r = t->row;
     reply += "r " +
-             JoinFields({t->name, StateWord(r.state), std::to_string(t->pidfd.valid() ? r.pid : 0),
+             JoinFields({t->name, StateWord(r.state), std::to_string(t->watched ? r.pid : 0),
                          // A child's start is when it was launched (the kernel's figure is
                          // rounded to a second, and may read before its predecessor's end).
-                         std::to_string(!t->pidfd.valid() ? 0
-                                        : t->child        ? t->since
-                                                          : t->started),
+                         std::to_string(!t->watched ? 0
+                                        : t->child  ? t->since
+                                                    : t->started),
                          std::to_string(r.restarts), r.lastExit, std::to_string(r.lastExitTime),
                          t->exec, t->subsystem, t->affinity}) +
              "\n";
@@ -272,7 +273,7 @@ std::string Supervisor::Claim(int fd, const Group& g, const std::vector<std::str
   for (const std::string& name : tasks) {
     Task& t = Entry(g, name);
     t.claimedBy = fd;
-    t.restartAt = -1;  // a stop takes the place of a pending restart
+    Schedule(t, -1);  // a stop takes the place of a pending restart
     TaskState next;
     if (Move(t.row.state, TaskEvent::kStop, &next)) t.row.state = next;
     Publish(t);
@@ -285,7 +286,7 @@ std::string Supervisor::Release(int fd, const Group& g, const std::vector<std::s
     Task* t = Find(g, name);
     if (t == nullptr || t->claimedBy != fd) continue;
     t->claimedBy = -1;
-    if (t->pidfd.valid()) {
+    if (t->watched) {
       // Its process outlived the stop: it runs on.
       TaskState next;
       if (Move(t->row.state, TaskEvent::kLaunched, &next)) t->row.state = next;
@@ -323,7 +324,7 @@ std::string Supervisor::Metrics() {
     m.group = t->group.name;
     m.task = t->name;
     m.row = t->row;
-    m.started = t->pidfd.valid() ? t->started : 0;
+    m.started = t->watched ? t->started : 0;
     rows.push_back(m);
   }
   SupervisorFigures f;
