@@ -37,17 +37,17 @@ class KeyTransaction {
   // transaction's first call: a transaction that another writer got in the way of
   // (ERROR_TRANSACTIONAL_CONFLICT: another commit came between its first read and its first
   // change, or another transaction holds the writer) has nothing of its own yet, so it is
-  // dropped and the key made again in a new one, for up to kConflictWaitMs; only then is the
-  // conflict the caller's.
+  // dropped and the key made again in a new one, pausing up to kConflictWaitMs in all; only then is
+  // the conflict the caller's.
   LONG CreateKey(HKEY parent, const char* path, REGSAM access, bool isVolatile, Key* key) {
-    const ULONGLONG deadline = GetTickCount64() + kConflictWaitMs;
-    for (DWORD pause = 0; m_transaction.IsOpen(); pause = NextPause(pause)) {
+    DWORD waited = 0;
+    for (DWORD pause = 0; m_transaction.IsOpen(); waited += pause, pause = NextPause(pause)) {
       HKEY created = VYR_NO_KEY;
       const DWORD options = isVolatile ? REG_OPTION_VOLATILE : REG_OPTION_NON_VOLATILE;
       const LONG status =
           RegCreateKeyTransactedA(parent, path, 0, nullptr, options, access, nullptr, &created,
                                   nullptr, m_transaction.get(), nullptr);
-      if (status == ERROR_TRANSACTIONAL_CONFLICT && GetTickCount64() < deadline) {
+      if (status == ERROR_TRANSACTIONAL_CONFLICT && waited < kConflictWaitMs) {
         Sleep(pause);
         m_transaction = Handle(NewTransaction());
         continue;
@@ -73,9 +73,10 @@ class KeyTransaction {
   }
 
  private:
-  // How long a conflicting writer is waited for, and the longest pause between two attempts
-  // (the pauses double from none). Another writer's transaction is one entry: microseconds.
-  static constexpr ULONGLONG kConflictWaitMs = 2000;
+  // How long a conflicting writer is waited for (the pauses between attempts, added up), and
+  // the longest pause (they double from none). Another writer's transaction is one entry:
+  // microseconds.
+  static constexpr DWORD kConflictWaitMs = 2000;
   static constexpr DWORD kLongestPauseMs = 20;
 
   static DWORD NextPause(DWORD pause) {
