@@ -3,6 +3,7 @@
 #include "supervisor.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -472,6 +473,20 @@ void Supervisor::Died(Task& t) {
     return;
   }
   Decide(t, pidText, known, signalled, code);
+}
+
+void Supervisor::ReadEndedNow(Task& t) {
+  if (!t.watched) return;
+  bool ended = false;
+  if (t.pidfd.valid()) {
+    struct pollfd p = {t.pidfd.get(), POLLIN, 0};
+    ended = poll(&p, 1, 0) == 1;
+  } else if (t.child) {
+    siginfo_t info = {};
+    ended = waitid(P_PID, static_cast<id_t>(t.row.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0;
+  }
+  if (ended) Died(t);
 }
 
 // An exited task: restarted (now or after its interval), given up, or left so.

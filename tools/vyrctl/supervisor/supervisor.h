@@ -112,6 +112,10 @@ class Supervisor {
   void TakeUp(const Group& g, const std::string& task, long pid);
   // A task's life.
   void Died(Task& t);
+  // Reads the death of a watched task whose process has ended but whose end the loop has not
+  // read yet (its SIGCHLD or pidfd still waiting in this turn's events), so that a request
+  // about it sees it ended.
+  void ReadEndedNow(Task& t);
   void Decide(Task& t, const std::string& pidText, bool known, bool signalled, int code);
   void Restart(Task& t);
   // Launches the task (reg: its settings, read) as this process's child and watches it; entry

@@ -125,6 +125,7 @@ void Supervisor::Read(int fd) {
 void Supervisor::Drop(int fd) {
   for (auto& [key, t] : tasks_) {
     if (t->claimedBy != fd) continue;
+    ReadEndedNow(*t);
     t->claimedBy = -1;
     TaskState next;
     if (t->watched ? Move(t->row.state, TaskEvent::kLaunched, &next)
@@ -285,6 +286,9 @@ std::string Supervisor::Release(int fd, const Group& g, const std::vector<std::s
   for (const std::string& name : tasks) {
     Task* t = Find(g, name);
     if (t == nullptr || t->claimedBy != fd) continue;
+    // The tool releases once it saw the processes end: a death this loop has not read yet is
+    // read first, so that the task is stopped rather than taken to run on.
+    ReadEndedNow(*t);
     t->claimedBy = -1;
     if (t->watched) {
       // Its process outlived the stop: it runs on.
