@@ -213,12 +213,16 @@ LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock) {
     }
   for (size_t i = 0; slot == nullptr && i < kReadSlots; ++i) {
     ReadSlot& s = t.slots[(t.next + i) % kReadSlots];
-    if (s.state.load(std::memory_order_relaxed) == kBusy) continue;
+    // Its snapshot may be open: ended under its store's gate, as any open transaction is (not
+    // waited for: this thread may hold that gate already, in a read of that store).
+    if (s.state.load(std::memory_order_relaxed) == kBusy || !s.store->resize_.try_lock_shared())
+      continue;
     t.next = (t.next + i + 1) % kReadSlots;
     (void)TakeSlot(s);
     mdb_txn_abort(s.txn);
     s.txn = nullptr;
     s.state.store(kIdle, std::memory_order_release);
+    s.store->resize_.unlock_shared();
     slot = &s;
   }
   LSTATUS st = Begin(MDB_RDONLY, txn, lock);
