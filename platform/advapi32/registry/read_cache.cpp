@@ -86,8 +86,9 @@ thread_local ThreadReads t_reads;
 void AtForkPrepare() { g_threads_mu->lock(); }
 void AtForkParent() { g_threads_mu->unlock(); }
 void AtForkChild() {
-  g_threads_mu = new std::mutex;  // the parent's may be left locked by another of its threads
-  g_threads = new std::vector<ThreadReads*>;
+  // The child has only the forking thread, whose slots register again at its next read.
+  g_threads->clear();
+  g_threads_mu->unlock();
   g_parked.store(0);
   g_ender_pid.store(0);
   // The forking thread's transactions are the parent's: never parked here, never ended.
@@ -126,23 +127,6 @@ void ResetTaken(ReadSlot& slot) {
   slot.state.store(kIdle, std::memory_order_release);
 }
 
-// Ends every snapshot this process has parked (at exit: a process that ends leaves its
-// reader slots in the lock file, where an open snapshot would keep pages from reuse until a
-// later process clears the slots of dead ones).
-void EndAllParked() {
-  std::lock_guard<std::mutex> lock(*g_threads_mu);
-  const pid_t pid = Store::getpid_cached();
-  for (ThreadReads* t : *g_threads)
-    for (ReadSlot& slot : t->slots) {
-      int st = kParked;
-      if (!slot.state.compare_exchange_strong(st, kReaping, std::memory_order_acq_rel)) continue;
-      if (slot.pid == pid)
-        ResetTaken(slot);
-      else
-        slot.state.store(kParked, std::memory_order_release);
-    }
-}
-
 // Makes sure this process's ending thread runs (false when it cannot be made).
 bool StartEnder(pid_t pid) {
   if (g_ender_pid.load(std::memory_order_acquire) == pid) return true;
@@ -150,7 +134,7 @@ bool StartEnder(pid_t pid) {
   pid_t seen = g_ender_pid.load();
   if (seen != pid && g_ender_pid.compare_exchange_strong(seen, pid)) {
     // Once per program: a forked child inherits the registration.
-    static const bool at_exit = std::atexit(EndAllParked) == 0;
+    static const bool at_exit = std::atexit(&Store::EndAllParked) == 0;
     // The thread takes no signal: a program that waits for its signals in one thread of its
     // own (sigwait, signalfd) blocks them in the threads it makes, not in this one, which may
     // come first.
@@ -266,6 +250,26 @@ void Store::EndParked() {
         ResetTaken(slot);
       else
         slot.state.store(kParked, std::memory_order_release);
+    }
+}
+
+// Ends every snapshot this process has parked (at exit: a process that ends leaves its
+// reader slots in the lock file, where an open snapshot would keep pages from reuse until a
+// later process clears the slots of dead ones).
+void Store::EndAllParked() {
+  std::lock_guard<std::mutex> lock(*g_threads_mu);
+  const pid_t pid = getpid_cached();
+  for (ThreadReads* t : *g_threads)
+    for (ReadSlot& slot : t->slots) {
+      int st = kParked;
+      if (!slot.state.compare_exchange_strong(st, kReaping, std::memory_order_acq_rel)) continue;
+      // A resize under way ends it itself (Store::EndParked).
+      if (slot.pid == pid && slot.store->resize_.try_lock_shared()) {
+        ResetTaken(slot);
+        slot.store->resize_.unlock_shared();
+      } else {
+        slot.state.store(kParked, std::memory_order_release);
+      }
     }
 }
 

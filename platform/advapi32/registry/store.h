@@ -226,6 +226,9 @@ class Store {
   // The body of the thread that ends the read snapshots this process's threads kept open
   // between calls for too long (read_cache.cpp); it never returns.
   static void EndStaleReads();
+  // Ends every read snapshot this process's threads keep between calls (at exit: the reader
+  // slots of a process that ended keep their snapshots until a later process clears them).
+  static void EndAllParked();
 
  private:
   Store() = default;

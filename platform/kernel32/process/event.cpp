@@ -288,13 +288,14 @@ std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* err
 // What an open without the folder's lock found.
 enum class Unlocked { kOpened, kFailed, kAskUnderLock };
 
-// Opens the existing object at path without the folder's lock. The hold is taken first; then
-// another holder must be there and the name must still be the held file's: a removal moves the
+// Opens the existing object at path without the folder's lock. Another holder must be there
+// before this one takes its hold (a file that a creator is still preparing has none, nor has a
+// leftover), and after the hold the name must still be the held file's: a removal moves the
 // file away before its last look for holders and puts it back when it finds one
-// (RemoveIfUnheld), so a file still at its name, with a holder besides this hold, is the live
-// object. No other holder: the object is gone (kFailed, ERROR_FILE_NOT_FOUND). What is not
-// plainly either (no file at the name, which a removal may be about to put back; the name moved
-// under the hold; any error) is asked again under the lock, which gives today's answers.
+// (RemoveIfUnheld), so a file still at its name after the hold is the live object. No other
+// holder: the object is gone (kFailed, ERROR_FILE_NOT_FOUND). What is not plainly either (no
+// file at the name, which a removal may be about to put back; the name moved under the hold;
+// any error) is asked again under the lock, which gives the locked open's answers.
 Unlocked OpenUnlocked(const std::string& path, const ObjectName& object,
                       std::shared_ptr<EventObject>* out, DWORD* error) {
   bool writable = true;
@@ -306,11 +307,11 @@ Unlocked OpenUnlocked(const std::string& path, const ObjectName& object,
   if (fd < 0) return Unlocked::kAskUnderLock;
   Unlocked result = Unlocked::kAskUnderLock;
   struct stat held, named;
-  if (!Hold(fd)) {
-    // asked again under the lock
-  } else if (!Held(fd)) {
+  if (!Held(fd)) {
     *error = ERROR_FILE_NOT_FOUND;
     result = Unlocked::kFailed;
+  } else if (!Hold(fd)) {
+    // asked again under the lock
   } else if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
              held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
     // moved away under the hold: asked again under the lock

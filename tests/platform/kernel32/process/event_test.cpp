@@ -536,7 +536,8 @@ TEST_F(EventTest, AnOpenRacingTheLastCloseGetsTheLiveObjectOrNone) {
   std::vector<std::thread> openers;
   for (int t = 0; t < 3; ++t)
     openers.emplace_back([&] {
-      for (int i = 0; i < 1500; ++i) {
+      // Until some opens succeeded (a loaded machine may starve the churning thread).
+      for (int i = 0; i < 1500 || (opened.load() == 0 && i < 100000); ++i) {
         HANDLE h = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
         if (h == nullptr) {
           if (GetLastError() != ERROR_FILE_NOT_FOUND) ++wrong;
