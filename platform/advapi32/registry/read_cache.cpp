@@ -54,6 +54,10 @@ std::atomic<uint32_t> g_tick{0};
 // 1 while something may be parked: the ending thread sleeps on it when it is 0.
 std::atomic<int> g_parked{0};
 std::atomic<pid_t> g_ender_pid{0};  // the process whose ending thread runs
+// Whether that thread has started (or could not be made): a fork waits for it, since a thread
+// that is starting allocates, and a child forked then could find the allocator's locks taken
+// (ASan's allocator, unlike glibc's, does not take them around a fork).
+std::atomic<bool> g_ender_started{false};
 std::atomic<bool> g_ender_failed{false};
 
 constexpr size_t kReadSlots = 4;
@@ -83,7 +87,11 @@ struct ThreadReads {
 
 thread_local ThreadReads t_reads;
 
-void AtForkPrepare() { g_threads_mu->lock(); }
+void AtForkPrepare() {
+  if (g_ender_pid.load() == Store::getpid_cached())
+    while (!g_ender_started.load()) std::this_thread::yield();
+  g_threads_mu->lock();
+}
 void AtForkParent() { g_threads_mu->unlock(); }
 void AtForkChild() {
   // The child has only the forking thread, whose slots register again at its next read.
@@ -91,6 +99,7 @@ void AtForkChild() {
   g_threads_mu->unlock();
   g_parked.store(0);
   g_ender_pid.store(0);
+  g_ender_started.store(false);
   // The forking thread's transactions are the parent's: never parked here, never ended.
   t_reads.registered = 0;
   for (ReadSlot& s : t_reads.slots) s.state.store(kIdle);
@@ -150,6 +159,7 @@ bool StartEnder(pid_t pid) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!made) {
       g_ender_failed.store(true);
+      g_ender_started.store(true);  // nothing for a fork to wait for
       return false;
     }
   }
@@ -275,6 +285,7 @@ void Store::EndAllParked() {
 
 void Store::EndStaleReads() {
   const pid_t pid = getpid_cached();
+  g_ender_started.store(true);
   for (;;) {
     while (g_parked.load(std::memory_order_acquire) == 0) g_parked.wait(0);
     std::this_thread::sleep_for(kTick);
