@@ -73,6 +73,17 @@ void BM_NamedEvent_CreateExisting(benchmark::State& state) {
   CloseHandle(keep);
 }
 
+// A running task's event opened by a status look while the task holds it.
+void BM_NamedEvent_OpenExisting(benchmark::State& state) {
+  HANDLE keep = CreateEventA(nullptr, TRUE, FALSE, "Global\\TSK_Held.Group1");
+  for (auto _ : state) {
+    HANDLE e = OpenEventA(EVENT_MODIFY_STATE, FALSE, "Global\\TSK_Held.Group1");
+    if (e == nullptr) state.SkipWithError("OpenEventA");
+    CloseHandle(e);
+  }
+  CloseHandle(keep);
+}
+
 }  // namespace
 
 BENCHMARK(BM_EventLog_ReportInformation);
@@ -80,6 +91,7 @@ BENCHMARK(BM_EventLog_ReportError);
 BENCHMARK(BM_EventLog_SeekReadNewest);
 BENCHMARK(BM_NamedEvent_CreateClose);
 BENCHMARK(BM_NamedEvent_CreateExisting);
+BENCHMARK(BM_NamedEvent_OpenExisting);
 
 int main(int argc, char** argv) {
   // A machine folder of its own, on the file system the temporary folder is on (VYRBENCH_DIR

@@ -58,11 +58,14 @@ const std::array<unsigned char, 256>& Ranks() {
 }  // namespace
 
 void FoldName(std::string_view name, std::string& out) {
-  const auto& ranks = Ranks();
-  size_t base = out.size();
+  const unsigned char* ranks = Ranks().data();
+  const size_t base = out.size();
   out.resize(base + name.size());
-  for (size_t i = 0; i < name.size(); ++i)
-    out[base + i] = static_cast<char>(ranks[static_cast<unsigned char>(name[i])]);
+  // Plain pointers: stores through the string's own would make the compiler reload it (and the
+  // table's address) for every character.
+  const auto* src = reinterpret_cast<const unsigned char*>(name.data());
+  char* dst = out.data() + base;
+  for (size_t i = 0, n = name.size(); i < n; ++i) dst[i] = static_cast<char>(ranks[src[i]]);
 }
 
 void PutId(std::string& out, uint64_t id) {

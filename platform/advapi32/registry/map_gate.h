@@ -28,6 +28,13 @@ class MapGate {
     }
   }
   void unlock_shared() { shared_.fetch_sub(1, std::memory_order_release); }
+  // Shared, unless a resize holds or waits for the gate.
+  bool try_lock_shared() {
+    shared_.fetch_add(1, std::memory_order_seq_cst);
+    if (!resizing_.load(std::memory_order_seq_cst)) return true;
+    shared_.fetch_sub(1, std::memory_order_seq_cst);
+    return false;
+  }
 
   void lock() {
     alone_.lock();

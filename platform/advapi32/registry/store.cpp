@@ -414,6 +414,7 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* l
       // process still reads the old mapping).
       std::unique_lock<MapGate> alone(resize_);
       if (held_.load(std::memory_order_acquire) > 0) return ERROR_TRANSACTIONAL_CONFLICT;
+      EndParked();
       mdb_env_set_mapsize(env_, 0);
       MDB_envinfo info;
       if (mdb_env_info(env_, &info) == MDB_SUCCESS) map_size_ = info.me_mapsize;
@@ -427,77 +428,6 @@ LSTATUS Store::Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* l
     return StatusFromMdb(rc);
   }
   return ERROR_REGISTRY_IO_FAILED;
-}
-
-namespace {
-
-// The read transaction a thread keeps between calls for a store. A thread keeps one for each
-// of a few stores (a root's store and its companion are read together).
-struct ReadSlot {
-  pid_t pid = 0;
-  const Store* store = nullptr;
-  MDB_txn* txn = nullptr;
-  bool in_use = false;
-  ~ReadSlot() {
-    // A slot inherited through fork belongs to the parent's environment: left alone.
-    if (txn != nullptr && pid == g_pid) mdb_txn_abort(txn);
-  }
-};
-constexpr size_t kReadSlots = 4;
-thread_local ReadSlot t_read[kReadSlots];
-thread_local size_t t_read_next = 0;
-
-}  // namespace
-
-LSTATUS Store::BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock) {
-  const pid_t pid = getpid_cached();
-  for (ReadSlot& slot : t_read) {
-    if (slot.txn == nullptr || slot.pid != pid || slot.store != this || slot.in_use) continue;
-    *lock = std::shared_lock<MapGate>(resize_);
-    if (mdb_txn_renew(slot.txn) == MDB_SUCCESS) {
-      slot.in_use = true;
-      *txn = slot.txn;
-      return ERROR_SUCCESS;
-    }
-    lock->unlock();
-    mdb_txn_abort(slot.txn);
-    slot = ReadSlot();
-  }
-  // A free slot, else the next one in turn that is not in use (a read nested in a read of the
-  // same store gets a transaction of its own).
-  ReadSlot* slot = nullptr;
-  for (ReadSlot& s : t_read)
-    if (s.txn == nullptr) {
-      slot = &s;
-      break;
-    }
-  for (size_t i = 0; slot == nullptr && i < kReadSlots; ++i) {
-    ReadSlot& s = t_read[(t_read_next + i) % kReadSlots];
-    if (s.in_use) continue;
-    t_read_next = (t_read_next + i + 1) % kReadSlots;
-    if (s.pid == pid) mdb_txn_abort(s.txn);
-    s = ReadSlot();
-    slot = &s;
-  }
-  LSTATUS st = Begin(MDB_RDONLY, txn, lock);
-  if (st == ERROR_SUCCESS && slot != nullptr) {
-    slot->pid = pid;
-    slot->store = this;
-    slot->txn = *txn;
-    slot->in_use = true;
-  }
-  return st;
-}
-
-void Store::EndRead(MDB_txn* txn) {
-  for (ReadSlot& slot : t_read) {
-    if (slot.txn == txn) {
-      mdb_txn_reset(txn);
-      slot.in_use = false;
-      return;
-    }
-  }
-  mdb_txn_abort(txn);
 }
 
 LSTATUS Store::BeginHeld(unsigned flags, MDB_txn** txn) {
@@ -520,6 +450,12 @@ void Store::Reserve() {
 bool Store::Grow(Room room) {
   std::unique_lock<MapGate> alone(resize_);
   if (held_.load(std::memory_order_acquire) > 0) return false;
+  EndParked();
+  // Snapshots left open by processes that died (a reader slot in the lock file, never reset)
+  // keep the pages freed since from reuse: cleared, the write is tried again before the map
+  // grows.
+  int dead = 0;
+  if (!nolock_ && mdb_reader_check(env_, &dead) == MDB_SUCCESS && dead > 0) return true;
   MDB_envinfo info;
   if (mdb_env_info(env_, &info) == MDB_SUCCESS && info.me_mapsize > map_size_)
     map_size_ = info.me_mapsize;

@@ -223,6 +223,12 @@ class Store {
   LSTATUS NewId(MDB_txn* txn, uint64_t* id);
 
   static pid_t getpid_cached();
+  // The body of the thread that ends the read snapshots this process's threads kept open
+  // between calls for too long (read_cache.cpp); it never returns.
+  static void EndStaleReads();
+  // Ends every read snapshot this process's threads keep between calls (at exit: the reader
+  // slots of a process that ended keep their snapshots until a later process clears them).
+  static void EndAllParked();
 
  private:
   Store() = default;
@@ -237,9 +243,15 @@ class Store {
   // MDB_NOTFOUND when the store is not set up and create_store is false.
   int OpenDatabases(bool create_store);
   LSTATUS Begin(unsigned flags, MDB_txn** txn, std::shared_lock<MapGate>* lock);
-  // Read transactions: each thread keeps one, reset between calls and renewed for the next.
+  // Read transactions: each thread keeps one per store it reads, left open between calls and
+  // taken up again while nothing was committed since (read_cache.cpp).
   LSTATUS BeginRead(MDB_txn** txn, std::shared_lock<MapGate>* lock);
   void EndRead(MDB_txn* txn);
+  // Whether txn's snapshot is the store's last commit.
+  bool Current(MDB_txn* txn) const;
+  // Ends the snapshots this process's threads keep open for this store between calls; called
+  // with resize_ held alone (LMDB changes the map's size only with no transaction open).
+  void EndParked();
   bool Grow(Room room);
   // Whether the pages in use (all but the free ones) reach the limit.
   bool OverLimit();

@@ -5,8 +5,9 @@
 // open-file-description lock on its first byte; the object exists while some descriptor holds
 // that lock, so the kernel ends it when the last holder closes its handle or ends, also a child
 // that inherited the descriptor. A file nobody holds is a leftover and counts as absent.
-// Creation and the existence test run under a lock of the folder (".lock"), so that of two
-// creators only one is told the object is new.
+// Creation and removal run under a lock of the folder (".lock", taken alone), so that of two
+// creators only one is told the object is new. Opening an existing object takes no lock (see
+// OpenUnlocked): a removal takes the name away before its last look for holders.
 //
 // The file holds the event's state (signalled, manual reset), mapped shared; waiters sleep on
 // it with a futex. An unnamed event is the same on a memfd.
@@ -232,12 +233,26 @@ void FutexWakeAll(std::atomic<uint32_t>* word) {
 
 // Removes the object's file when nobody holds it any more. Best effort: a leftover file is
 // harmless (it counts as absent) and is reused by the next creator.
+//
+// Openers take no lock (OpenUnlocked), so one may take its hold right after the look found
+// none: the file is first moved to a name of this account's that no object has (only one
+// removal runs at a time, under the folder's lock), then looked at again. A holder found then
+// keeps the object, which gets its name back: no creator can have taken the name meanwhile, as
+// creators wait for the folder's lock. An opener that has checked the name before it moved
+// holds the file by then, so the second look finds it.
 void RemoveIfUnheld(const std::string& path) {
+  const std::string dir = FolderOf(path);
   FolderLock lock;
-  if (!lock.Acquire(FolderOf(path), true)) return;
+  if (!lock.Acquire(dir, true)) return;
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return;
-  if (!Held(fd)) unlink(path.c_str());
+  const std::string moved = dir + "/.removing-" + std::to_string(geteuid());
+  if (!Held(fd) && rename(path.c_str(), moved.c_str()) == 0) {
+    if (Held(fd))
+      (void)rename(moved.c_str(), path.c_str());
+    else
+      unlink(moved.c_str());
+  }
   close(fd);
 }
 
@@ -270,17 +285,54 @@ std::shared_ptr<EventObject> CreateUnnamed(bool manual, bool initial, DWORD* err
   return std::make_shared<EventObject>(fd, state, true, std::string());
 }
 
-// Opens or creates the named object; *existed tells which. Runs under the folder lock.
-std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manual, bool initial,
-                                       bool* existed, DWORD* error) {
-  ObjectName object;
-  if (!ObjectFileName(name, &object, error)) return nullptr;
-  std::string dir = MachineSubdir("objects");
-  if (dir.empty()) {
-    *error = ErrorFromErrno(errno);
-    return nullptr;
+// What an open without the folder's lock found.
+enum class Unlocked { kOpened, kFailed, kAskUnderLock };
+
+// Opens the existing object at path without the folder's lock. Another holder must be there
+// before this one takes its hold (a file that a creator is still preparing has none, nor has a
+// leftover), and after the hold the name must still be the held file's: a removal moves the
+// file away before its last look for holders and puts it back when it finds one
+// (RemoveIfUnheld), so a file still at its name after the hold is the live object. No other
+// holder: the object is gone (kFailed, ERROR_FILE_NOT_FOUND). What is not plainly either (no
+// file at the name, which a removal may be about to put back; the name moved under the hold;
+// any error) is asked again under the lock, which gives the locked open's answers.
+Unlocked OpenUnlocked(const std::string& path, const ObjectName& object,
+                      std::shared_ptr<EventObject>* out, DWORD* error) {
+  bool writable = true;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES) {
+    writable = false;
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   }
-  std::string path = dir + "/" + object.file;
+  if (fd < 0) return Unlocked::kAskUnderLock;
+  Unlocked result = Unlocked::kAskUnderLock;
+  struct stat held, named;
+  if (!Held(fd)) {
+    *error = ERROR_FILE_NOT_FOUND;
+    result = Unlocked::kFailed;
+  } else if (!Hold(fd)) {
+    // asked again under the lock
+  } else if (fstat(fd, &held) != 0 || stat(path.c_str(), &named) != 0 ||
+             held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+    // moved away under the hold: asked again under the lock
+  } else if (!HoldsName(fd, object.stored)) {
+    *error = ERROR_INVALID_HANDLE;  // another name's object (OpenNamed)
+    result = Unlocked::kFailed;
+  } else if (EventState* state = MapState(fd, writable); state == nullptr) {
+    *error = ERROR_INVALID_HANDLE;  // not an event's file
+    result = Unlocked::kFailed;
+  } else {
+    *out = std::make_shared<EventObject>(fd, state, writable, path);
+    return Unlocked::kOpened;
+  }
+  close(fd);  // lets the hold go
+  return result;
+}
+
+// OpenNamed's open or creation under the folder's lock (alone when creating).
+std::shared_ptr<EventObject> OpenLocked(const std::string& dir, const std::string& path,
+                                        const ObjectName& object, bool create, bool manual,
+                                        bool initial, bool* existed, DWORD* error) {
   FolderLock lock;
   if (!lock.Acquire(dir, create)) {
     *error = ErrorFromErrno(errno);
@@ -354,6 +406,27 @@ std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manua
     return nullptr;
   }
   return std::make_shared<EventObject>(fd, state, writable, path);
+}
+
+// Opens or creates the named object; *existed tells which. Creation runs under the folder
+// lock; an open takes it only when OpenUnlocked cannot answer.
+std::shared_ptr<EventObject> OpenNamed(const char* name, bool create, bool manual, bool initial,
+                                       bool* existed, DWORD* error) {
+  ObjectName object;
+  if (!ObjectFileName(name, &object, error)) return nullptr;
+  std::string dir = MachineSubdir("objects");
+  if (dir.empty()) {
+    *error = ErrorFromErrno(errno);
+    return nullptr;
+  }
+  std::string path = dir + "/" + object.file;
+  if (!create) {
+    std::shared_ptr<EventObject> found;
+    const Unlocked how = OpenUnlocked(path, object, &found, error);
+    *existed = how == Unlocked::kOpened;
+    if (how != Unlocked::kAskUnderLock) return found;
+  }
+  return OpenLocked(dir, path, object, create, manual, initial, existed, error);
 }
 
 std::shared_ptr<EventObject> LookupEvent(HANDLE h) {

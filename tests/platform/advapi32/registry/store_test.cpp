@@ -480,4 +480,64 @@ TEST_F(Store, AStoreCreatedOnAFullFileSystemFailsWithoutACrash) {
             0);
 }
 
+// The size of the companion's data file (the volatile keys of this boot).
+long long CompanionFileSize(const std::string& root) {
+  for (const auto& e : std::filesystem::directory_iterator(root + "/registry/machine"))
+    if (e.path().filename().string().rfind("volatile.", 0) == 0)
+      return static_cast<long long>(std::filesystem::file_size(e.path() / "data.mdb"));
+  return -1;
+}
+
+TEST_F(Store, AReadSnapshotKeptBetweenCallsNeitherHidesCommitsNorKeepsPages) {
+  HKEY durable = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Kept");
+  HKEY fleeting = CreateKey(durable, "Entry", REG_OPTION_VOLATILE);
+  ASSERT_NE(fleeting, nullptr);
+  // A thread that stops reading keeps its snapshot a few milliseconds at most: writes made
+  // after that reuse the pages they free. Were it kept, each of these writes would leave its
+  // pages unused, megabytes in all.
+  DWORD v = 0, cb = sizeof v;
+  ASSERT_EQ(RegSetValueExA(fleeting, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), 4),
+            ERROR_SUCCESS);
+  ASSERT_EQ(RegQueryValueExA(fleeting, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&v), &cb),
+            ERROR_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const long long before = CompanionFileSize(m.root());
+  ASSERT_GT(before, 0);
+  std::thread churn([&] {
+    const std::string data(2000, 'x');
+    for (int i = 0; i < 1500; ++i)
+      ASSERT_EQ(RegSetValueExA(fleeting, Numbered("V", i % 4).c_str(), 0, REG_BINARY,
+                               reinterpret_cast<const BYTE*>(data.data()),
+                               static_cast<DWORD>(data.size())),
+                ERROR_SUCCESS);
+  });
+  churn.join();
+  EXPECT_LT(CompanionFileSize(m.root()), before + (256 << 10));
+  // The next read takes the snapshot up again only while nothing was committed since: another
+  // process's write is seen by the very next read.
+  for (HKEY key : {durable, fleeting}) {
+    const bool is_durable = key == durable;
+    for (DWORD round = 1; round <= 3; ++round) {
+      DWORD got = 0;
+      cb = sizeof got;
+      (void)RegQueryValueExA(key, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb);
+      ASSERT_EQ(RunChild([&] {
+                  HKEY k = CreateKey(HKEY_LOCAL_MACHINE, "Software\\Kept");
+                  if (!is_durable) k = CreateKey(k, "Entry", REG_OPTION_VOLATILE);
+                  return RegSetValueExA(k, "N", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&round),
+                                        4) == 0
+                             ? 0
+                             : 1;
+                }),
+                0);
+      cb = sizeof got;
+      ASSERT_EQ(RegQueryValueExA(key, "N", nullptr, nullptr, reinterpret_cast<BYTE*>(&got), &cb),
+                ERROR_SUCCESS);
+      EXPECT_EQ(got, round) << (is_durable ? "durable" : "volatile");
+    }
+  }
+  RegCloseKey(fleeting);
+  RegCloseKey(durable);
+}
+
 }  // namespace

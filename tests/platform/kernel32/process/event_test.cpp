@@ -520,4 +520,47 @@ TEST_F(EventTest, NamedObjectExistsAnswersAsAnOpenDoes) {
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
 }
 
+TEST_F(EventTest, AnOpenRacingTheLastCloseGetsTheLiveObjectOrNone) {
+  // One thread makes and ends the object over and over; others open it. An open that succeeds
+  // must hold the object the name names while the handle is open: a state set through it is
+  // what a second open of the name sees, never a file already on its way out.
+  const char* name = "Global\\churn";
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done.load()) {
+      HANDLE h = CreateEventA(nullptr, TRUE, FALSE, name);
+      if (h != nullptr) CloseHandle(h);
+    }
+  });
+  std::atomic<int> opened{0}, stale{0}, wrong{0};
+  std::vector<std::thread> openers;
+  for (int t = 0; t < 3; ++t)
+    openers.emplace_back([&] {
+      // Until some opens succeeded (a loaded machine may starve the churning thread).
+      for (int i = 0; i < 1500 || (opened.load() == 0 && i < 100000); ++i) {
+        HANDLE h = OpenEventA(EVENT_MODIFY_STATE | SYNCHRONIZE, FALSE, name);
+        if (h == nullptr) {
+          if (GetLastError() != ERROR_FILE_NOT_FOUND) ++wrong;
+          continue;
+        }
+        ++opened;
+        HANDLE again = OpenEventA(SYNCHRONIZE, FALSE, name);
+        // Manual reset and never reset: set through one handle, seen through the other. A new
+        // object starts unset.
+        if (!SetEvent(h) || again == nullptr || WaitForSingleObject(again, 0) != WAIT_OBJECT_0)
+          ++stale;
+        if (again != nullptr) CloseHandle(again);
+        CloseHandle(h);
+      }
+    });
+  for (auto& t : openers) t.join();
+  done = true;
+  churn.join();
+  EXPECT_GT(opened.load(), 0);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  // A removal's file moved aside never stays behind.
+  for (const std::string& f : ObjectFiles()) EXPECT_EQ(f.rfind(".removing", 0), std::string::npos);
+}
+
 }  // namespace
