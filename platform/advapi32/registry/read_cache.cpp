@@ -249,38 +249,43 @@ void Store::EndRead(MDB_txn* txn) {
   mdb_txn_abort(txn);
 }
 
-void Store::EndParked() {
+namespace {
+
+// Offers every parked slot of every thread to end(slot, pid), which resets the ones it takes
+// (ResetTaken) and returns whether it did; the others are left parked.
+template <class End>
+void EndParkedSlots(End end) {
   std::lock_guard<std::mutex> lock(*g_threads_mu);
-  const pid_t pid = getpid_cached();
+  const pid_t pid = Store::getpid_cached();
   for (ThreadReads* t : *g_threads)
     for (ReadSlot& slot : t->slots) {
       int st = kParked;
       if (!slot.state.compare_exchange_strong(st, kReaping, std::memory_order_acq_rel)) continue;
-      if (slot.pid == pid && slot.store == this)
-        ResetTaken(slot);
-      else
-        slot.state.store(kParked, std::memory_order_release);
+      if (!end(slot, pid)) slot.state.store(kParked, std::memory_order_release);
     }
+}
+
+}  // namespace
+
+void Store::EndParked() {
+  EndParkedSlots([this](ReadSlot& slot, pid_t pid) {
+    if (slot.pid != pid || slot.store != this) return false;
+    ResetTaken(slot);
+    return true;
+  });
 }
 
 // Ends every snapshot this process has parked (at exit: a process that ends leaves its
 // reader slots in the lock file, where an open snapshot would keep pages from reuse until a
 // later process clears the slots of dead ones).
 void Store::EndAllParked() {
-  std::lock_guard<std::mutex> lock(*g_threads_mu);
-  const pid_t pid = getpid_cached();
-  for (ThreadReads* t : *g_threads)
-    for (ReadSlot& slot : t->slots) {
-      int st = kParked;
-      if (!slot.state.compare_exchange_strong(st, kReaping, std::memory_order_acq_rel)) continue;
-      // A resize under way ends it itself (Store::EndParked).
-      if (slot.pid == pid && slot.store->resize_.try_lock_shared()) {
-        ResetTaken(slot);
-        slot.store->resize_.unlock_shared();
-      } else {
-        slot.state.store(kParked, std::memory_order_release);
-      }
-    }
+  EndParkedSlots([](ReadSlot& slot, pid_t pid) {
+    // A resize under way ends it itself (Store::EndParked).
+    if (slot.pid != pid || !slot.store->resize_.try_lock_shared()) return false;
+    ResetTaken(slot);
+    slot.store->resize_.unlock_shared();
+    return true;
+  });
 }
 
 void Store::EndStaleReads() {
