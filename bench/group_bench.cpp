@@ -29,6 +29,24 @@ std::string Median(const std::vector<double>& v, double* median) {
   return text;
 }
 
+// Runs vyrctl start, status and stop of group B runs times, prints the row of their medians
+// (label: which vyrctl) and keeps them in medians; a failed start or stop counts in failures.
+void VyrctlRounds(const std::string& vyrctl, int runs, int n, const char* label,
+                  const std::string& log, double medians[3], int* failures) {
+  std::vector<double> start, status, stop;
+  for (int r = 0; r < runs; ++r) {
+    const double a = Timed({vyrctl, "start", "B"}, log);
+    const double b = Timed({vyrctl, "status", "B"}, "/dev/null", true);
+    const double c = Timed({vyrctl, "stop", "B"}, log);
+    if (a < 0 || c < 0) ++*failures;
+    start.push_back(a < 0 ? -a : a);
+    status.push_back(b < 0 ? -b : b);
+    stop.push_back(c < 0 ? -c : c);
+  }
+  printf("%6d  %-12s %s %s %s\n", n, label, Median(start, &medians[0]).c_str(),
+         Median(status, &medians[1]).c_str(), Median(stop, &medians[2]).c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,37 +81,15 @@ int main(int argc, char** argv) {
       fprintf(stderr, "import failed, see %s\n", log.c_str());
       return 1;
     }
-    std::vector<double> start, status, stop;
-    for (int r = 0; r < runs; ++r) {
-      const double a = Timed({vyrctl, "start", "B"}, log);
-      const double b = Timed({vyrctl, "status", "B"}, "/dev/null", true);
-      const double c = Timed({vyrctl, "stop", "B"}, log);
-      if (a < 0 || c < 0) ++failures;
-      start.push_back(a < 0 ? -a : a);
-      status.push_back(b < 0 ? -b : b);
-      stop.push_back(c < 0 ? -c : c);
-    }
     double vs[3], ss[3] = {0, 0, 0};
-    printf("%6d  %-12s %s %s %s\n", n, "vyrctl", Median(start, &vs[0]).c_str(),
-           Median(status, &vs[1]).c_str(), Median(stop, &vs[2]).c_str());
+    VyrctlRounds(vyrctl, runs, n, "vyrctl", log, vs, &failures);
 
     // The same with `vyrctl supervise B` running: the tools then ask it, and it launches.
     {
       const pid_t supervisor = Spawn({vyrctl, "supervise", "B"}, log);
       usleep(1200 * 1000);  // listening by then
-      std::vector<double> sa, sb, sc;
-      for (int r = 0; r < runs; ++r) {
-        const double a = Timed({vyrctl, "start", "B"}, log);
-        const double b = Timed({vyrctl, "status", "B"}, "/dev/null", true);
-        const double c = Timed({vyrctl, "stop", "B"}, log);
-        if (a < 0 || c < 0) ++failures;
-        sa.push_back(a < 0 ? -a : a);
-        sb.push_back(b < 0 ? -b : b);
-        sc.push_back(c < 0 ? -c : c);
-      }
       double us[3];
-      printf("%6d  %-12s %s %s %s\n", n, "vyrctl sup", Median(sa, &us[0]).c_str(),
-             Median(sb, &us[1]).c_str(), Median(sc, &us[2]).c_str());
+      VyrctlRounds(vyrctl, runs, n, "vyrctl sup", log, us, &failures);
       kill(supervisor, SIGTERM);
       waitpid(supervisor, nullptr, 0);
     }
