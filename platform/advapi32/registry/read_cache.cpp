@@ -17,7 +17,6 @@
 // the slot from kParked is stable. Read transactions of an environment opened with MDB_NOTLS
 // may be ended by another thread when their use is ordered so.
 #include <pthread.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "advapi32/registry/quiet_thread.h"
 #include "advapi32/registry/store.h"
 
 namespace vyrwin32::reg {
@@ -144,19 +144,12 @@ bool StartEnder(pid_t pid) {
   if (seen != pid && g_ender_pid.compare_exchange_strong(seen, pid)) {
     // Once per program: a forked child inherits the registration.
     static const bool at_exit = std::atexit(&Store::EndAllParked) == 0;
-    // The thread takes no signal: a program that waits for its signals in one thread of its
-    // own (sigwait, signalfd) blocks them in the threads it makes, not in this one, which may
-    // come first.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     bool made = at_exit;
     try {
-      if (made) std::thread(&Store::EndStaleReads).detach();
+      if (made) StartQuietThread(&Store::EndStaleReads);
     } catch (const std::exception&) {
       made = false;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!made) {
       g_ender_failed.store(true);
       g_ender_started.store(true);  // nothing for a fork to wait for

@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "advapi32/registry/quiet_thread.h"
+
 namespace vyrwin32::reg {
 
 // The thread that begins and ends the LMDB write transactions of this process's registry
@@ -60,7 +62,7 @@ class TransactionWriter {
 
   TransactionWriter() : pid_(Store::getpid_cached()) {
     // Never joined nor destroyed: it may be waiting for a request when the process ends.
-    std::thread(&TransactionWriter::Run, this).detach();
+    StartQuietThread([this] { Run(); });
   }
 
   LSTATUS Call(Request request, Store* store, MDB_txn* txn) {

@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -503,6 +505,41 @@ TEST_F(Transaction, ManyInTurnFromThreadsAndFromAForkedChild) {
   EXPECT_EQ(ReadString(HKEY_LOCAL_MACHINE, "Software\\Turns\\Child", "PID"), "Child");
   EXPECT_EQ(WriteEntry(base, "Last", true), ERROR_SUCCESS);
   RegCloseKey(base);
+}
+
+// The registry's own threads take no signal: a program that takes its signals in one thread
+// (a supervisor's signalfd of SIGCHLD) blocks them only in the threads it makes itself, after
+// its first registry call may have made the writer thread and the ender of kept snapshots.
+TEST_F(Transaction, TheRegistrysThreadsTakeNoSignal) {
+  const int status = RunChild([] {
+    sigset_t none;
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    HANDLE txn = NewTransaction();
+    HKEY key = nullptr;
+    if (CreateIn(txn, HKEY_LOCAL_MACHINE, "Software\\Quiet", &key, REG_OPTION_VOLATILE) !=
+            ERROR_SUCCESS ||
+        !CommitTransaction(txn))
+      return 10;
+    RegCloseKey(key);
+    CloseHandle(txn);
+    (void)ReadString(HKEY_LOCAL_MACHINE, "Software\\Quiet", "none");  // a read, kept
+    // Every thread but this one blocks SIGCHLD, SIGTERM and SIGINT (bit n-1 of SigBlk).
+    const unsigned long long wanted =
+        (1ull << (SIGCHLD - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGINT - 1));
+    int others = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path().filename() == std::to_string(gettid())) continue;
+      std::ifstream in(task.path() / "status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("SigBlk:", 0) == 0) {
+          ++others;
+          if ((std::stoull(line.substr(7), nullptr, 16) & wanted) != wanted) return 12;
+        }
+    }
+    return others > 0 ? 0 : 13;
+  });
+  EXPECT_EQ(0, status) << "10: the registry failed; 12: a thread takes signals; 13: no thread";
 }
 
 TEST_F(Transaction, ArgumentsTimeoutAndStores) {
