@@ -153,6 +153,105 @@ int Spawn(const SpawnPlan& plan, pid_t* pid) {
   return err;
 }
 
+// The program, its arguments and its working folder, checked as CreateProcessA checks them;
+// ERROR_SUCCESS or the error the call gives.
+DWORD PlanProgram(LPCSTR applicationName, LPSTR commandLine, LPCSTR currentDirectory,
+                  SpawnPlan* plan) {
+  // The arguments: the command line split as the program's start-up code would; without one,
+  // the application name alone (taken whole, blanks and all).
+  if (commandLine != nullptr) plan->argv = SplitCommandLine(commandLine);
+  std::string program;
+  if (applicationName != nullptr) {
+    program = applicationName;
+  } else if (!plan->argv.empty()) {
+    program = plan->argv[0];
+  }
+  if (plan->argv.empty()) plan->argv.push_back(applicationName != nullptr ? applicationName : "");
+  plan->program = NativePath(program.c_str());
+  if (plan->program.empty()) {
+    // An empty application name is a path that leads nowhere; a command line without a first
+    // token names no program file at all.
+    return applicationName != nullptr ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND;
+  }
+  // A relative program name is the caller's, not the child's, relative path.
+  char here[PATH_MAX];
+  if (plan->program[0] != '/' && getcwd(here, sizeof here) != nullptr)
+    plan->program = std::string(here) + "/" + plan->program;
+
+  if (currentDirectory != nullptr) {
+    plan->cwd = NativePath(currentDirectory);
+    if (plan->cwd.empty() || !IsDirectory(plan->cwd)) return ERROR_DIRECTORY;
+  }
+
+  struct stat st;
+  if (stat(plan->program.c_str(), &st) != 0) return ProgramError(errno, plan->program);
+  if (S_ISDIR(st.st_mode)) return ERROR_ACCESS_DENIED;
+  if (!S_ISREG(st.st_mode)) return ERROR_BAD_EXE_FORMAT;
+  return ERROR_SUCCESS;
+}
+
+// The handles the child inherits, each at a descriptor of its own from 3 on, and the variable
+// that tells the child which is which; ERROR_SUCCESS or the error the call gives.
+DWORD PlanInheritedHandles(BOOL inheritHandles, SpawnPlan* plan, TempFds* temps) {
+  std::vector<std::pair<HANDLE, std::shared_ptr<KernelObject>>> inherited;
+  if (inheritHandles) {
+    for (auto& entry : InheritableHandles())
+      if (entry.second->InheritableFd() >= 0) inherited.push_back(entry);
+  }
+  const int floor = 3 + static_cast<int>(inherited.size());
+  plan->first_closed = floor;
+  // Every descriptor handed over is first copied above the range the child's descriptors take,
+  // so that placing one never overwrites another still to be placed.
+  std::string list;
+  for (size_t i = 0; i < inherited.size(); ++i) {
+    int d = temps->Dup(inherited[i].second->InheritableFd(), floor);
+    if (d < 0) return ErrorFromErrno(errno);
+    int target = 3 + static_cast<int>(i);
+    plan->dups.emplace_back(d, target);
+    list += ";" + std::to_string(reinterpret_cast<uintptr_t>(inherited[i].first)) + "," +
+            std::to_string(target) + "," + inherited[i].second->KindName() + "," +
+            HexEncode(inherited[i].second->InheritInfo());
+  }
+  if (!list.empty())
+    plan->env.push_back(std::string(kInheritVariable) + "=" + std::to_string(getpid()) + list);
+  return ERROR_SUCCESS;
+}
+
+// Standard input, output and error: the startup information's handles (STARTF_USESTDHANDLES),
+// /dev/null for those without a descriptor and for a detached process; ERROR_SUCCESS or the
+// error the call gives.
+DWORD PlanStandardHandles(const STARTUPINFOA& startup, bool detached, SpawnPlan* plan,
+                          TempFds* temps) {
+  const bool use_std = (startup.dwFlags & STARTF_USESTDHANDLES) != 0;
+  if (!use_std && !detached) return ERROR_SUCCESS;
+  const int floor = plan->first_closed;
+  int null_fd = -1;
+  HANDLE std_handles[3] = {startup.hStdInput, startup.hStdOutput, startup.hStdError};
+  for (int i = 0; i < 3; ++i) {
+    int src = -1;
+    if (use_std) {
+      std::shared_ptr<KernelObject> obj = LookupHandle(std_handles[i]);
+      if (obj != nullptr) src = obj->InheritableFd();
+    }
+    if (src < 0) {
+      if (null_fd < 0) {
+        int n = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (n < 0) return ErrorFromErrno(errno);
+        null_fd = temps->Dup(n, floor);
+        const int e = errno;
+        close(n);
+        if (null_fd < 0) return ErrorFromErrno(e);
+      }
+      plan->dups.emplace_back(null_fd, i);
+    } else {
+      int d = temps->Dup(src, floor);
+      if (d < 0) return ErrorFromErrno(errno);
+      plan->dups.emplace_back(d, i);
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 }  // namespace vyrwin32::process
@@ -173,116 +272,18 @@ extern "C" VYRWIN32_API BOOL WINAPI CreateProcessA(LPCSTR lpApplicationName, LPS
   }
 
   SpawnPlan plan;
-  // The arguments: the command line split as the program's start-up code would; without one,
-  // the application name alone (taken whole, blanks and all).
-  if (lpCommandLine != nullptr) plan.argv = SplitCommandLine(lpCommandLine);
-  std::string program;
-  if (lpApplicationName != nullptr) {
-    program = lpApplicationName;
-  } else if (!plan.argv.empty()) {
-    program = plan.argv[0];
-  }
-  if (plan.argv.empty()) plan.argv.push_back(lpApplicationName != nullptr ? lpApplicationName : "");
-  plan.program = NativePath(program.c_str());
-  if (plan.program.empty()) {
-    // An empty application name is a path that leads nowhere; a command line without a first
-    // token names no program file at all.
-    SetLastError(lpApplicationName != nullptr ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND);
-    return FALSE;
-  }
-  // A relative program name is the caller's, not the child's, relative path.
-  char here[PATH_MAX];
-  if (plan.program[0] != '/' && getcwd(here, sizeof here) != nullptr)
-    plan.program = std::string(here) + "/" + plan.program;
-
-  if (lpCurrentDirectory != nullptr) {
-    plan.cwd = NativePath(lpCurrentDirectory);
-    if (plan.cwd.empty() || !IsDirectory(plan.cwd)) {
-      SetLastError(ERROR_DIRECTORY);
-      return FALSE;
-    }
-  }
-
-  struct stat st;
-  if (stat(plan.program.c_str(), &st) != 0) {
-    SetLastError(ProgramError(errno, plan.program));
-    return FALSE;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    SetLastError(ERROR_BAD_EXE_FORMAT);
-    return FALSE;
-  }
-
-  plan.env = ChildEnvironment(lpEnvironment, dwCreationFlags);
-
-  // The handles the child inherits, each at a descriptor of its own from 3 on.
-  std::vector<std::pair<HANDLE, std::shared_ptr<KernelObject>>> inherited;
-  if (bInheritHandles) {
-    for (auto& entry : InheritableHandles())
-      if (entry.second->InheritableFd() >= 0) inherited.push_back(entry);
-  }
-  const int floor = 3 + static_cast<int>(inherited.size());
-  plan.first_closed = floor;
   TempFds temps;
-  // Every descriptor handed over is first copied above the range the child's descriptors take,
-  // so that placing one never overwrites another still to be placed.
-  std::string list;
-  for (size_t i = 0; i < inherited.size(); ++i) {
-    int d = temps.Dup(inherited[i].second->InheritableFd(), floor);
-    if (d < 0) {
-      SetLastError(ErrorFromErrno(errno));
-      return FALSE;
-    }
-    int target = 3 + static_cast<int>(i);
-    plan.dups.emplace_back(d, target);
-    list += ";" + std::to_string(reinterpret_cast<uintptr_t>(inherited[i].first)) + "," +
-            std::to_string(target) + "," + inherited[i].second->KindName() + "," +
-            HexEncode(inherited[i].second->InheritInfo());
+  const bool detached = (dwCreationFlags & DETACHED_PROCESS) != 0;
+  DWORD planned = PlanProgram(lpApplicationName, lpCommandLine, lpCurrentDirectory, &plan);
+  if (planned == ERROR_SUCCESS) {
+    plan.env = ChildEnvironment(lpEnvironment, dwCreationFlags);
+    planned = PlanInheritedHandles(bInheritHandles, &plan, &temps);
   }
-  if (!list.empty())
-    plan.env.push_back(std::string(kInheritVariable) + "=" + std::to_string(getpid()) + list);
-
-  // Standard input, output and error.
-  bool use_std = (lpStartupInfo->dwFlags & STARTF_USESTDHANDLES) != 0;
-  bool detached = (dwCreationFlags & DETACHED_PROCESS) != 0;
-  if (use_std || detached) {
-    int null_fd = -1;
-    HANDLE std_handles[3] = {lpStartupInfo->hStdInput, lpStartupInfo->hStdOutput,
-                             lpStartupInfo->hStdError};
-    for (int i = 0; i < 3; ++i) {
-      int src = -1;
-      if (use_std) {
-        std::shared_ptr<KernelObject> obj = LookupHandle(std_handles[i]);
-        if (obj != nullptr) src = obj->InheritableFd();
-      }
-      if (src < 0) {
-        if (null_fd < 0) {
-          int n = open("/dev/null", O_RDWR | O_CLOEXEC);
-          if (n < 0) {
-            SetLastError(ErrorFromErrno(errno));
-            return FALSE;
-          }
-          null_fd = temps.Dup(n, floor);
-          close(n);
-          if (null_fd < 0) {
-            SetLastError(ErrorFromErrno(errno));
-            return FALSE;
-          }
-        }
-        plan.dups.emplace_back(null_fd, i);
-      } else {
-        int d = temps.Dup(src, floor);
-        if (d < 0) {
-          SetLastError(ErrorFromErrno(errno));
-          return FALSE;
-        }
-        plan.dups.emplace_back(d, i);
-      }
-    }
+  if (planned == ERROR_SUCCESS)
+    planned = PlanStandardHandles(*lpStartupInfo, detached, &plan, &temps);
+  if (planned != ERROR_SUCCESS) {
+    SetLastError(planned);
+    return FALSE;
   }
 
   // A detached process gets a session of its own, a new process group a group of its own:
