@@ -203,6 +203,17 @@ VYRWIN32_API HANDLE WINAPI OpenEventLogA(LPCSTR lpUNCServerName, LPCSTR lpSource
   return h;
 }
 
+// ReadEventLogA's flags name one kind of read (sequential or seek) and one direction, nothing
+// else; the buffer and both counts are given and the buffer is not above the largest read.
+static bool ReadArgumentsValid(DWORD flags, LPVOID buffer, DWORD size, DWORD* read, DWORD* needed) {
+  const DWORD how = flags & (EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ);
+  const DWORD way = flags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
+  return (how == EVENTLOG_SEQUENTIAL_READ || how == EVENTLOG_SEEK_READ) &&
+         (way == EVENTLOG_FORWARDS_READ || way == EVENTLOG_BACKWARDS_READ) &&
+         (flags & ~(how | way)) == 0 && buffer != nullptr && read != nullptr && needed != nullptr &&
+         size <= kMaxRecordBytes;
+}
+
 VYRWIN32_API BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWORD dwRecordOffset,
                                        LPVOID lpBuffer, DWORD nNumberOfBytesToRead,
                                        DWORD* pnBytesRead, DWORD* pnMinNumberOfBytesNeeded) {
@@ -211,19 +222,15 @@ VYRWIN32_API BOOL WINAPI ReadEventLogA(HANDLE hEventLog, DWORD dwReadFlags, DWOR
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
-  const DWORD how = dwReadFlags & (EVENTLOG_SEQUENTIAL_READ | EVENTLOG_SEEK_READ);
-  const DWORD way = dwReadFlags & (EVENTLOG_FORWARDS_READ | EVENTLOG_BACKWARDS_READ);
-  if ((how != EVENTLOG_SEQUENTIAL_READ && how != EVENTLOG_SEEK_READ) ||
-      (way != EVENTLOG_FORWARDS_READ && way != EVENTLOG_BACKWARDS_READ) ||
-      (dwReadFlags & ~(how | way)) != 0 || lpBuffer == nullptr || pnBytesRead == nullptr ||
-      pnMinNumberOfBytesNeeded == nullptr || nNumberOfBytesToRead > kMaxRecordBytes) {
+  if (!ReadArgumentsValid(dwReadFlags, lpBuffer, nNumberOfBytesToRead, pnBytesRead,
+                          pnMinNumberOfBytesNeeded)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
   *pnBytesRead = 0;
   *pnMinNumberOfBytesNeeded = 0;
-  const bool forwards = way == EVENTLOG_FORWARDS_READ;
-  const bool seek = how == EVENTLOG_SEEK_READ;
+  const bool forwards = (dwReadFlags & EVENTLOG_FORWARDS_READ) != 0;
+  const bool seek = (dwReadFlags & EVENTLOG_SEEK_READ) != 0;
 
   DWORD err = ERROR_SUCCESS;
   auto store = LogStore::Open(log->folder, &err);
